@@ -1,0 +1,34 @@
+# The controller's two everyday commands, `make test` and `make run`, and
+# `make bench`. Each installs what it needs first (scripts/setup).
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+# Arguments for `make run`, e.g. make run ARGS="-standalone".
+ARGS ?= -version
+
+.PHONY: all setup configure build test run bench clean
+
+all: build
+
+setup:
+	@scripts/setup
+
+configure: setup
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake -S . -B $(BUILD_DIR) -G Ninja; fi
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	$(BUILD_DIR)/bin/kopa-controller $(ARGS)
+
+bench: build
+	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+	@mkdir -p bench/results
+	@if [ ! -s $(BUILD_DIR)/benchmarks.txt ]; then echo "no benchmarks"; fi
+	@while read -r b; do echo "== $$b"; "$$b" || exit 1; done < $(BUILD_DIR)/benchmarks.txt
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,65 @@
+// Time values as the controller's peers see them: an instant with nanoseconds
+// and the zone offset it is shown in, covering Go's full range (year 1 is zero).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace kopa {
+
+using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+class Time {
+ public:
+  // Seconds from 0001-01-01T00:00:00Z to the Unix epoch.
+  static constexpr int64_t kUnixToYear1Seconds = 62135596800LL;
+
+  // The zero time, 0001-01-01 00:00:00 UTC.
+  constexpr Time() = default;
+
+  static Time FromYear1(int64_t seconds, int32_t nanos) { return Time(seconds, nanos); }
+  static Time FromUnix(int64_t seconds, int64_t nanos = 0);
+  static Time FromUnixNano(int64_t nanos) { return FromUnix(0, nanos); }
+  static Time FromSys(SysNanos t);
+
+  bool IsZero() const { return seconds_ == 0 && nanos_ == 0; }
+  int64_t Year1Seconds() const { return seconds_; }
+  int64_t Unix() const { return seconds_ - kUnixToYear1Seconds; }
+  int64_t UnixMilli() const;
+  int64_t UnixNano() const;
+  int32_t Nanosecond() const { return nanos_; }
+  SysNanos ToSys() const;
+
+  // Zone: UTC, or a fixed offset east of UTC in seconds (which may be 0, as
+  // for a local zone at Greenwich; that is distinct from UTC).
+  bool IsUTC() const { return utc_; }
+  int32_t OffsetSeconds() const { return utc_ ? 0 : offset_; }
+  Time InUTC() const;
+  Time WithOffset(int32_t offset_seconds) const;
+  // The same instant shown in the process's local zone (TZ).
+  Time InLocal() const;
+
+  Time Add(std::chrono::nanoseconds d) const;
+  std::chrono::nanoseconds Sub(const Time& other) const;
+  // Same instant, whatever the zone (Go's Equal).
+  bool Equal(const Time& o) const { return seconds_ == o.seconds_ && nanos_ == o.nanos_; }
+  bool Before(const Time& o) const {
+    return seconds_ < o.seconds_ || (seconds_ == o.seconds_ && nanos_ < o.nanos_);
+  }
+  bool After(const Time& o) const { return o.Before(*this); }
+  // Same instant and zone (Go's ==, minus the monotonic reading).
+  bool operator==(const Time&) const = default;
+
+ private:
+  constexpr Time(int64_t seconds, int32_t nanos) : seconds_(seconds), nanos_(nanos) {}
+
+  int64_t seconds_ = 0;  // since year 1, UTC
+  int32_t nanos_ = 0;    // [0, 1e9)
+  bool utc_ = true;
+  int32_t offset_ = 0;
+};
+
+// The local zone's offset east of UTC at the given Unix second.
+int32_t LocalOffsetAt(int64_t unix_seconds);
+
+}  // namespace kopa

@@ -1,0 +1,3 @@
+module kopa.test/gopeer
+
+go 1.19

@@ -28,7 +28,7 @@ bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	@mkdir -p bench/results
 	@if [ ! -s $(BUILD_DIR)/benchmarks.txt ]; then echo "no benchmarks"; fi
-	@while read -r b; do echo "== $$b"; "$$b" || exit 1; done < $(BUILD_DIR)/benchmarks.txt
+	@while read -r b; do echo "== $$b"; KOPA_BENCH_RESULTS=$(CURDIR)/bench/results "$$b" || exit 1; done < $(BUILD_DIR)/benchmarks.txt
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,0 +1,62 @@
+#include "utils/random.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace kopa::utils {
+namespace {
+
+class FailingRandom final : public RandomSource {
+ public:
+  Error Read(std::span<uint8_t>) override { return NewError("getrandom: no entropy"); }
+};
+
+class FixedRandom final : public RandomSource {
+ public:
+  explicit FixedRandom(uint8_t value) : value_(value) {}
+  Error Read(std::span<uint8_t> out) override {
+    std::fill(out.begin(), out.end(), value_);
+    return Error();
+  }
+
+ private:
+  uint8_t value_;
+};
+
+TEST(RandomTest, UUIDsAreVersion4InCanonicalLowerCaseForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto id = MakeUUID();
+    ASSERT_TRUE(id.ok());
+    ASSERT_THAT(*id, ::testing::MatchesRegex(
+                         "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(RandomTest, UUIDSetsVersionAndVariantBitsOverTheRandomBytes) {
+  FixedRandom ones(0xFF), zeros(0x00);
+  EXPECT_EQ(MakeUUID(ones).value(), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(MakeUUID(zeros).value(), "00000000-0000-4000-8000-000000000000");
+}
+
+TEST(RandomTest, FailingSourceGivesAnErrorNotAZeroUUID) {
+  FailingRandom failing;
+  auto id = MakeUUID(failing);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().Message(), "getrandom: no entropy");
+}
+
+TEST(RandomTest, PickRandomStringReachesEveryElement) {
+  std::vector<std::string> list = {"a", "b", "c"};
+  std::set<std::string> picked;
+  for (int i = 0; i < 300 && picked.size() < list.size(); ++i) picked.insert(PickRandomString(list));
+  EXPECT_EQ(picked.size(), list.size());
+  EXPECT_EQ(PickRandomString({"only"}), "only");
+}
+
+}  // namespace
+}  // namespace kopa::utils

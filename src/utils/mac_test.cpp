@@ -36,7 +36,7 @@ TEST(MacTest, ParsesLikeGo) {
       "0a1b:2c3d:4e5f", "0a.1b.2c.3d.4e.5f", "+a:1b:2c:3d:4e:5f", "0x:1b:2c:3d:4e:5f",
       "0a1b.2c3d-4e5f", "0a:1b:2c:3d:4e:5f0",
   };
-  auto replies = kopa::testing::CallGoPeer("parsemac", inputs);
+  auto replies = kopa::testing::CallGoPeer("records-parsemac", inputs);
   ASSERT_EQ(replies.size(), inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     auto got = ValidateAndNormalizeMacAddress(inputs[i]);
@@ -101,7 +101,7 @@ TEST(MacTest, EightOctetAddressesBeyondInt64SaturateAndPrintTheParseError) {
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(fits, INT64_MAX);
   EXPECT_EQ(over, INT64_MAX);
-  auto go = kopa::testing::CallGoPeer("parseint", "16:8000000000000000");
+  auto go = kopa::testing::CallGoPeer("records-parseint", "16:8000000000000000");
   ASSERT_TRUE(go.ok);
   ASSERT_TRUE(go.out.starts_with(std::to_string(over) + " "));
   EXPECT_EQ(printed, go.out.substr(go.out.find(' ') + 1) + "\n");

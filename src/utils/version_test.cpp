@@ -72,7 +72,7 @@ TEST(VersionTest, NumbersReadAsGoParseIntReadsThem) {
                                     "99999999999999999999x", "9223372036854775808x", "0x10"};
   std::vector<std::string> inputs;
   for (const auto& p : parts) inputs.push_back("10:" + p);
-  auto replies = kopa::testing::CallGoPeer("parseint", inputs);
+  auto replies = kopa::testing::CallGoPeer("records-parseint", inputs);
   ASSERT_EQ(replies.size(), parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     ASSERT_TRUE(replies[i].ok);

@@ -204,6 +204,12 @@ class ErrNodeNotFound final : public ErrorNode {
   std::string nodeId;
 };
 
+// The error types the typed stream carries inside task messages.
+template <class... T>
+struct ErrorTypeList {};
+using CarriedErrorTypes =
+    ErrorTypeList<AgentError, ScriptError, TemplateMissingError, WrongStateError, WrapperError>;
+
 Error NewValidationError(std::string message);
 Error NewAccessDeniedError(std::string message);
 Error NewHTTPNotFoundError(std::string message);

@@ -505,4 +505,14 @@ struct NodeStatusUpdate final : HasRequestId {
   }
 };
 
+template <class... T>
+struct TaskTypeList {};
+// Every task message, controller-to-node first.
+using TaskMessageTypes =
+    TaskTypeList<StartVmRequest, TerminateVmRequest, RestartVmRequest, SaveImageRequest, PullTemplateRequest,
+                 CancelPullTemplateRequest, PKGInstallRequest, NodeConfigRequest, StartVmResponse,
+                 TerminateVmResponse, RestartVmResponse, SaveImageResponse, SaveImageProgress,
+                 RequestProgressUpdate, PullTemplateResponse, CancelPullTemplateResponse, PKGInstallResponse,
+                 NodeConfigResponse, StatusUpdate, NodeUnregister, NodeStatusUpdate>;
+
 }  // namespace kopa::cent_common

@@ -1,0 +1,37 @@
+// Entries of the store's streams and watch.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/fields.h"
+
+namespace kopa::cent_common {
+
+// One key and its stored bytes, unchanged.
+struct KVPair {
+  static constexpr std::string_view kGoName = "KVPair";
+  std::string Key;
+  std::string Value;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Key", self.Key);
+    v("Value", self.Value);
+  }
+};
+
+// One change seen by a watch: "PUT" or "DELETE" of the full key.
+struct DBEvent {
+  static constexpr std::string_view kGoName = "DBEvent";
+  std::string Type;
+  std::string Key;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Type", self.Type);
+    v("Key", self.Key);
+  }
+};
+
+}  // namespace kopa::cent_common

@@ -13,6 +13,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
+#include "platform/gotext/print.h"
 
 namespace kopa::cent_common {
 
@@ -211,6 +212,11 @@ using CarriedErrorTypes =
     ErrorTypeList<AgentError, ScriptError, TemplateMissingError, WrongStateError, WrapperError>;
 
 Error NewValidationError(std::string message);
+// The message is the format filled with the arguments, as Go's Sprintf does.
+template <class... A>
+Error NewValidationErrorf(std::string_view format, const A&... args) {
+  return NewValidationError(gotext::Sprintf(format, args...));
+}
 Error NewAccessDeniedError(std::string message);
 Error NewHTTPNotFoundError(std::string message);
 Error NewHTTPError(std::string message);

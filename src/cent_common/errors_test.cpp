@@ -17,6 +17,8 @@ TEST(TypedErrorsTest, TextsAndTypeNames) {
       {MakeError<TemplateMissingError>("t-1"), "template t-1 was not found", "*cent_common.TemplateMissingError"},
       {MakeError<WrongStateError>("busy"), "busy", "*cent_common.WrongStateError"},
       {NewValidationError("bad tag"), "bad tag", "*cent_common.ValidationError"},
+      {NewValidationErrorf("invalid tag %q for %d nodes", "v 1", 3), "invalid tag \"v 1\" for 3 nodes",
+       "*cent_common.ValidationError"},
       {NewAccessDeniedError("no access"), "no access", "*cent_common.AccessDeniedError"},
       {NewHTTPNotFoundError("missing"), "missing", "*cent_common.HTTPNotFoundError"},
       {NewHTTPError("bad gateway"), "bad gateway", "*cent_common.HTTPError"},

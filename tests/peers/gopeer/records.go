@@ -14,6 +14,7 @@ import (
 	"strings"
 
 	cc "kopa.test/gopeer/cent_common"
+	"kopa.test/gopeer/cent_common/opts"
 	"kopa.test/gopeer/recordtest"
 )
 
@@ -75,6 +76,29 @@ func init() {
 			return nil, err
 		}
 		return json.Marshal(v)
+	})
+	// JSON of a Disk, a PortForwarding or a PortForwardingOverride: the
+	// error of its Validate, or "" when valid.
+	register("records-validate", func(in []byte) ([]byte, error) {
+		kind, body, _ := bytes.Cut(in, []byte("\n"))
+		var v interface{ Validate() error }
+		switch string(kind) {
+		case "Disk":
+			v = &opts.Disk{}
+		case "PortForwarding":
+			v = &opts.PortForwarding{}
+		case "PortForwardingOverride":
+			v = &opts.PortForwardingOverride{}
+		default:
+			return nil, fmt.Errorf("unknown kind %q", kind)
+		}
+		if err := json.Unmarshal(body, v); err != nil {
+			return nil, err
+		}
+		if err := reflect.ValueOf(v).Elem().Interface().(interface{ Validate() error }).Validate(); err != nil {
+			return []byte(err.Error()), nil
+		}
+		return nil, nil
 	})
 	// net.ParseMAC and the canonical text of the address.
 	register("records-parsemac", func(in []byte) ([]byte, error) {

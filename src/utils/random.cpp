@@ -8,6 +8,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/gotext/base64.h"
+
 namespace kopa::utils {
 namespace {
 
@@ -48,6 +50,12 @@ Result<std::string> MakeUUID(RandomSource& source) {
     out += kHex[b[i] & 0xF];
   }
   return out;
+}
+
+Result<std::string> MakeRandomStringWithLength(size_t n, RandomSource& source) {
+  std::string bytes(n, '\0');
+  if (Error err = source.Read({reinterpret_cast<uint8_t*>(bytes.data()), n}); !err.ok()) return err;
+  return gotext::Base64Encode(bytes, gotext::Base64Encoding::kRawURL);
 }
 
 const std::string& PickRandomString(const std::vector<std::string>& list) {

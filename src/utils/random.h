@@ -25,6 +25,10 @@ RandomSource& SecureRandom();
 // A random version-4 UUID in its 36-character lower-case text form.
 Result<std::string> MakeUUID(RandomSource& source = SecureRandom());
 
+// n random bytes as unpadded URL-safe Base64 text (27 characters for 20
+// bytes, 54 for 40). A failing random source is the error.
+Result<std::string> MakeRandomStringWithLength(size_t n, RandomSource& source = SecureRandom());
+
 // One element of a non-empty list, chosen uniformly by a non-secure generator.
 const std::string& PickRandomString(const std::vector<std::string>& list);
 

@@ -50,6 +50,23 @@ TEST(RandomTest, FailingSourceGivesAnErrorNotAZeroUUID) {
   EXPECT_EQ(id.error().Message(), "getrandom: no entropy");
 }
 
+TEST(RandomTest, TokensAreUnpaddedURLSafeBase64) {
+  struct Case {
+    size_t bytes, chars;
+  } cases[] = {{0, 0}, {1, 2}, {2, 3}, {3, 4}, {20, 27}, {40, 54}};
+  for (const auto& c : cases) {
+    auto token = MakeRandomStringWithLength(c.bytes);
+    ASSERT_TRUE(token.ok());
+    EXPECT_EQ(token->size(), c.chars) << c.bytes;
+    EXPECT_THAT(*token, ::testing::MatchesRegex("[A-Za-z0-9_-]*")) << c.bytes;
+  }
+  FixedRandom ones(0xFF);
+  EXPECT_EQ(MakeRandomStringWithLength(3, ones).value(), "____");  // 0xFFFFFF: the URL alphabet's last letter
+  EXPECT_NE(MakeRandomStringWithLength(40).value(), MakeRandomStringWithLength(40).value());
+  FailingRandom failing;
+  EXPECT_EQ(MakeRandomStringWithLength(20, failing).error().Message(), "getrandom: no entropy");
+}
+
 TEST(RandomTest, PickRandomStringReachesEveryElement) {
   std::vector<std::string> list = {"a", "b", "c"};
   std::set<std::string> picked;

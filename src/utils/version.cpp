@@ -3,8 +3,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <vector>
+
+#include "platform/gotext/strconv.h"
 
 namespace kopa::utils {
 namespace {
@@ -28,41 +29,19 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return parts;
 }
 
-// A signed decimal number as Go's strconv.ParseInt(s, 10, 64) reads it: an
-// optional sign and digits. Out of range, the value is the limit of the sign
-// and the parse fails; the unsigned reading stops at its own overflow, so
-// junk after that point is not seen.
+// A number as Go's strconv.ParseInt(s, 10, 64) reads it. Out of range, the
+// value is the limit of its sign and the parse still fails.
 bool ParseInt64(std::string_view s, int64_t& value) {
+  auto parsed = gotext::ParseInt(s, 10, 64);
+  if (parsed.ok()) {
+    value = *parsed;
+    return true;
+  }
   value = 0;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
+  if (parsed.error().Is(gotext::ErrRange())) {
+    value = s.starts_with('-') ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
-  if (s.empty()) return false;
-  constexpr uint64_t kMaxUint = std::numeric_limits<uint64_t>::max();
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (kMaxUint - digit) / 10) {
-      overflow = true;
-      break;
-    }
-    magnitude = magnitude * 10 + digit;
-  }
-  constexpr uint64_t kCutoff = uint64_t{1} << 63;
-  if (!negative && (overflow || magnitude >= kCutoff)) {
-    value = std::numeric_limits<int64_t>::max();
-    return false;
-  }
-  if (negative && (overflow || magnitude > kCutoff)) {
-    value = std::numeric_limits<int64_t>::min();
-    return false;
-  }
-  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
+  return false;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"net"
+	"net/http"
 	"reflect"
 	"strconv"
 	"strings"
@@ -99,6 +100,16 @@ func init() {
 			return []byte(err.Error()), nil
 		}
 		return nil, nil
+	})
+	// The Authorization header of a request with basic authentication as
+	// root with the input as the token.
+	register("records-basicauth", func(in []byte) ([]byte, error) {
+		req, err := http.NewRequest("GET", "http://registry/", nil)
+		if err != nil {
+			return nil, err
+		}
+		req.SetBasicAuth("root", string(in))
+		return []byte(req.Header.Get("Authorization")), nil
 	})
 	// net.ParseMAC and the canonical text of the address.
 	register("records-parsemac", func(in []byte) ([]byte, error) {

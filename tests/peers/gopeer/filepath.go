@@ -21,4 +21,12 @@ func init() {
 		}
 		return []byte(strconv.FormatBool(ok)), nil
 	})
+	// filepath_join: input is dir NUL name; output is filepath.Join(dir, name).
+	register("filepath_join", func(in []byte) ([]byte, error) {
+		parts := bytes.SplitN(in, []byte{0}, 2)
+		if len(parts) != 2 {
+			return nil, errors.New("want dir NUL name")
+		}
+		return []byte(filepath.Join(string(parts[0]), string(parts[1]))), nil
+	})
 }

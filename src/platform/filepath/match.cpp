@@ -1,36 +1,9 @@
 #include "platform/filepath/match.h"
 
+#include "platform/gotext/utf8.h"
+
 namespace kopa::platform::filepath {
 namespace {
-
-constexpr char32_t kRuneError = 0xFFFD;
-
-// One UTF-8 character of s (Go's utf8.DecodeRuneInString): an invalid or
-// truncated sequence gives kRuneError and a width of 1.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < n) return {kRuneError, 1};
-  for (size_t i = 1; i < n; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
-}
 
 struct Chunk {
   bool star = false;
@@ -70,10 +43,10 @@ bool GetEsc(std::string_view& chunk, char32_t& r) {
     chunk.remove_prefix(1);
     if (chunk.empty()) return false;
   }
-  auto [rune, n] = DecodeRune(chunk);
+  auto [rune, n] = gotext::DecodeRune(chunk);
   r = rune;
   chunk.remove_prefix(n);
-  return !(rune == kRuneError && n == 1) && !chunk.empty();
+  return !(rune == gotext::kRuneError && n == 1) && !chunk.empty();
 }
 
 enum class ChunkResult { kMatch, kNoMatch, kBadPattern };
@@ -89,7 +62,7 @@ ChunkResult MatchChunk(std::string_view chunk, std::string_view& s) {
       case '[': {
         char32_t r = 0;
         if (!failed) {
-          auto [rune, n] = DecodeRune(s);
+          auto [rune, n] = gotext::DecodeRune(s);
           r = rune;
           s.remove_prefix(n);
         }
@@ -122,7 +95,7 @@ ChunkResult MatchChunk(std::string_view chunk, std::string_view& s) {
       case '?':
         if (!failed) {
           if (s[0] == '/') failed = true;
-          s.remove_prefix(DecodeRune(s).second);
+          s.remove_prefix(gotext::DecodeRune(s).width);
         }
         chunk.remove_prefix(1);
         break;

@@ -24,7 +24,8 @@ class flushSyncWriter {
   virtual ~flushSyncWriter() = default;
   virtual kopa::Error Flush() = 0;
   virtual kopa::Error Sync() = 0;
-  virtual void Write(std::string_view data) = 0;
+  // Writes data at now, the clock's reading for this line.
+  virtual void Write(std::string_view data, const Time& now) = 0;
 };
 
 // The writer of one severity's file: a 256 KiB buffer in front of the file,
@@ -39,7 +40,7 @@ class syncBuffer final : public flushSyncWriter {
   kopa::Error Flush() override;
   kopa::Error Sync() override;
   // Rotates first when the day is over or the line would reach the size limit.
-  void Write(std::string_view data) override;
+  void Write(std::string_view data, const Time& now) override;
   // Closes (and compresses) the current file and opens the next.
   kopa::Error rotateFile(const Time& now, bool startup);
   const std::string& path() const { return path_; }
@@ -87,8 +88,10 @@ class loggingT {
   Time Now() const;
   void SetClock(Clock* clock);
 
-  // Routes a finished line (header included); the caller holds no lock.
-  void output(severity s, std::string& line, std::string_view file, int line_no, bool alsoToStderrCall);
+  // Routes a finished line (header included) read from the clock at now;
+  // the caller holds no lock.
+  void output(severity s, std::string& line, std::string_view file, int line_no, bool alsoToStderrCall,
+              const Time& now);
   kopa::Error createFiles(severity s);
   void flushAll();
   void lockAndFlushAll();
@@ -110,7 +113,7 @@ class loggingT {
 
  private:
   void startFlushDaemon();
-  [[noreturn]] void fatalEnd(bool alsoToStderrCall, std::unique_lock<std::mutex>& lock);
+  [[noreturn]] void fatalEnd(bool alsoToStderrCall, std::unique_lock<std::mutex>& lock, const Time& now);
 
   std::atomic<Clock*> clock_{nullptr};
   std::vector<std::string> logDirs_;

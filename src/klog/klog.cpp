@@ -444,8 +444,7 @@ kopa::Error syncBuffer::Sync() {
   return ::fsync(fd_) == 0 ? kopa::Error() : PathError("sync", path_, errno);
 }
 
-void syncBuffer::Write(std::string_view data) {
-  const Time now = logger_->Now();
+void syncBuffer::Write(std::string_view data, const Time& now) {
   // A file opened in the same second would get the same name and truncate
   // this one; the rotation waits for the next second.
   const bool sameName = logger_->logFile.empty() && now.Unix() == openedSecond_;
@@ -514,8 +513,8 @@ kopa::Error loggingT::createFiles(severity s) {
   return kopa::Error();
 }
 
-void loggingT::output(severity s, std::string& line, std::string_view fileName, int lineNo,
-                      bool alsoToStderrCall) {
+void loggingT::output(severity s, std::string& line, std::string_view fileName, int lineNo, bool alsoToStderrCall,
+                      const Time& now) {
   std::unique_lock lock(mu);
   if (traceSet.load(std::memory_order_relaxed) && trace.match(fileName, lineNo)) line += stacks(false);
   if (toStderr) {
@@ -530,7 +529,7 @@ void loggingT::output(severity s, std::string& line, std::string_view fileName, 
           exit(err);
         }
       }
-      if (file[infoLog] != nullptr) file[infoLog]->Write(line);
+      if (file[infoLog] != nullptr) file[infoLog]->Write(line, now);
     } else {
       const severity slot = (s >= infoLog && s < numSeverity) ? s : infoLog;
       if (file[slot] == nullptr) {
@@ -540,24 +539,24 @@ void loggingT::output(severity s, std::string& line, std::string_view fileName, 
         }
       }
       if (oneOutput || slot == cmdLog) {
-        if (file[slot] != nullptr) file[slot]->Write(line);
+        if (file[slot] != nullptr) file[slot]->Write(line, now);
       } else {
         for (severity sev = slot; sev >= infoLog; --sev) {
-          if (file[sev] != nullptr) file[sev]->Write(line);
+          if (file[sev] != nullptr) file[sev]->Write(line, now);
         }
       }
     }
   }
-  if (s == fatalLog) fatalEnd(alsoToStderrCall, lock);
+  if (s == fatalLog) fatalEnd(alsoToStderrCall, lock, now);
 }
 
-void loggingT::fatalEnd(bool alsoToStderrCall, std::unique_lock<std::mutex>& lock) {
+void loggingT::fatalEnd(bool alsoToStderrCall, std::unique_lock<std::mutex>& lock, const Time& now) {
   const std::string trace = stacks(true);
   if (toStderr || alsoToStderr || stderrThreshold.load() <= fatalLog || alsoToStderrCall) WriteStderr(trace);
   // From here on a write error is reported but does not end the process with 2.
   exitHook = [](const kopa::Error&) {};
   for (severity sev = fatalLog; sev >= infoLog; --sev) {
-    if (file[sev] != nullptr) file[sev]->Write(trace);
+    if (file[sev] != nullptr) file[sev]->Write(trace, now);
   }
   lock.unlock();
   timeoutFlush(std::chrono::seconds(10));
@@ -659,7 +658,8 @@ void Log(severity s, const std::source_location& loc, Form form, std::string_vie
   std::string& buf = lb.str();
   const std::string_view file = HeaderFile(loc.file_name(), l.addDirHeader);
   const int line = static_cast<int>(loc.line());
-  if (!l.skipHeaders) formatHeader(buf, s, file, line, l.Now(), pid());
+  const Time now = l.Now();
+  if (!l.skipHeaders) formatHeader(buf, s, file, line, now, pid());
   gotext::Printer printer(buf);
   switch (form) {
     case Form::kPrint:
@@ -673,7 +673,7 @@ void Log(severity s, const std::source_location& loc, Form form, std::string_vie
       break;
   }
   if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
-  l.output(s, buf, file, line, false);
+  l.output(s, buf, file, line, false, now);
 }
 
 void LogFatal(const std::source_location& loc, Form form, std::string_view format,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "klog/internal.h"
 #include "klog/testing.h"
@@ -452,6 +453,42 @@ TEST_F(KlogTest, TracePointAppendsTheStack) {
   EXPECT_EQ(dump, traced + 7) << content;
   EXPECT_EQ(content.find("thread ", dump + 1), std::string::npos) << "only the calling thread's stack";
   EXPECT_GT(content.find("] not traced\n"), dump);
+}
+
+TEST_F(KlogTest, LinesFromManyThreadsStayWhole) {
+  UseFlags({"-alsologtostderr=false", "-stderrthreshold=9", "-skip_log_headers", "-skip_headers"});
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  std::atomic<bool> done{false};
+  // Gates and vmodule changes meanwhile, through the flag set.
+  std::thread toggler([&] {
+    for (int i = 0; !done.load(); ++i) (void)set_->Parse({i % 2 == 0 ? "-vmodule=klog_test=2" : "-vmodule="});
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (V(1).Enabled()) V(1).Info("gate ", t);
+        klog::Info("thread ", t, " line ", i, " ", std::string(100, 'a' + t));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  toggler.join();
+  std::istringstream lines(Content(infoLog));
+  std::map<int, int> next;  // per thread, the next line number expected
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("gate ")) continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d", &t, &i), 2) << line;
+    EXPECT_EQ(line, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(100, 'a' + t));
+    EXPECT_EQ(i, next[t]++) << "lines of one thread keep their order";
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST_F(KlogTest, BackgroundFlushWritesBufferedLines) {

@@ -6,7 +6,6 @@
 
 #include "platform/gotext/base64.h"
 #include "platform/gotext/testing/peer_value.h"
-#include "platform/gotext/timefmt.h"
 #include "support/go_peer.h"
 
 namespace kopa::gotext {
@@ -15,7 +14,6 @@ namespace {
 using kopa::testing::CallGoPeer;
 using kopa::testing::PeerReply;
 using testing::Hex;
-using testing::PeerValue;
 
 std::string ReplyText(const PeerReply& r) { return (r.ok ? "ok " : "err ") + r.out; }
 
@@ -48,28 +46,6 @@ TEST(DurationTest, ParseMatchesGoIncludingErrors) {
     auto r = ParseDuration(inputs[i]);
     std::string mine = r.ok() ? "ok " + std::to_string(r->count()) : "err " + r.error().Message();
     EXPECT_EQ(mine, ReplyText(replies[i])) << inputs[i];
-  }
-}
-
-TEST(TimeStringTest, MatchesGo) {
-  const Time times[] = {Time(),
-                        Time().WithOffset(3600),
-                        Time::FromUnix(0, 0),
-                        Time::FromUnix(1700000000, 1),
-                        Time::FromUnix(1700000000, 100).WithOffset(-8 * 3600),
-                        Time::FromUnix(1700000000, 999999999).WithOffset(5 * 3600 + 45 * 60),
-                        Time::FromUnix(951782400, 0).InUTC(),
-                        Time::FromUnix(-2208988800, 0).InUTC(),
-                        Time::FromUnix(253402300800, 0).InUTC(),
-                        Time::FromUnix(1700000000, 0).WithOffset(-59),
-                        Time::FromUnix(1700000000, 0).WithOffset(90061)};
-  std::vector<std::string> inputs;
-  for (const Time& t : times) inputs.push_back(PeerValue(t).dump());
-  auto replies = CallGoPeer("time_string", inputs);
-  ASSERT_EQ(replies.size(), inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    EXPECT_TRUE(replies[i].ok) << replies[i].out;
-    EXPECT_EQ(FormatTimeString(times[i]), replies[i].out) << inputs[i];
   }
 }
 

@@ -12,8 +12,9 @@
 //   nil, a present value prints as the value itself, not as an address);
 //   records (platform/base/fields.h: {a 1}, %+v {Name:a Count:1}); nullptr
 //   (nil); and any type with `std::string String() const` (a Stringer).
+//   NonNil containers print as the containers they wrap.
 // %T prints Go's type names; records and Stringers name themselves through
-// kGoName (without Go's package prefix).
+// kGoName, qualified as "pkg.Name" when they also declare kGoPackage.
 #pragma once
 
 #include <array>
@@ -33,6 +34,7 @@
 #include "platform/base/fields.h"
 #include "platform/base/time.h"
 #include "platform/gotext/duration.h"
+#include "platform/gotext/nonnil.h"
 #include "platform/gotext/timefmt.h"
 
 namespace kopa::gotext {
@@ -156,6 +158,19 @@ concept HasGoName = requires {
 };
 
 template <class T>
+concept HasGoPackage = requires {
+  { T::kGoPackage } -> std::convertible_to<std::string_view>;
+};
+
+// nlohmann's JSON values, which stand for Go's interface{} (see json.h).
+template <class T>
+concept DynamicJson = requires {
+  typename T::object_t;
+  typename T::array_t;
+  typename T::value_t;
+};
+
+template <class T>
 struct IsDuration : std::false_type {};
 template <class R, class P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
@@ -169,6 +184,8 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class C>
+struct IsVector<NonNil<C>> : IsVector<C> {};
 
 template <class T>
 struct IsArray : std::false_type {};
@@ -179,6 +196,8 @@ template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class C>
+struct IsMap<NonNil<C>> : IsMap<C> {};
 
 template <class T>
 inline constexpr bool kIsStringType =
@@ -221,6 +240,8 @@ void AppendGoTypeName(std::string& out) {
     out += "string";
   } else if constexpr (std::is_same_v<T, Error>) {
     out += "error";
+  } else if constexpr (DynamicJson<T>) {
+    out += "interface {}";
   } else if constexpr (IsDuration<T>::value) {
     out += "time.Duration";
   } else if constexpr (std::is_same_v<T, Time>) {
@@ -242,6 +263,10 @@ void AppendGoTypeName(std::string& out) {
     out += ']';
     AppendGoTypeName<typename T::mapped_type>(out);
   } else if constexpr (HasGoName<T>) {
+    if constexpr (HasGoPackage<T>) {
+      out += T::kGoPackage;
+      out += '.';
+    }
     out += T::kGoName;
   } else {
     static_assert(kAlwaysFalse<T>, "no Go counterpart for this type");
@@ -320,7 +345,11 @@ struct RecordFieldPrinter {
 
 template <class T>
 void PrintRecord(Printer& p, const T& v, char32_t verb, int depth) {
-  if (p.sharp_v()) p.Write(T::kGoName);
+  if (p.sharp_v()) {
+    std::string type;
+    AppendGoTypeName<T>(type);
+    p.Write(type);
+  }
   p.WriteByte('{');
   RecordFieldPrinter fields{p, verb, depth};
   T::Fields(v, fields);

@@ -245,6 +245,8 @@ TEST(PrintTest, CompositeValues) {
   }
   for (const char* f : {"%v", "%+v", "%d", "%s", "%x", "%q", "%5v", "%-4d|"}) t.Sprintf(f, Sample{"a b", -1});
   t.Sprintf("%v %+v %s %d", Color{1}, Color{1}, Color{0}, Color{2});
+  t.Sprintf("%T %T %T %T", Sample{}, Color{}, std::vector<Color>{}, std::optional<Sample>());
+  t.Sprintf("%#v %#v %#v", Sample{"a", 1}, std::vector<int>{1, 2}, std::map<std::string, uint64_t>{{"k", 9}});
   t.Sprintf("%v %d %x", std::vector<int>{1, -2, 3}, std::vector<int>{}, std::vector<int>{255, 16});
   t.Sprintf("%v %q %5v|", std::vector<std::string>{"a", "b\"c"}, std::vector<std::string>{"x", "y"},
             std::vector<std::string>{"p"});
@@ -305,11 +307,6 @@ TEST(PrintTest, NonTextVerbsOnErrorsAndTimesShowTheirText) {
   EXPECT_EQ(Sprintf("%d", e), "%!d(*errors.errorString=&{x})");
   EXPECT_EQ(Sprintf("%d", WrapError("y: x", e)), "%!d(*fmt.wrapError=y: x)");
   EXPECT_EQ(Sprintf("%d", Time().InUTC()), "%!d(time.Time=0001-01-01 00:00:00 +0000 UTC)");
-}
-
-// Records name themselves without Go's package prefix ("main.Sample").
-TEST(PrintTest, RecordTypeNameIsItsGoName) {
-  EXPECT_EQ(Sprintf("%T %T %T", Sample{}, std::vector<Color>{}, std::optional<Sample>()), "Sample []Color *Sample");
 }
 
 TEST(PrintTest, AppendAddsToExistingText) {

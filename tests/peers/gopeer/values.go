@@ -10,7 +10,8 @@ package main
 // times as {"unix","nanos","utc","offset"}; slices and arrays as arrays (null
 // is a nil slice); maps as arrays of [key, value] pairs; pointers as null or
 // the value; records as an array of field values in declaration order; errors
-// as null or {"type","msg","cause"}.
+// as null or {"type","msg","cause"}; interface{} values as null or
+// {"json": their JSON text}.
 
 import (
 	"encoding/hex"
@@ -19,6 +20,7 @@ import (
 	"fmt"
 	"math"
 	"reflect"
+	"sort"
 	"strconv"
 	"strings"
 	"time"
@@ -28,6 +30,7 @@ var (
 	durationType = reflect.TypeOf(time.Duration(0))
 	timeType     = reflect.TypeOf(time.Time{})
 	errorType    = reflect.TypeOf((*error)(nil)).Elem()
+	anyType      = reflect.TypeOf((*any)(nil)).Elem()
 )
 
 var basicTypes = map[string]reflect.Type{
@@ -48,14 +51,16 @@ var basicTypes = map[string]reflect.Type{
 	"time.Duration": durationType,
 	"time.Time":     timeType,
 	"error":         errorType,
+	"interface {}":  anyType,
 }
 
-// records holds the toy record types that the C++ tests declare too.
+// records holds the toy record types that the C++ tests declare too, by
+// their type string ("main.Sample").
 var records = map[string]reflect.Type{}
 
 func registerRecord(v any) {
 	t := reflect.TypeOf(v)
-	records[t.Name()] = t
+	records[t.String()] = t
 }
 
 func goType(name string) (reflect.Type, error) {
@@ -195,6 +200,19 @@ func build(t reflect.Type, raw json.RawMessage) (reflect.Value, error) {
 		tm, err := buildTime(d)
 		v.Set(reflect.ValueOf(tm))
 		return v, err
+	case anyType:
+		var d struct{ JSON string }
+		if err := json.Unmarshal(raw, &d); err != nil {
+			return v, err
+		}
+		var x any
+		if err := json.Unmarshal([]byte(d.JSON), &x); err != nil {
+			return v, err
+		}
+		if x != nil {
+			v.Set(reflect.ValueOf(x))
+		}
+		return v, nil
 	}
 	switch t.Kind() {
 	case reflect.Bool:
@@ -309,7 +327,7 @@ func build(t reflect.Type, raw json.RawMessage) (reflect.Value, error) {
 	return v, fmt.Errorf("cannot build %s", t)
 }
 
-// describe is the inverse of build.
+// describe is the inverse of build; map pairs come in key order.
 func describe(v reflect.Value) any {
 	t := v.Type()
 	switch t {
@@ -320,6 +338,15 @@ func describe(v reflect.Value) any {
 		return describeError(v.Interface().(error))
 	case timeType:
 		return describeTime(v.Interface().(time.Time))
+	case anyType:
+		if v.IsNil() {
+			return nil
+		}
+		text, err := json.Marshal(v.Interface())
+		if err != nil {
+			return err.Error()
+		}
+		return map[string]string{"json": string(text)}
 	}
 	switch t.Kind() {
 	case reflect.Bool:
@@ -347,10 +374,20 @@ func describe(v reflect.Value) any {
 		if v.IsNil() {
 			return nil
 		}
+		keys := v.MapKeys()
+		sort.Slice(keys, func(i, j int) bool {
+			switch a, b := keys[i], keys[j]; a.Kind() {
+			case reflect.String:
+				return a.String() < b.String()
+			case reflect.Int, reflect.Int8, reflect.Int16, reflect.Int32, reflect.Int64:
+				return a.Int() < b.Int()
+			default:
+				return a.Uint() < b.Uint()
+			}
+		})
 		pairs := [][2]any{}
-		iter := v.MapRange()
-		for iter.Next() {
-			pairs = append(pairs, [2]any{describe(iter.Key()), describe(iter.Value())})
+		for _, k := range keys {
+			pairs = append(pairs, [2]any{describe(k), describe(v.MapIndex(k))})
 		}
 		return pairs
 	case reflect.Pointer:

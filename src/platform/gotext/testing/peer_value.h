@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gotext/json.h"
 #include "platform/gotext/print.h"
 
 namespace kopa::gotext::testing {
@@ -71,6 +72,9 @@ nlohmann::json PeerValue(const T& v) {
     return Hex(v);
   } else if constexpr (std::is_same_v<T, Error>) {
     return PeerError(v);
+  } else if constexpr (DynamicJson<T>) {
+    if (v.is_null()) return nullptr;
+    return {{"json", *MarshalJson(v)}};
   } else if constexpr (IsDuration<T>::value) {
     return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
   } else if constexpr (std::is_same_v<T, Time>) {
@@ -83,6 +87,8 @@ nlohmann::json PeerValue(const T& v) {
     T::Fields(v, fields);
     return fields.items;
   } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    // An empty vector or map stands for Go's nil one unless it is NonNil.
+    if (IsVector<T>::value && v.empty() && !IsNonNil<T>::value) return nullptr;
     nlohmann::json items = nlohmann::json::array();
     for (const auto& e : v) {
       const typename T::value_type& elem = e;
@@ -90,6 +96,7 @@ nlohmann::json PeerValue(const T& v) {
     }
     return items;
   } else if constexpr (IsMap<T>::value) {
+    if (v.empty() && !IsNonNil<T>::value) return nullptr;
     nlohmann::json pairs = nlohmann::json::array();
     for (const auto& [key, value] : v) pairs.push_back({PeerValue(key), PeerValue(value)});
     return pairs;

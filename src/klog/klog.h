@@ -201,6 +201,10 @@ inline Verbose V(int32_t level, std::source_location loc = std::source_location:
 // Writes every buffered line of every open log file to disk.
 void Flush();
 
+// The calling thread's stack as the trace point writes it: a "thread <tid>
+// [<name>, running]:" line, then one frame per line.
+std::string Stack();
+
 // Registers the logger's 15 flags on set, or on the process-wide
 // flag::CommandLine() when set is null. Compression on rotation is switched on
 // first, so that flag's default is true.

@@ -455,6 +455,13 @@ TEST_F(KlogTest, TracePointAppendsTheStack) {
   EXPECT_GT(content.find("] not traced\n"), dump);
 }
 
+TEST_F(KlogTest, StackIsTheCallingThreadsWithItsFrames) {
+  const std::string stack = Stack();
+  EXPECT_TRUE(stack.starts_with("thread ")) << stack;
+  EXPECT_NE(stack.find(", running]:\n\t"), std::string::npos) << stack;
+  EXPECT_EQ(stack.find("thread ", 1), std::string::npos) << "only the calling thread's stack";
+}
+
 TEST_F(KlogTest, LinesFromManyThreadsStayWhole) {
   UseFlags({"-alsologtostderr=false", "-stderrthreshold=9", "-skip_log_headers", "-skip_headers"});
   constexpr int kThreads = 8;

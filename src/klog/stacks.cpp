@@ -155,4 +155,6 @@ std::string stacks(bool all) {
   return out;
 }
 
+std::string Stack() { return stacks(false); }
+
 }  // namespace kopa::klog

@@ -7,9 +7,16 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "klog/klog.h"
+#include "utils/flag/flags.h"
 
 namespace kopa::eventbus {
 namespace {
+
+namespace flag = utils::flag;
 
 using namespace std::chrono_literals;
 
@@ -90,6 +97,22 @@ TEST(EventBusTest, ManyFiresAreAllDeliveredOnFewThreads) {
     for (int i = 1; i <= 1000; ++i) bus.Fire("n", i);
   }
   EXPECT_EQ(sum.load(), 500500);
+}
+
+TEST(EventBusDeathTest, ThrowingListenerEndsTheProcessThroughThePanicCatcher) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        flag::FlagSet set("eventbus_test", flag::ContinueOnError);
+        klog::InitFlags(&set);
+        (void)set.Parse({"-logtostderr"});  // no log files from the dying child
+        Bus bus(2);
+        bus.Register("e", [](const std::any&) { throw std::logic_error("listener bug"); });
+        bus.Fire("e", 0);
+        std::this_thread::sleep_for(5s);  // the panic ends the process long before
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "panic caught: listener bug");
 }
 
 TEST(EventBusTest, ProcessWideBusIsOneObject) {

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "utils/panic.h"
+
 namespace kopa::utils {
 
 WorkerPool::WorkerPool(size_t threads) {
   threads = std::max<size_t>(threads, 1);
   workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { Work(); });
+  for (size_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this] { OutputPanicAndExit([this] { Work(); }); });
+  }
 }
 
 WorkerPool::~WorkerPool() {

@@ -1,5 +1,6 @@
 // A fixed set of threads that run queued jobs, for work that would otherwise
-// start one thread per event.
+// start one thread per event. A job that throws ends the process through the
+// panic catcher.
 #pragma once
 
 #include <condition_variable>

@@ -74,9 +74,8 @@ void Printer::Pad(std::string_view s) {
   }
 }
 
-void Printer::PadString(std::string_view s) { Pad(s); }
 
-void Printer::FmtBoolean(bool v) { PadString(v ? "true" : "false"); }
+void Printer::FmtBoolean(bool v) { Pad(v ? "true" : "false"); }
 
 void Printer::FmtUnicode(uint64_t u) {
   std::string out = "U+";
@@ -189,7 +188,7 @@ std::string_view Printer::Truncate(std::string_view s) const {
   return s;
 }
 
-void Printer::FmtS(std::string_view s) { PadString(Truncate(s)); }
+void Printer::FmtS(std::string_view s) { Pad(Truncate(s)); }
 
 void Printer::FmtSbx(std::string_view s, const char* digits) {
   size_t length = s.size();
@@ -416,7 +415,7 @@ void Printer::FmtString(std::string_view v, char32_t verb) {
 
 void Printer::FmtBytes(std::string_view v, char32_t verb) {
   switch (verb) {
-    case 's': PadString(Truncate(v)); return;
+    case 's': Pad(Truncate(v)); return;
     case 'x': FmtSbx(v, kLDigits); return;
     case 'X': FmtSbx(v, kUDigits); return;
     case 'q': FmtQ(v); return;
@@ -430,7 +429,7 @@ void Printer::FmtError(const Error& err, char32_t verb, int depth) {
     if (depth > 0) {
       buf_ += kNilAngle;
     } else if (verb == 'v') {
-      PadString(kNilAngle);
+      Pad(kNilAngle);
     } else {
       ops_ = nullptr;
       BadVerb(verb);
@@ -470,7 +469,7 @@ void Printer::FmtNilPointer(char32_t verb) {
         ops_->type_name(value_, buf_);
         buf_ += ")(nil)";
       } else {
-        PadString(kNilAngle);
+        Pad(kNilAngle);
       }
       return;
     case 'b':
@@ -489,7 +488,7 @@ void Printer::PrintArg(const detail::Arg& arg, char32_t verb) {
   ops_ = arg.ops;
   if (arg.ops == nullptr) {
     if (verb == 'T' || verb == 'v') {
-      PadString(kNilAngle);
+      Pad(kNilAngle);
     } else {
       BadVerb(verb);
     }

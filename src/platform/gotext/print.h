@@ -21,7 +21,6 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -116,7 +115,6 @@ class Printer {
   void WriteRune(char32_t r);
   void WritePadding(int n);
   void Pad(std::string_view s);
-  void PadString(std::string_view s);
   void FmtBoolean(bool v);
   void FmtUnicode(uint64_t u);
   void FmtIntegerBase(uint64_t u, int base, bool is_signed, char32_t verb, const char* digits);

@@ -19,9 +19,8 @@
 
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/http/content_type.h"
@@ -224,7 +224,74 @@ class ReadStream {
   Transport& transport_;
 };
 
-using Parser = beast::http::request_parser<beast::http::buffer_body>;
+// Parses a request straight into our own types. (Beast's field container
+// caps a value at 64 KiB; cookies and bearer tokens may be longer.) The body
+// goes into the buffer the reader offers, as Beast's buffer_body does.
+class RequestParser final : public beast::http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  http::Header header;
+  std::vector<std::string> hosts;
+  std::vector<std::string> transfer_encoding;
+
+  // Where the next body bytes go; returns how many arrived.
+  void OfferBuffer(char* data, size_t size) {
+    out_ = data;
+    out_size_ = size;
+    out_used_ = 0;
+  }
+  size_t used() const { return out_used_; }
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view method_text, beast::string_view target_text,
+                       int http_version, beast::error_code&) override {
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+    version = http_version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (header_done_) return;  // trailers are not kept
+    std::string key = CanonicalHeaderKey(std::string_view(name.data(), name.size()));
+    std::string text(value.data(), value.size());
+    if (key == "Host") {
+      hosts.push_back(std::move(text));
+    } else if (key == "Transfer-Encoding") {
+      transfer_encoding.push_back(std::move(text));
+    } else {
+      header.Add(key, std::move(text));
+    }
+  }
+  void on_header_impl(beast::error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Take(beast::string_view body, beast::error_code& ec) {
+    size_t n = std::min(body.size(), out_size_ - out_used_);
+    if (n == 0) {
+      ec = beast::http::error::need_buffer;
+      return 0;
+    }
+    std::memcpy(out_ + out_used_, body.data(), n);
+    out_used_ += n;
+    return n;
+  }
+
+  bool header_done_ = false;
+  char* out_ = nullptr;
+  size_t out_size_ = 0;
+  size_t out_used_ = 0;
+};
+
+using Parser = RequestParser;
 
 // The request body, read from the connection as the handler asks for it.
 class ConnectionBody final : public Body {
@@ -244,13 +311,11 @@ class ConnectionBody final : public Body {
       }
     }
     for (;;) {
-      auto& body = parser_.get().body();
-      body.data = buf;
-      body.size = size;
+      parser_.OfferBuffer(buf, size);
       beast::error_code ec;
       beast::http::read_some(stream_, buffer_, parser_, ec);
       if (ec == beast::http::error::need_buffer) ec = {};
-      size_t got = size - parser_.get().body().size;
+      size_t got = parser_.used();
       if (ec) {
         failed_ = true;
         if (ec == net::error::eof || ec == beast::http::error::partial_message) return NewError("unexpected EOF");
@@ -599,9 +664,6 @@ Result<std::unique_ptr<Server::TlsContext>> BuildTlsContext(const ServerTlsConfi
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, cfg.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     return NewError("tls: loading private key " + cfg.key_file + ": " + OpenSslError());
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    return NewError("tls: private key does not match public key: " + OpenSslError());
   }
   if (int v = TlsVersionNumber(cfg.min_version); v != 0 && SSL_CTX_set_min_proto_version(ctx, v) != 1) {
     return NewError("tls: setting the minimum version: " + OpenSslError());
@@ -990,8 +1052,8 @@ void Server::RunConnection(std::shared_ptr<Connection> conn) {
       SSL_set_fd(ssl, conn->fd);
       ERR_clear_error();
       if (SSL_accept(ssl) != 1) {
-        std::string why = refusal.empty() ? OpenSslError() : refusal;
-        if (ERR_peek_error() == 0 && why == "unknown error") why = "EOF";
+        // A client that hung up without a word leaves no OpenSSL error.
+        std::string why = !refusal.empty() ? refusal : ERR_peek_error() != 0 ? OpenSslError() : "EOF";
         ERR_clear_error();
         SSL_free(ssl);
         if (!stopping_) Log("http: TLS handshake error from " + conn->remote + ": " + why);
@@ -1010,7 +1072,9 @@ void Server::RunConnection(std::shared_ptr<Connection> conn) {
     for (;;) {
       std::optional<Parser> parser(std::in_place);
       parser->header_limit(static_cast<uint32_t>(std::min<size_t>(config_.max_header_bytes, UINT32_MAX)));
-      parser->body_limit(boost::none);
+      // Beast 1.74 compares a fixed Content-Length with an empty limit as
+      // "too large"; the largest limit means none.
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       beast::error_code ec;
       beast::http::read_header(stream, buffer, *parser, ec);
       if (ec) {
@@ -1025,23 +1089,14 @@ void Server::RunConnection(std::shared_ptr<Connection> conn) {
         break;
       }
 
-      auto& msg = parser->get();
       Request req;
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      req.proto_major = static_cast<int>(msg.version() / 10);
-      req.proto_minor = static_cast<int>(msg.version() % 10);
-      std::vector<std::string> hosts;
-      for (const auto& field : msg) {
-        std::string key = CanonicalHeaderKey(std::string_view(field.name_string().data(), field.name_string().size()));
-        if (key == "Host") {
-          hosts.emplace_back(field.value());
-        } else if (key == "Transfer-Encoding") {
-          req.transfer_encoding.emplace_back(field.value());
-        } else {
-          req.header.Add(key, std::string(field.value()));
-        }
-      }
+      req.method = std::move(parser->method);
+      req.target = std::move(parser->target);
+      req.proto_major = parser->version / 10;
+      req.proto_minor = parser->version % 10;
+      req.header = std::move(parser->header);
+      req.transfer_encoding = std::move(parser->transfer_encoding);
+      const std::vector<std::string>& hosts = parser->hosts;
       std::string bad_request;
       if (req.ProtoAtLeast(1, 1) && hosts.empty() && req.method != "CONNECT") {
         bad_request = "missing required Host header";

@@ -1,0 +1,379 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "platform/http/http_test_util.h"
+
+namespace kopa::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Curl;
+using testing::RawConnection;
+using testing::Signal;
+using testing::TestServer;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ServerTest, KeepAliveServesTwoRequestsOnOneConnection) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      remotes.push_back(r.remote_addr);
+    }
+    (void)w.Write("path " + r.url.path);
+  });
+  auto result = Curl({"-v", server.Url("/one"), server.Url("/two")});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "path /onepath /two");
+  EXPECT_TRUE(Contains(result.err, "Re-using existing connection")) << result.err;
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_EQ(remotes[0], remotes[1]);
+  EXPECT_TRUE(remotes[0].starts_with("127.0.0.1:"));
+}
+
+TEST(ServerTest, RequestShowsRawTargetDecodedPathQueryAndHeaders) {
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    std::string out = r.method + "|" + r.target + "|" + r.url.path + "|" + r.Query().Get("q") + "|" + r.host + "|" +
+                      r.header.Get("x-custom") + "|" + std::to_string(r.header.Values("X-Multi").size()) + "|" +
+                      (r.header.Has("Host") ? "host-in-header" : "host-taken-out");
+    (void)w.Write(out);
+  });
+  auto result = Curl({"-H", "X-Custom: v1", "-H", "X-Multi: a", "-H", "x-multi: b",
+                      server.Url("/a%20b/c%2Fd?q=x+y&z=1")});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "GET|/a%20b/c%2Fd?q=x+y&z=1|/a b/c/d|x y|127.0.0.1:" + std::to_string(server.port()) +
+                            "|v1|2|host-taken-out");
+}
+
+TEST(ServerTest, AcceptsHeadersUpToOneMebibyteAndRefusesLarger) {
+  kopa::testing::TempDir dir;
+  TestServer server([&](ResponseWriter& w, Request& r) { (void)w.Write(std::to_string(r.header.Get("X-Big").size())); });
+  const std::string ok_header = dir.path() + "/ok.txt";
+  testing::WriteFile(ok_header, "X-Big: " + std::string(1000000, 'a') + "\r\n");
+  auto ok = Curl({"-H", "@" + ok_header, server.Url("/")});
+  ASSERT_EQ(ok.exit_status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "1000000");
+  // curl itself refuses to send more than 1 MiB of header; a raw client can.
+  RawConnection big(server.port());
+  big.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n");
+  std::string answer = big.ReadToEnd();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << answer.substr(0, 100);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n431 Request Header Fields Too Large")) << answer.substr(0, 100);
+}
+
+TEST(ServerTest, ResponseFramingFollowsGo) {
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    const std::string& p = r.url.path;
+    if (p == "/small") {
+      (void)w.Write("<html><body>hi</body></html>");
+    } else if (p == "/json") {
+      (void)w.Write("{\"a\":1}");
+    } else if (p == "/typed") {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(201);
+      (void)w.Write("{}");
+    } else if (p == "/big") {
+      for (int i = 0; i < 10; ++i) (void)w.Write(std::string(1000, 'x'));
+    } else if (p == "/empty") {
+      // Nothing written: 200 with an empty body.
+    } else if (p == "/nocontent") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("not allowed").ok());
+    } else if (p == "/declared") {
+      w.Header().Set("Content-Length", "3");
+      (void)w.Write("abc");
+      EXPECT_FALSE(w.Write("d").ok());
+    }
+  });
+  struct Case {
+    std::string path;
+    std::vector<std::string> expect_lines;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/small", {"HTTP/1.1 200 OK", "Content-Type: text/html; charset=utf-8", "Content-Length: 28"},
+       "<html><body>hi</body></html>"},
+      {"/json", {"Content-Type: text/plain; charset=utf-8", "Content-Length: 7"}, "{\"a\":1}"},
+      {"/typed", {"HTTP/1.1 201 Created", "Content-Type: application/json", "Content-Length: 2"}, "{}"},
+      {"/big", {"Transfer-Encoding: chunked", "Content-Type: text/plain; charset=utf-8"}, std::string(10000, 'x')},
+      {"/empty", {"HTTP/1.1 200 OK", "Content-Length: 0"}, ""},
+      {"/nocontent", {"HTTP/1.1 204 No Content"}, ""},
+      {"/declared", {"Content-Length: 3"}, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = Curl({"-i", server.Url(c.path)});
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    size_t split = result.out.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    std::string head = result.out.substr(0, split + 2), body = result.out.substr(split + 4);
+    for (const auto& line : c.expect_lines) EXPECT_TRUE(Contains(head, line + "\r\n")) << head;
+    EXPECT_TRUE(Contains(head, "Date: ")) << head;
+    EXPECT_EQ(body, c.body);
+  }
+}
+
+TEST(ServerTest, HeadAnswersHeadersWithoutBody) {
+  TestServer server([&](ResponseWriter& w, Request&) { (void)w.Write("hello"); });
+  auto result = Curl({"-I", server.Url("/")});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(Contains(result.out, "Content-Length: 5\r\n")) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\r\n\r\n")) << result.out;
+  // On a raw connection: nothing follows the header block, and the
+  // connection stays usable.
+  RawConnection conn(server.port());
+  conn.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string both = conn.ReadUntil("hello");
+  EXPECT_TRUE(both.ends_with("\r\n\r\nhello")) << both;
+  EXPECT_EQ(both.find("hello"), both.rfind("hello"));
+}
+
+TEST(ServerTest, FlushedResponseReachesTheClientWhileTheHandlerRuns) {
+  Signal release;
+  TestServer server([&](ResponseWriter& w, Request&) {
+    (void)w.Write("first piece;");
+    ASSERT_TRUE(Flush(w));
+    EXPECT_TRUE(w.HeaderWritten());
+    ASSERT_TRUE(release.WaitFor());
+    (void)w.Write("second piece");
+  });
+  RawConnection conn(server.port());
+  conn.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string partial = conn.ReadUntil("first piece;");
+  EXPECT_TRUE(Contains(partial, "Transfer-Encoding: chunked\r\n")) << partial;
+  EXPECT_TRUE(Contains(partial, "\r\nc\r\nfirst piece;\r\n")) << partial;
+  EXPECT_FALSE(Contains(partial, "second"));
+  release.Notify();
+  std::string all = conn.ReadUntil("0\r\n\r\n");
+  EXPECT_TRUE(all.ends_with("first piece;\r\nc\r\nsecond piece\r\n0\r\n\r\n")) << all;
+}
+
+TEST(ServerTest, StreamedResponseThroughCurl) {
+  TestServer server([&](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 50; ++i) {
+      (void)w.Write("line " + std::to_string(i) + "\n");
+      Flush(w);
+    }
+  });
+  auto result = Curl({"-N", "-D", "-", server.Url("/")});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(Contains(result.out, "Transfer-Encoding: chunked")) << result.out;
+  EXPECT_TRUE(result.out.ends_with("line 48\nline 49\n"));
+}
+
+TEST(ServerTest, SlowClientBodyTricklesInWhileOthersAreServed) {
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.body());
+    ASSERT_TRUE(body.ok()) << body.error().Message();
+    (void)w.Write("got " + std::to_string(body->size()) + " bytes: " + *body);
+  });
+  RawConnection slow(server.port());
+  slow.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\nabc");
+  for (const char* piece : {"def", "ghi", "jkl"}) {
+    // Another client is served while the slow body is still incomplete.
+    auto other = Curl({"-d", "quick", server.Url("/other")});
+    EXPECT_EQ(other.out, "got 5 bytes: quick");
+    slow.Send(piece);
+  }
+  slow.Send("mno");
+  std::string answer = slow.ReadUntil("mno");
+  EXPECT_TRUE(answer.ends_with("got 15 bytes: abcdefghijklmno")) << answer;
+}
+
+TEST(ServerTest, ChunkedRequestBodyHasUnknownLength) {
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.body());
+    (void)w.Write(std::to_string(r.content_length) + " " + std::to_string(body->size()) + " " +
+                  (r.transfer_encoding.empty() ? "" : r.transfer_encoding[0]));
+  });
+  RawConnection conn(server.port());
+  conn.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_TRUE(conn.ReadUntil("chunked").ends_with("-1 11 chunked"));
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/ignore") {
+      w.WriteHeader(403);
+      return;
+    }
+    auto body = ReadAll(r.body());
+    (void)w.Write("read " + std::to_string(body->size()));
+  });
+  // curl waits for the interim answer before sending the body.
+  kopa::testing::TempDir dir;
+  testing::WriteFile(dir.path() + "/body", std::string(5000, 'b'));
+  auto result = Curl({"-v", "-H", "Expect: 100-continue", "--expect100-timeout", "15", "--data-binary",
+                      "@" + dir.path() + "/body", server.Url("/read")});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(Contains(result.err, "HTTP/1.1 100 Continue")) << result.err;
+  EXPECT_EQ(result.out, "read 5000");
+
+  // A raw client sees the interim answer before it sends a byte of the body.
+  RawConnection conn(server.port());
+  conn.Send("POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(conn.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  conn.Send("body");
+  EXPECT_TRUE(conn.ReadUntil("read 4").ends_with("read 4"));
+
+  // A handler that never reads the body: no 100, and the connection closes
+  // because the body may still be on its way.
+  RawConnection refused(server.port());
+  refused.Send("POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  std::string answer = refused.ReadToEnd();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+  EXPECT_TRUE(Contains(answer, "Connection: close\r\n")) << answer;
+  EXPECT_TRUE(refused.PeerClosed());
+}
+
+TEST(ServerTest, UnsupportedExpectationIsRefused) {
+  bool called = false;
+  TestServer server([&](ResponseWriter&, Request&) { called = true; });
+  RawConnection conn(server.port());
+  conn.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx");
+  EXPECT_TRUE(conn.ReadToEnd().starts_with("HTTP/1.1 417 Expectation Failed\r\n"));
+  EXPECT_FALSE(called);
+}
+
+TEST(ServerTest, ContextEndsWhenTheClientGoesAway) {
+  std::promise<Error> ended;
+  Signal started;
+  TestServer server([&](ResponseWriter&, Request& r) {
+    started.Notify();
+    // A long poll: wait for work or for the client to leave.
+    r.context().WaitFor(20s);
+    ended.set_value(r.context().Err());
+  });
+  auto result = ended.get_future();
+  {
+    RawConnection conn(server.port());
+    conn.Send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(started.WaitFor());
+  }
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(result.get().Is(ContextCanceled()));
+}
+
+TEST(ServerTest, StopEndsLongPollsAndIdleConnections) {
+  Signal started;
+  auto server = std::make_unique<TestServer>([&](ResponseWriter&, Request& r) {
+    started.Notify();
+    r.context().WaitFor(20s);
+  });
+  RawConnection idle(server->port());
+  RawConnection polling(server->port());
+  polling.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started.WaitFor());
+  auto begin = std::chrono::steady_clock::now();
+  server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  EXPECT_TRUE(idle.PeerClosed());
+  EXPECT_TRUE(polling.PeerClosed());
+}
+
+TEST(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
+  TestServer server([&](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  RawConnection plain(server.port());
+  plain.Send("GET / HTTP/1.0\r\n\r\n");
+  std::string answer = plain.ReadToEnd();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
+  EXPECT_TRUE(plain.PeerClosed());
+
+  RawConnection kept(server.port());
+  kept.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string first = kept.ReadUntil("ok");
+  EXPECT_TRUE(Contains(first, "Connection: keep-alive\r\n")) << first;
+  kept.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_NE(kept.ReadUntil("okHTTP").find("ok", first.size()), std::string::npos);
+}
+
+TEST(ServerTest, MalformedRequestsGetGoAnswers) {
+  TestServer server([&](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  struct Case {
+    std::string request, answer_start, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request: missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n",
+       "400 Bad Request: too many Host headers"},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(server.port());
+    conn.Send(c.request);
+    std::string answer = conn.ReadToEnd();
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
+  }
+}
+
+TEST(ServerTest, HandlerFailuresAreLoggedAndTheServerGoesOn) {
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/throw") throw std::runtime_error("boom");
+    if (r.url.path == "/abort") throw AbortHandler{};
+    if (r.url.path == "/twice") {
+      w.WriteHeader(202);
+      w.WriteHeader(500);
+      return;
+    }
+    (void)w.Write("fine");
+  });
+  RawConnection thrown(server.port());
+  thrown.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(thrown.PeerClosed());
+  EXPECT_TRUE(server.WaitForLog("http: panic serving 127.0.0.1:"));
+  EXPECT_TRUE(server.WaitForLog(": boom"));
+
+  RawConnection aborted(server.port());
+  aborted.Send("GET /abort HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(aborted.ReadToEnd(), "");
+  EXPECT_TRUE(aborted.PeerClosed());
+
+  auto twice = Curl({"-i", server.Url("/twice")});
+  EXPECT_TRUE(twice.out.starts_with("HTTP/1.1 202 Accepted")) << twice.out;
+  EXPECT_TRUE(server.WaitForLog("http: superfluous response.WriteHeader call"));
+
+  EXPECT_EQ(Curl({server.Url("/fine")}).out, "fine");
+  for (const auto& line : server.Logs()) EXPECT_FALSE(Contains(line, "abort")) << line;
+}
+
+TEST(ServerTest, ConnectionLimitHoldsFurtherClientsBack) {
+  TestServer server([&](ResponseWriter& w, Request&) { (void)w.Write("served"); },
+                    [](ServerConfig& c) { c.max_connections = 1; });
+  auto first = std::make_unique<RawConnection>(server.port());
+  first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Contains(first->ReadUntil("served"), "served"));
+  // The only slot is held by the idle keep-alive connection.
+  auto waiting = std::async(std::launch::async, [&] { return Curl({server.Url("/")}, 15); });
+  EXPECT_EQ(waiting.wait_for(1s), std::future_status::timeout);
+  first.reset();
+  EXPECT_EQ(waiting.get().out, "served");
+}
+
+TEST(ServerTest, ListensOnAFreePortAndReportsBadAddresses) {
+  ServerConfig config;
+  config.handler = [](ResponseWriter&, Request&) {};
+  config.address = "127.0.0.1:0";
+  Server server(config);
+  ASSERT_TRUE(server.Listen().ok());
+  EXPECT_GT(server.port(), 0);
+
+  config.address = "127.0.0.1:" + std::to_string(server.port());
+  Server clash(config);
+  Error err = clash.Listen();
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(Contains(err.Message(), "Address already in use")) << err.Message();
+
+  config.address = "no-port";
+  EXPECT_FALSE(Server(config).Listen().ok());
+}
+
+}  // namespace
+}  // namespace kopa::platform::http

@@ -17,6 +17,7 @@ import (
 	cc "kopa.test/gopeer/cent_common"
 	"kopa.test/gopeer/cent_common/opts"
 	"kopa.test/gopeer/recordtest"
+	"kopa.test/gopeer/response"
 )
 
 func init() {
@@ -100,6 +101,21 @@ func init() {
 			return []byte(err.Error()), nil
 		}
 		return nil, nil
+	})
+	// "<status>\x00<message>\x00<0 or 1>\x00<body JSON>": the reply
+	// envelope as json.Encoder writes it (the body kept as given when 1).
+	register("records-envelope", func(in []byte) ([]byte, error) {
+		parts := bytes.SplitN(in, []byte{0}, 4)
+		if len(parts) != 4 {
+			return nil, fmt.Errorf("want 4 parts, got %d", len(parts))
+		}
+		r := response.Response{Status: string(parts[0]), Message: string(parts[1])}
+		if string(parts[2]) == "1" {
+			r.Body = json.RawMessage(parts[3])
+		}
+		var out bytes.Buffer
+		err := json.NewEncoder(&out).Encode(r)
+		return out.Bytes(), err
 	})
 	// The Authorization header of a request with basic authentication as
 	// root with the input as the token.

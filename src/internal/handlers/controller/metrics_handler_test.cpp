@@ -1,0 +1,142 @@
+#include "internal/handlers/controller/metrics_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/controller/metrics/metrics.h"
+#include "internal/handlers/healthcheck.h"
+#include "internal/wrapper/response_writer.h"
+#include "platform/http/recorder.h"
+#include "platform/http/router.h"
+
+namespace kopa::handlers::controller {
+namespace {
+
+namespace http = platform::http;
+
+// Observations so far in the series of these labels.
+uint64_t Observations(const std::string& method, const std::string& url, const std::string& status) {
+  auto family = metrics::HttpApiRequestDurationHist.Collect();
+  for (const auto& m : family.metrics) {
+    std::map<std::string, std::string> labels(m.labels.begin(), m.labels.end());
+    if (labels["method"] == method && labels["url"] == url && labels["status"] == status) return m.count;
+  }
+  return 0;
+}
+
+// A writer that cannot flush.
+class PlainWriter final : public http::ResponseWriter {
+ public:
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int code) override { code_ = code; }
+  Error Write(std::string_view) override { return Error(); }
+  bool HeaderWritten() const override { return code_ != 0; }
+
+ private:
+  http::Header header_;
+  int code_ = 0;
+};
+
+class MetricsHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.Use(MetricsHandler);
+    http::Router& api = root_.PathPrefix("/api").Subrouter();
+    api.Handle("/v1/group/{groupName}", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("{}"); })
+        .Methods({"GET"});
+    api.Handle("/v1/missing", [](http::ResponseWriter& w, http::Request&) {
+      w.WriteHeader(404);
+      (void)w.Write("no");
+    });
+    api.Handle("/v1/boom", [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); });
+    api.Handle("/v1/stream", [this](http::ResponseWriter& w, http::Request&) { flushed_ = http::Flush(w); });
+    health_.SetLivez(true);
+    NewHealthcheckHandler(health_).RegisterRoutes(root_.PathPrefix("/").Subrouter());
+    root_.PathPrefix("/").Subrouter().PathPrefix("/").Methods({"GET"}).SetHandler(
+        [](http::ResponseWriter& w, http::Request&) { (void)w.Write("console"); });
+  }
+
+  void Serve(http::ResponseWriter& w, const std::string& method, const std::string& target) {
+    http::Request r = http::NewRequest(method, target);
+    root_.ServeHTTP(w, r);
+  }
+
+  http::Router root_;
+  health::Health health_;
+  bool flushed_ = false;
+};
+
+TEST_F(MetricsHandlerTest, ObservesMethodRoutePatternAndStatus) {
+  struct Case {
+    std::string method, target;
+    std::string url, status;
+    int times;
+  };
+  const std::vector<Case> cases = {
+      // Requests that differ only in the variable share the route's series.
+      {"GET", "/api/v1/group/dev", "/api/v1/group/{groupName}", "200", 1},
+      {"GET", "/api/v1/group/ops?x=1", "/api/v1/group/{groupName}", "200", 1},
+      {"GET", "/api/v1/missing", "/api/v1/missing", "404", 1},
+      // The console's catch-all shares the series of its prefix.
+      {"GET", "/some/page", "/", "200", 1},
+      {"GET", "/other/page.js", "/", "200", 1},
+      {"HEAD", "/livez", "/livez", "200", 1},
+      {"HEAD", "/readyz", "/readyz", "503", 1},
+  };
+  std::map<std::tuple<std::string, std::string, std::string>, uint64_t> before;
+  for (const auto& c : cases) before[{c.method, c.url, c.status}] = Observations(c.method, c.url, c.status);
+  std::map<std::tuple<std::string, std::string, std::string>, uint64_t> expected = before;
+  for (const auto& c : cases) {
+    http::ResponseRecorder w;
+    Serve(w, c.method, c.target);
+    ++expected[{c.method, c.url, c.status}];
+  }
+  for (const auto& [labels, count] : expected) {
+    const auto& [method, url, status] = labels;
+    EXPECT_EQ(Observations(method, url, status), count) << method << " " << url << " " << status;
+  }
+}
+
+TEST_F(MetricsHandlerTest, RequestsThatMatchNoRouteAreNotObserved) {
+  uint64_t before = Observations("POST", "/livez", "405");
+  http::ResponseRecorder w;
+  Serve(w, "POST", "/livez");
+  EXPECT_EQ(w.code, 405);
+  EXPECT_EQ(Observations("POST", "/livez", "405"), before);
+  EXPECT_EQ(Observations("POST", "", "405"), 0u);
+}
+
+TEST_F(MetricsHandlerTest, AThrowingHandlerIsObservedAndTheExceptionGoesOn) {
+  uint64_t before = Observations("GET", "/api/v1/boom", "200");
+  http::ResponseRecorder w;
+  EXPECT_THROW(Serve(w, "GET", "/api/v1/boom"), std::runtime_error);
+  EXPECT_EQ(Observations("GET", "/api/v1/boom", "200"), before + 1);
+}
+
+TEST_F(MetricsHandlerTest, StreamingHandlersKeepTheirFlushing) {
+  http::ResponseRecorder flushing;
+  Serve(flushing, "GET", "/api/v1/stream");
+  EXPECT_TRUE(flushed_);
+  EXPECT_TRUE(flushing.flushed);
+
+  PlainWriter plain;
+  Serve(plain, "GET", "/api/v1/stream");
+  EXPECT_FALSE(flushed_);
+}
+
+TEST(WrapperTest, RemembersTheStatusAndPassesEverythingOn) {
+  http::ResponseRecorder recorder;
+  wrapper::ResponseWriter w = wrapper::NewResponseWriter(recorder);
+  EXPECT_EQ(w.GetStatusCode(), 200);
+  EXPECT_FALSE(w.HeaderWritten());
+  w.Header().Set("X-Test", "1");
+  w.WriteHeader(418);
+  ASSERT_TRUE(w.Write("teapot").ok());
+  EXPECT_EQ(w.GetStatusCode(), 418);
+  EXPECT_TRUE(w.HeaderWritten());
+  EXPECT_EQ(recorder.code, 418);
+  EXPECT_EQ(recorder.sent_header.Get("X-Test"), "1");
+  EXPECT_EQ(recorder.body, "teapot");
+}
+
+}  // namespace
+}  // namespace kopa::handlers::controller

@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
-#include <map>
-
+#include "platform/http/header.h"
 #include "support/go_peer.h"
 
 namespace kopa::auth {
@@ -14,24 +11,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Header fields with names in any letter case, as the HTTP layer keeps them.
-class Headers {
- public:
-  std::string Get(std::string_view name) const {
-    auto it = fields_.find(Lower(name));
-    return it == fields_.end() ? "" : it->second;
-  }
-  void Set(std::string_view name, std::string value) { fields_[Lower(name)] = std::move(value); }
-  size_t size() const { return fields_.size(); }
-
- private:
-  static std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-  }
-  std::map<std::string, std::string> fields_;
-};
+// The HTTP layer's header fields: names in any letter case.
+using Headers = platform::http::Header;
 
 TEST(UserTest, GroupAccess) {
   User u("alice", {"qa", "dev"});
@@ -103,12 +84,12 @@ TEST(UserTest, OutgoingRootRequests) {
   Headers plain;
   SetUserContextToRootRequest(plain, nullptr, "s3cr:et");
   EXPECT_EQ(plain.Get("Authorization"), basic);
-  EXPECT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain.fields().size(), 1u);
 
   Context root_ctx = ContextWithUser(Context::Background(), NewSuperUser());
   Headers as_root;
   SetUserContextToRootRequest(as_root, &root_ctx, "s3cr:et");
-  EXPECT_EQ(as_root.size(), 1u);
+  EXPECT_EQ(as_root.fields().size(), 1u);
 
   Context alice_ctx = ContextWithUser(Context::Background(), User("alice", {}));
   Headers as_alice;
@@ -116,7 +97,7 @@ TEST(UserTest, OutgoingRootRequests) {
   SetUserContextToRootRequest(as_alice, &alice_ctx, "s3cr:et");
   EXPECT_EQ(as_alice.Get("Authorization"), basic);
   EXPECT_EQ(as_alice.Get("X-Auth-User"), "alice");
-  EXPECT_EQ(as_alice.size(), 3u);  // an empty X-Auth-Group is sent
+  EXPECT_EQ(as_alice.fields().size(), 3u);  // an empty X-Auth-Group is sent
   EXPECT_EQ(as_alice.Get("X-Auth-Group"), "");
 
   Context bob_ctx = ContextWithUser(Context::Background(), User("bob", {"qa", "dev"}));

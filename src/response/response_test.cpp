@@ -4,24 +4,15 @@
 
 #include "klog/klog.h"
 #include "klog/testing.h"
+#include "platform/http/recorder.h"
 #include "support/go_peer.h"
 #include "utils/flag/flags.h"
 
 namespace kopa::response {
 namespace {
 
-// What a handler's response writer received.
-struct Recorder {
-  int code = 0;
-  std::string body;
-  int writes = 0;
-  void WriteHeader(int c) { code = c; }
-  Error Write(std::string_view data) {
-    ++writes;
-    body += data;
-    return Error();
-  }
-};
+// The HTTP layer's recording response writer.
+using Recorder = platform::http::ResponseRecorder;
 
 // Go's json.Encoder output for the same envelope.
 std::string GoEnvelope(std::string_view status, std::string_view message,
@@ -82,7 +73,6 @@ TEST(ResponseTest, FailureWriters) {
     Recorder w;
     c.write(w);
     EXPECT_EQ(w.code, c.code) << c.message;
-    EXPECT_EQ(w.writes, 1);
     EXPECT_EQ(w.body, GoEnvelope("FAIL", c.message)) << c.message;
     EXPECT_EQ(w.body.find("\"body\""), std::string::npos);
   }

@@ -4,6 +4,9 @@
 #include "platform/gotext/json.h"
 
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
 
 #include "platform/gotext/strconv.h"
 #include "platform/gotext/utf8.h"
@@ -22,6 +25,34 @@ std::string JsonMarshalerError::Message() const {
 }
 
 namespace detail {
+
+namespace {
+
+struct JsonErrorWriters {
+  std::shared_mutex mu;
+  std::map<std::type_index, JsonErrorWriter> writers;
+};
+
+JsonErrorWriters& ErrorWriters() {
+  static JsonErrorWriters* writers = new JsonErrorWriters();  // used until the process ends
+  return *writers;
+}
+
+}  // namespace
+
+void AddJsonErrorWriter(std::type_index type, JsonErrorWriter write) {
+  JsonErrorWriters& w = ErrorWriters();
+  std::unique_lock lock(w.mu);
+  w.writers[type] = write;
+}
+
+JsonErrorWriter FindJsonErrorWriter(std::type_index type) {
+  JsonErrorWriters& w = ErrorWriters();
+  std::shared_lock lock(w.mu);
+  auto it = w.writers.find(type);
+  return it == w.writers.end() ? nullptr : it->second;
+}
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

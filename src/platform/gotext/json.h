@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -112,6 +113,11 @@ struct JsonWriter {
     if (err.ok()) err = std::move(e);
   }
 };
+
+// Writes an error node of a registered record type as that record.
+using JsonErrorWriter = void (*)(JsonWriter& w, const ErrorNode& node);
+void AddJsonErrorWriter(std::type_index type, JsonErrorWriter write);
+JsonErrorWriter FindJsonErrorWriter(std::type_index type);
 
 // A JSON string as Go writes it: <, >, & and U+2028/U+2029 escaped, invalid
 // UTF-8 as \ufffd.
@@ -337,8 +343,13 @@ void WriteJson(JsonWriter& w, const T& v, bool quoted) {
   } else if constexpr (std::is_same_v<T, Time>) {
     AppendJsonTime(w, v);
   } else if constexpr (std::is_same_v<T, Error>) {
-    // *errors.errorString has no exported fields.
-    w.out += v.ok() ? "null" : "{}";
+    if (v.ok()) {
+      w.out += "null";
+    } else if (JsonErrorWriter write = FindJsonErrorWriter(typeid(*v.node()))) {
+      write(w, *v.node());
+    } else {
+      w.out += "{}";  // *errors.errorString and the like have no exported fields
+    }
   } else if constexpr (kIsDynamic<T>) {
     AppendJsonDynamic(w, v);
   } else if constexpr (IsOptional<T>::value) {
@@ -891,7 +902,21 @@ Error DecodeJsonValue(JsonReader& r, T& v) {
   }
 }
 
+template <class T>
+void WriteJsonErrorRecord(JsonWriter& w, const ErrorNode& node) {
+  WriteRecord(w, static_cast<const T&>(node));
+}
+
 }  // namespace detail
+
+// Makes errors of type T, an error node that is also a record, write their
+// record's fields in JSON, as Go writes an error value whose type has exported
+// fields ({"Message":"disk full","Code":3}). Errors of other types write {}.
+template <class T>
+  requires(std::is_base_of_v<ErrorNode, T> && Record<T>)
+void RegisterJsonError() {
+  detail::AddJsonErrorWriter(typeid(T), &detail::WriteJsonErrorRecord<T>);
+}
 
 // json.Marshal: compact, no trailing newline.
 template <class T>

@@ -192,6 +192,33 @@ TEST(JsonMarshalTest, RecordsMatchGo) {
   t.ExpectMatchesGo();
 }
 
+// An error type with exported fields, as agents' errors are.
+class CodedError final : public ErrorNode {
+ public:
+  static constexpr std::string_view kGoName = "CodedError";
+  CodedError() = default;
+  CodedError(std::string text, int64_t code) : Text(std::move(text)), Code(code) {}
+  std::string Text;
+  int64_t Code = 0;
+  std::string Message() const override { return Text; }
+  std::string TypeName() const override { return "*test.CodedError"; }
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("Message", self.Text);
+    v("Code", self.Code, {.omitempty = true});
+  }
+};
+
+TEST(JsonMarshalTest, RegisteredErrorTypesWriteTheirRecord) {
+  RegisterJsonError<CodedError>();
+  CodedError coded("disk <full>", 3);
+  EXPECT_EQ(MarshalJson(Error(std::make_shared<CodedError>(coded))).value(), MarshalJson(coded).value());
+  EXPECT_EQ(MarshalJson(std::vector<Error>{MakeError<CodedError>("x", 0), NewError("plain"), Error()}).value(),
+            "[" + MarshalJson(CodedError("x", 0)).value() + ",{},null]");
+  // A wrapped typed error is a *fmt.wrapError, which has no exported fields.
+  EXPECT_EQ(MarshalJson(WrapError("outer: x", MakeError<CodedError>("x", 1))).value(), "{}");
+}
+
 TEST(JsonMarshalTest, ValuesMatchGo) {
   GoMarshalTable t;
   for (const std::string& s : {std::string(""), std::string("plain"), std::string("<script>&'\"\\/"),

@@ -1,0 +1,12 @@
+#include "platform/gob/gob.h"
+
+namespace kopa::gob {
+
+Error Skip(std::string_view data) {
+  detail::DecoderLease d(data);
+  int32_t id = d->DecodeTypeSequence(false);
+  if (id >= 0) d->SkipTopLevel(id);
+  return d->TakeError();
+}
+
+}  // namespace kopa::gob

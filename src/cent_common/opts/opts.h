@@ -50,6 +50,7 @@ struct PortForwarding {
   std::optional<std::string> HostPort;
 
   Error Validate() const;
+  bool operator==(const PortForwarding&) const = default;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {

@@ -18,6 +18,7 @@
 
 #include "cent_common/errors.h"
 #include "cent_common/messages.h"
+#include "cent_common/metadata.h"
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
 #include "platform/base/time.h"
@@ -70,6 +71,10 @@ class Filler {
       int64_t nsec = static_cast<int64_t>((h >> 8) % 1000000000);
       int32_t offset = static_cast<int32_t>(static_cast<int64_t>((h >> 16) % 27) - 13) * 3600;
       value = Time::FromUnix(sec, nsec).WithOffset(offset);
+    } else if constexpr (std::is_same_v<T, InstanceMetadata>) {
+      value = {{"text", gob::Any::String(path + " <&>")},
+               {"number", gob::Any::Float(static_cast<double>(h % 1000) + 0.5)},
+               {"flag", gob::Any::Bool(true)}};
     } else if constexpr (IsOptional<T>::value) {
       value.emplace();
       Fill(*value, path);
@@ -144,6 +149,9 @@ class Dumper {
     } else if constexpr (std::is_same_v<T, Time>) {
       Line(path, std::to_string(value.Unix()) + "s+" + std::to_string(value.Nanosecond()) + "ns " +
                      (value.IsUTC() ? "UTC" : "offset " + std::to_string(value.OffsetSeconds())));
+    } else if constexpr (std::is_same_v<T, InstanceMetadata>) {
+      Line(path + ".len", std::to_string(value.size()));
+      for (const auto& [key, v] : value) DumpAny(v, path + "[" + key + "]");
     } else if constexpr (IsOptional<T>::value) {
       if (value) {
         Dump(*value, path);
@@ -178,6 +186,18 @@ class Dumper {
 
  private:
   void Line(const std::string& path, const std::string& value) { out_ += path + "=" + value + "\n"; }
+
+  void DumpAny(const gob::Any& v, const std::string& path) {
+    Line(path + ".type", v.IsNil() ? "<nil>" : std::string(v.TypeName()));
+    switch (v.kind()) {
+      case gob::Any::Kind::kBool: return Dump(v.AsBool(), path);
+      case gob::Any::Kind::kInt: return Dump(v.AsInt(), path);
+      case gob::Any::Kind::kUint: return Dump(v.AsUint(), path);
+      case gob::Any::Kind::kFloat: return Dump(v.AsFloat(), path);
+      case gob::Any::Kind::kString: return Dump(v.AsString(), path);
+      default: return;
+    }
+  }
 
   template <class Base, template <class...> class List, class... C>
   void DumpAs(const Base* p, const std::string& path, List<C...>, bool& known) {

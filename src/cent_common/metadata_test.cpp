@@ -2,50 +2,54 @@
 
 #include <gtest/gtest.h>
 
-#include "cent_common/opts/opts.h"
-#include "cent_common/task_codec.h"
-#include "platform/gotext/print.h"
+#include "support/go_peer.h"
 
 namespace kopa::cent_common {
 namespace {
 
-TEST(MetadataTest, ValidValues) {
+using gotext::JsonValue;
+
+// The metadata Go's encoding/json reads from text, as C++ reads it.
+InstanceMetadata FromJson(std::string_view text) {
+  InstanceMetadata m;
+  Error err = gotext::UnmarshalJson(text, m);
+  EXPECT_TRUE(err.ok()) << err.Message();
+  return m;
+}
+
+TEST(MetadataTest, TextsNumbersAndBooleansAreValid) {
   EXPECT_TRUE(ValidateMetadata(CreateInstanceMetadata()).ok());
-  InstanceMetadata m = {{"team", gob::Any::String("qa")},
-                        {"cost", gob::Any::Float(12.5)},
-                        {"pinned", gob::Any::Bool(false)},
-                        {"count", gob::Any::Int(3)}};
-  EXPECT_TRUE(ValidateMetadata(m).ok());
+  EXPECT_TRUE(ValidateMetadata(FromJson(R"({"team":"qa","cost":12.5,"pinned":false,"n":0})")).ok());
 }
 
-TEST(MetadataTest, NullIsRefusedWithItsKey) {
-  InstanceMetadata m = {{"team", gob::Any::String("qa")}, {"owner", gob::Any()}};
-  EXPECT_EQ(ValidateMetadata(m).Message(),
-            gotext::Sprintf("invalid metadata value %v for key %s. Only strings, booleans and numbers allowed",
-                            nullptr, "owner"));
-}
-
-TEST(MetadataTest, CompositeValuesAreRefused) {
-  RegisterTypes();
-  InstanceMetadata m = {{"rules", gob::Any::Registered(opts::PortForwarding{"ssh", "22", {}, {}})}};
-  Error err = ValidateMetadata(m);
-  ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.Message().ends_with(" for key rules. Only strings, booleans and numbers allowed")) << err.Message();
+TEST(MetadataTest, OtherValuesAreRefusedInGoPrintForm) {
+  // One bad entry each, so that Go's map order does not matter.
+  std::vector<std::string> cases = {
+      R"({"ok":"x","owner":null})",
+      R"({"tags":[1,"a",true,null,2.5,0.000001,1e-7]})",
+      R"({"where":{"rack":7,"dc":"x","z":{"a":[]}}})",
+      R"({"big":[1e21,123456789,[],{}]})",
+      R"({"text":"fine","n":1})",
+  };
+  auto go = kopa::testing::CallGoPeer("records-metadata-validate", cases);
+  ASSERT_EQ(go.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(go[i].ok) << go[i].out;
+    EXPECT_EQ(ValidateMetadata(FromJson(cases[i])).Message(), go[i].out) << cases[i];
+  }
+  EXPECT_EQ(ValidateMetadata(FromJson(cases[0])).Message(),
+            "invalid metadata value <nil> for key owner. Only strings, booleans and numbers allowed");
 }
 
 TEST(MetadataTest, MergeRemovesOnEmptyTextAndSetsOtherwise) {
-  InstanceMetadata m = {{"a", gob::Any::String("1")}, {"b", gob::Any::String("2")}, {"c", gob::Any::Bool(true)}};
-  MergeMetadata(m, {{"a", gob::Any::String("")},
-                    {"missing", gob::Any::String("")},
-                    {"b", gob::Any::Float(0)},
-                    {"d", gob::Any::Bool(false)}});
+  InstanceMetadata m = FromJson(R"({"a":"1","b":"2","c":true})");
+  MergeMetadata(m, FromJson(R"({"a":"","missing":"","b":0,"d":false})"));
   EXPECT_EQ(m.count("a"), 0u);
   EXPECT_EQ(m.count("missing"), 0u);
   ASSERT_EQ(m.count("b"), 1u);
-  EXPECT_EQ(m.at("b").kind(), gob::Any::Kind::kFloat);
-  EXPECT_EQ(m.at("b").AsFloat(), 0.0);
-  EXPECT_TRUE(m.at("c").AsBool());
-  EXPECT_FALSE(m.at("d").AsBool());
+  EXPECT_EQ(m.at("b"), JsonValue(0));
+  EXPECT_EQ(m.at("c"), JsonValue(true));
+  EXPECT_EQ(m.at("d"), JsonValue(false));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cent_common/queue_requests.h"
 #include "platform/gob/gob.h"
 #include "platform/gotext/base64.h"
+#include "platform/gotext/json.h"
 
 namespace kopa::cent_common {
 
@@ -47,6 +48,18 @@ void RegisterTypes() {
     gob::Register<WrapperError, ErrorNode>("*cent_common.WrapperError");
     gob::Register<opts::PortForwardingOverride>(std::string(kOptsImportPath) + ".PortForwardingOverride");
     gob::Register<opts::PortForwarding>(std::string(kOptsImportPath) + ".PortForwarding");
+
+    gotext::RegisterJsonError<AgentError>();
+    gotext::RegisterJsonError<ScriptError>();
+    gotext::RegisterJsonError<WrapperError>();
+    gotext::RegisterJsonError<TemplateMissingError>();
+    gotext::RegisterJsonError<HTTPNotFoundError>();
+    gotext::RegisterJsonError<HTTPError>();
+    gotext::RegisterJsonError<HTTPClientRequestError>();
+    gotext::RegisterJsonError<WrongStateError>();
+    gotext::RegisterJsonError<ValidationError>();
+    gotext::RegisterJsonError<AccessDeniedError>();
+    gotext::RegisterJsonError<ConfigurationError>();
   });
 }
 

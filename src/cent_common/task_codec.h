@@ -16,7 +16,8 @@ namespace kopa::cent_common {
 inline constexpr std::string_view kOptsImportPath = "kopa/cent_common/opts";
 
 // Binds the registered names of this package's types (and the option types)
-// for interface values. Runs once; later calls do nothing. The queue
+// for interface values of the typed stream, and makes the typed errors write
+// their fields in JSON. Runs once; later calls do nothing. The queue
 // registers its own records.
 void RegisterTypes();
 

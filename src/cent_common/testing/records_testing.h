@@ -44,14 +44,20 @@ template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
 // Fills values by rule. error_kind names the error type of every error field
-// ("" leaves them nil and error lists empty).
+// ("" leaves them nil and error lists empty). A skeleton sets every optional,
+// one element of every list and every error, but leaves texts, numbers,
+// booleans, times and maps zero: the shape that omission rules act on.
 class Filler {
  public:
-  explicit Filler(std::string error_kind) : error_kind_(std::move(error_kind)) {}
+  explicit Filler(std::string error_kind, bool skeleton = false)
+      : error_kind_(std::move(error_kind)), skeleton_(skeleton) {}
 
   template <class T>
   void Fill(T& value, const std::string& path) const {
     const uint64_t h = PathHash(path);
+    constexpr bool kLeaf = !(IsOptional<T>::value || IsVector<T>::value || Record<T> || std::is_same_v<T, Error> ||
+                             std::is_same_v<T, std::shared_ptr<Task>>);
+    if (kLeaf && skeleton_) return;
     if constexpr (std::is_same_v<T, std::string>) {
       value = path + " <&>\u00e9\u2028";
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -71,10 +77,12 @@ class Filler {
       int64_t nsec = static_cast<int64_t>((h >> 8) % 1000000000);
       int32_t offset = static_cast<int32_t>(static_cast<int64_t>((h >> 16) % 27) - 13) * 3600;
       value = Time::FromUnix(sec, nsec).WithOffset(offset);
+    } else if constexpr (std::is_same_v<T, gotext::JsonValue>) {
+      value = nullptr;  // interface{} fields other than metadata stay nil, as in the peer
     } else if constexpr (std::is_same_v<T, InstanceMetadata>) {
-      value = {{"text", gob::Any::String(path + " <&>")},
-               {"number", gob::Any::Float(static_cast<double>(h % 1000) + 0.5)},
-               {"flag", gob::Any::Bool(true)}};
+      value = {{"text", gotext::JsonValue(path + " <&>")},
+               {"number", gotext::JsonValue(static_cast<double>(h % 1000) + 0.5)},
+               {"flag", gotext::JsonValue(true)}};
     } else if constexpr (IsOptional<T>::value) {
       value.emplace();
       Fill(*value, path);
@@ -83,7 +91,7 @@ class Filler {
       if constexpr (std::is_same_v<typename T::value_type, Error>) {
         if (error_kind_.empty()) return;
       }
-      value.resize(2);
+      value.resize(skeleton_ ? 1 : 2);
       for (size_t i = 0; i < value.size(); ++i) Fill(value[i], path + "[" + std::to_string(i) + "]");
     } else if constexpr (std::is_same_v<T, Error>) {
       value = MakeFilledError(path);
@@ -127,6 +135,7 @@ class Filler {
   }
 
   std::string error_kind_;
+  bool skeleton_;
 };
 
 // One line per leaf value: "<path>=<value>".
@@ -149,9 +158,11 @@ class Dumper {
     } else if constexpr (std::is_same_v<T, Time>) {
       Line(path, std::to_string(value.Unix()) + "s+" + std::to_string(value.Nanosecond()) + "ns " +
                      (value.IsUTC() ? "UTC" : "offset " + std::to_string(value.OffsetSeconds())));
+    } else if constexpr (std::is_same_v<T, gotext::JsonValue>) {
+      Line(path, value.dump());
     } else if constexpr (std::is_same_v<T, InstanceMetadata>) {
       Line(path + ".len", std::to_string(value.size()));
-      for (const auto& [key, v] : value) DumpAny(v, path + "[" + key + "]");
+      for (const auto& [key, v] : value) Line(path + "[" + key + "]", std::string(v.type_name()) + " " + v.dump());
     } else if constexpr (IsOptional<T>::value) {
       if (value) {
         Dump(*value, path);
@@ -186,18 +197,6 @@ class Dumper {
 
  private:
   void Line(const std::string& path, const std::string& value) { out_ += path + "=" + value + "\n"; }
-
-  void DumpAny(const gob::Any& v, const std::string& path) {
-    Line(path + ".type", v.IsNil() ? "<nil>" : std::string(v.TypeName()));
-    switch (v.kind()) {
-      case gob::Any::Kind::kBool: return Dump(v.AsBool(), path);
-      case gob::Any::Kind::kInt: return Dump(v.AsInt(), path);
-      case gob::Any::Kind::kUint: return Dump(v.AsUint(), path);
-      case gob::Any::Kind::kFloat: return Dump(v.AsFloat(), path);
-      case gob::Any::Kind::kString: return Dump(v.AsString(), path);
-      default: return;
-    }
-  }
 
   template <class Base, template <class...> class List, class... C>
   void DumpAs(const Base* p, const std::string& path, List<C...>, bool& known) {

@@ -49,24 +49,29 @@ func init() {
 		}
 		return []byte("ok"), nil
 	})
-	// "<Type>|<error type>|<zero or filled>": encoding/json of the record.
+	// "<Type>|<error type>|<zero, skeleton or filled>": encoding/json of
+	// the record.
 	register("records-json-fill", func(in []byte) ([]byte, error) {
 		parts := strings.Split(string(in), "|")
 		if len(parts) != 3 {
-			return nil, fmt.Errorf("want <Type>|<error type>|zero or filled")
+			return nil, fmt.Errorf("want <Type>|<error type>|zero, skeleton or filled")
 		}
 		var v interface{}
-		if parts[2] == "zero" {
+		var err error
+		switch parts[2] {
+		case "zero":
 			make, ok := recordtest.Types[parts[0]]
 			if !ok {
 				return nil, fmt.Errorf("unknown record %q", parts[0])
 			}
 			v = make()
-		} else {
-			var err error
-			if v, err = recordtest.Filled(parts[0] + "|" + parts[1]); err != nil {
-				return nil, err
-			}
+		case "skeleton":
+			v, err = recordtest.Skeleton(parts[0] + "|" + parts[1])
+		default:
+			v, err = recordtest.Filled(parts[0] + "|" + parts[1])
+		}
+		if err != nil {
+			return nil, err
 		}
 		return json.Marshal(v)
 	})
@@ -116,6 +121,17 @@ func init() {
 		var out bytes.Buffer
 		err := json.NewEncoder(&out).Encode(r)
 		return out.Bytes(), err
+	})
+	// JSON of instance metadata: the error of its Validate, or "".
+	register("records-metadata-validate", func(in []byte) ([]byte, error) {
+		var m cc.InstanceMetadata
+		if err := json.Unmarshal(in, &m); err != nil {
+			return nil, err
+		}
+		if err := m.Validate(); err != nil {
+			return []byte(err.Error()), nil
+		}
+		return nil, nil
 	})
 	// The Authorization header of a request with basic authentication as
 	// root with the input as the token.

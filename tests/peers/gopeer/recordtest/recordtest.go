@@ -53,6 +53,7 @@ func init() {
 		func() interface{} { return &cc.QueueQuery{} },
 		func() interface{} { return &cc.HandReqPayload{} },
 		func() interface{} { return &cc.ShakeReqPayload{} },
+		func() interface{} { return &cc.ShakeResp{} },
 		func() interface{} { return &cc.Instance{} },
 		func() interface{} { return &cc.FullVmInfo{} },
 		func() interface{} { return &cc.RunScriptResponse{} },
@@ -120,13 +121,24 @@ func pathHash(path string) uint64 {
 
 // Filled gives the record named by "<Type>|<error type>" with every field set.
 func Filled(spec string) (interface{}, error) {
+	return fillRecord(spec, false)
+}
+
+// Skeleton gives the record with every pointer set, every slice of length one
+// and every error of the kind, but all texts, numbers, booleans, times and maps
+// zero: the shape that omission rules act on.
+func Skeleton(spec string) (interface{}, error) {
+	return fillRecord(spec, true)
+}
+
+func fillRecord(spec string, skeleton bool) (interface{}, error) {
 	name, errKind, _ := strings.Cut(spec, "|")
 	make, ok := Types[name]
 	if !ok {
 		return nil, fmt.Errorf("unknown record %q", name)
 	}
 	v := make()
-	f := filler{errKind: errKind}
+	f := filler{errKind: errKind, skeleton: skeleton}
 	if err := f.fill(reflect.ValueOf(v).Elem(), name); err != nil {
 		return nil, err
 	}
@@ -134,7 +146,8 @@ func Filled(spec string) (interface{}, error) {
 }
 
 type filler struct {
-	errKind string
+	errKind  string
+	skeleton bool
 }
 
 var (
@@ -167,6 +180,16 @@ func (f filler) newError(path string) (error, error) {
 
 func (f filler) fill(v reflect.Value, path string) error {
 	h := pathHash(path)
+	if f.skeleton {
+		switch v.Kind() {
+		case reflect.Ptr, reflect.Slice, reflect.Struct, reflect.Interface:
+		default:
+			return nil // leaves stay zero
+		}
+		if v.Type() == timeType {
+			return nil
+		}
+	}
 	switch {
 	case v.Type() == timeType:
 		sec := int64(1600000000 + h%100000000)
@@ -219,6 +242,9 @@ func (f filler) fill(v reflect.Value, path string) error {
 		v.Set(p)
 	case reflect.Slice:
 		n := 2
+		if f.skeleton {
+			n = 1
+		}
 		if v.Type().Elem() == errorType && f.errKind == "" {
 			n = 0
 		}

@@ -13,6 +13,7 @@
 #include "cent_common/task_codec.h"
 #include "cent_common/testing/records_testing.h"
 #include "platform/gob/gob.h"
+#include "response/response.h"
 #include "platform/gotext/base64.h"
 #include "support/go_peer.h"
 
@@ -103,6 +104,7 @@ std::vector<Case> AllCases() {
   AddRecordCases<opts::Disk>(cases);
   AddRecordCases<opts::PortForwarding>(cases);
   AddRecordCases<opts::PortForwardingOverrideWrapper>(cases);
+  AddRecordCases<response::Response>(cases);
   return cases;
 }
 

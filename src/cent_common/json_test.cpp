@@ -12,6 +12,7 @@
 #include "cent_common/task_codec.h"
 #include "cent_common/testing/records_testing.h"
 #include "platform/gob/gob.h"
+#include "response/response.h"
 #include "platform/gotext/json.h"
 #include "support/go_peer.h"
 
@@ -70,6 +71,7 @@ TEST(RecordsJsonTest, EveryRecordWritesWhatGoWrites) {
   AddJsonCases<opts::Disk>(cases);
   AddJsonCases<opts::PortForwarding>(cases);
   AddJsonCases<opts::PortForwardingOverrideWrapper>(cases);
+  AddJsonCases<response::Response>(cases);
 
   std::vector<std::string> specs;
   for (const auto& c : cases) specs.push_back(c.spec);
@@ -154,6 +156,15 @@ TEST(RecordsJsonTest, ProgressUpdateOmitsZeroProgressAndEmptyNode) {
   u.Progress = 0.4f;
   u.NodeID = "n1";
   EXPECT_EQ(gotext::MarshalJson(u).value(), GoJsonOf(u));
+}
+
+TEST(RecordsJsonTest, EnvelopeWithABasicBodyTravelsAsGoInterfaceValue) {
+  response::Response r{"OK", "", gotext::JsonValue("<done>")};
+  EXPECT_EQ(gotext::MarshalJson(r).value(), GoJsonOf(r));
+  r.Body = 2.5;
+  EXPECT_EQ(gotext::MarshalJson(r).value(), GoJsonOf(r));
+  r.Body = gotext::JsonValue::object({{"id", 7}});  // Go cannot send map[string]interface{} either
+  EXPECT_FALSE(gob::Encode(r).ok());
 }
 
 TEST(RecordsJsonTest, ReadsWhatTheRestApiSends) {

@@ -8,15 +8,16 @@
 #include "platform/gob/gob.h"
 #include "platform/gotext/base64.h"
 #include "platform/gotext/json.h"
+#include "response/response.h"
 
 namespace kopa::cent_common {
 
 void RegisterTypes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // In the order of the system's registration table; the envelope
-    // (*response.Response) and the queue's records are registered by their
-    // own packages.
+    // In the order of the system's registration table; the queue registers
+    // its own records.
+    gob::Register<response::Response>("*response.Response");
     gob::Register<std::shared_ptr<Task>>("*cent_common.Task");
     gob::Register<StartVmRequest, Task>("*cent_common.StartVmRequest");
     gob::Register<StartVmResponse, Task>("*cent_common.StartVmResponse");

@@ -15,7 +15,8 @@ namespace kopa::cent_common {
 // The import path that value-registered option types are named under.
 inline constexpr std::string_view kOptsImportPath = "kopa/cent_common/opts";
 
-// Binds the registered names of this package's types (and the option types)
+// Binds the registered names of this package's types (and of the reply
+// envelope and the option types)
 // for interface values of the typed stream, and makes the typed errors write
 // their fields in JSON. Runs once; later calls do nothing. The queue
 // registers its own records.

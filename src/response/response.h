@@ -26,11 +26,11 @@ struct Response {
   static constexpr std::string_view kGoName = "Response";
   std::string Status;   // "OK" or "FAIL"
   std::string Message;  // written also when empty
-  std::optional<gotext::JsonValue> Body;
+  gotext::JsonValue Body;  // null: absent (Go's nil interface{})
 
   const std::string& GetStatus() const { return Status; }
   const std::string& GetMessage() const { return Message; }
-  const std::optional<gotext::JsonValue>& GetBody() const { return Body; }
+  const gotext::JsonValue& GetBody() const { return Body; }
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {

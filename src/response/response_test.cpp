@@ -95,11 +95,10 @@ TEST(ResponseTest, DecodesAnEnvelope) {
   ASSERT_TRUE(gotext::UnmarshalJson("{\"status\":\"OK\",\"message\":\"\",\"body\":{\"id\":7}}", r).ok());
   EXPECT_EQ(r.GetStatus(), "OK");
   EXPECT_EQ(r.GetMessage(), "");
-  ASSERT_TRUE(r.GetBody().has_value());
-  EXPECT_EQ((*r.GetBody())["id"], 7);
+  EXPECT_EQ(r.GetBody()["id"], 7);
   Response fail;
   ASSERT_TRUE(gotext::UnmarshalJson("{\"status\":\"FAIL\",\"message\":\"x\"}", fail).ok());
-  EXPECT_FALSE(fail.GetBody().has_value());
+  EXPECT_TRUE(fail.GetBody().is_null());
   EXPECT_EQ(gotext::MarshalJson(fail).value() + "\n", GoEnvelope("FAIL", "x"));
 }
 

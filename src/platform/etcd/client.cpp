@@ -1,0 +1,175 @@
+#include "platform/etcd/client.h"
+
+#include "platform/etcd/convert.h"
+#include "platform/etcd/core.h"
+#include "platform/etcd/lease_keeper.h"
+#include "platform/etcd/watch_hub.h"
+
+namespace kopa::platform::etcd {
+
+Result<std::shared_ptr<Client>> Client::New(Config config) {
+  auto core = Core::New(std::move(config));
+  if (!core.ok()) return core.error();
+  return std::shared_ptr<Client>(new Client(std::move(*core)));
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() { core_->Close(); }
+
+const Config& Client::config() const { return core_->config(); }
+
+Result<RangeResponse> Client::Range(const Context& ctx, const RangeRequest& request) {
+  pb::RangeRequest message = ToProto(request);
+  auto response = core_->Call<pb::RangeResponse>(
+      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::RangeResponse* out) {
+        return endpoint.kv->Range(call, message, out);
+      });
+  if (!response.ok()) return response.error();
+  return FromProto(*response);
+}
+
+Result<PutResponse> Client::Put(const Context& ctx, const PutRequest& request) {
+  pb::PutRequest message = ToProto(request);
+  auto response = core_->Call<pb::PutResponse>(
+      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::PutResponse* out) {
+        return endpoint.kv->Put(call, message, out);
+      });
+  if (!response.ok()) return response.error();
+  return FromProto(*response);
+}
+
+Result<DeleteResponse> Client::Delete(const Context& ctx, const DeleteRequest& request) {
+  pb::DeleteRangeRequest message = ToProto(request);
+  auto response = core_->Call<pb::DeleteRangeResponse>(
+      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::DeleteRangeResponse* out) {
+        return endpoint.kv->DeleteRange(call, message, out);
+      });
+  if (!response.ok()) return response.error();
+  return FromProto(*response);
+}
+
+Result<TxnResponse> Client::Txn(const Context& ctx, const TxnRequest& request) {
+  pb::TxnRequest message = ToProto(request);
+  auto response = core_->Call<pb::TxnResponse>(
+      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::TxnResponse* out) {
+        return endpoint.kv->Txn(call, message, out);
+      });
+  if (!response.ok()) return response.error();
+  return FromProto(*response);
+}
+
+Result<LeaseGrantResponse> Client::Grant(const Context& ctx, int64_t ttl_seconds) {
+  pb::LeaseGrantRequest message;
+  message.set_ttl(ttl_seconds);
+  auto response = core_->Call<pb::LeaseGrantResponse>(
+      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseGrantResponse* out) {
+        return endpoint.lease->LeaseGrant(call, message, out);
+      });
+  if (!response.ok()) return response.error();
+  if (!response->error().empty()) return MakeError<RpcError>(grpc::StatusCode::UNKNOWN, response->error(), true);
+  return LeaseGrantResponse{FromProto(response->header()), response->id(), response->ttl()};
+}
+
+Result<LeaseRevokeResponse> Client::Revoke(const Context& ctx, int64_t lease_id) {
+  pb::LeaseRevokeRequest message;
+  message.set_id(lease_id);
+  auto response = core_->Call<pb::LeaseRevokeResponse>(
+      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseRevokeResponse* out) {
+        return endpoint.lease->LeaseRevoke(call, message, out);
+      });
+  if (!response.ok()) return response.error();
+  return LeaseRevokeResponse{FromProto(response->header())};
+}
+
+Result<LeaseKeepAliveResponse> Client::KeepAliveOnce(const Context& ctx, int64_t lease_id) {
+  pb::LeaseKeepAliveRequest message;
+  message.set_id(lease_id);
+  // A stream of its own carrying one request, as Go's client does.
+  auto response = core_->Call<pb::LeaseKeepAliveResponse>(
+      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseKeepAliveResponse* out) {
+        auto stream = endpoint.lease->LeaseKeepAlive(call);
+        bool answered = stream->Write(message) && stream->WritesDone() && stream->Read(out);
+        pb::LeaseKeepAliveResponse rest;
+        while (stream->Read(&rest)) {
+        }
+        grpc::Status status = stream->Finish();
+        if (status.ok() && !answered) {
+          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "keep-alive stream ended without an answer");
+        }
+        return status;
+      });
+  if (!response.ok()) return response.error();
+  if (response->ttl() <= 0) return ErrLeaseNotFound();
+  return LeaseKeepAliveResponse{FromProto(response->header()), response->id(), response->ttl()};
+}
+
+Result<LeaseTimeToLiveResponse> Client::TimeToLive(const Context& ctx, int64_t lease_id, bool with_keys) {
+  pb::LeaseTimeToLiveRequest message;
+  message.set_id(lease_id);
+  message.set_keys(with_keys);
+  auto response = core_->Call<pb::LeaseTimeToLiveResponse>(
+      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseTimeToLiveResponse* out) {
+        return endpoint.lease->LeaseTimeToLive(call, message, out);
+      });
+  if (!response.ok()) return response.error();
+  return FromProto(*response);
+}
+
+std::shared_ptr<LeaseKeepAlive> Client::KeepAlive(int64_t lease_id, std::chrono::seconds ttl) {
+  return std::make_shared<LeaseKeepAlive>(core_, core_->lease_keeper().Add(lease_id, ttl));
+}
+
+Result<std::shared_ptr<Watcher>> Client::Watch(const Context& ctx, const WatchRequest& request) {
+  auto state = core_->watch_hub().Add(request);
+  auto watcher = std::make_shared<Watcher>(core_, state);
+  std::unique_lock lock(state->signal->mu);
+  if (!WaitUntil(state->signal, lock, ctx, [&] { return state->registered; })) {
+    lock.unlock();
+    watcher->Cancel();
+    return ContextError(ctx.Err());
+  }
+  return watcher;
+}
+
+Result<StatusResponse> Client::Status(const Context& ctx, const std::string& endpoint) {
+  std::shared_ptr<Endpoint> target = core_->EndpointFor(endpoint);
+  pb::StatusRequest message;
+  auto response = core_->Call<pb::StatusResponse>(
+      ctx, target.get(), [&](Endpoint& chosen, grpc::ClientContext* call, pb::StatusResponse* out) {
+        return chosen.maintenance->Status(call, message, out);
+      });
+  if (!response.ok()) return response.error();
+  return FromProto(*response);
+}
+
+Result<MemberListResponse> Client::MemberList(const Context& ctx) {
+  pb::MemberListRequest message;
+  auto response = core_->Call<pb::MemberListResponse>(
+      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::MemberListResponse* out) {
+        return endpoint.cluster->MemberList(call, message, out);
+      });
+  if (!response.ok()) return response.error();
+  return FromProto(*response);
+}
+
+Error Client::Defragment(const Context& ctx, const std::string& endpoint) {
+  std::shared_ptr<Endpoint> target = core_->EndpointFor(endpoint);
+  pb::DefragmentRequest message;
+  auto response = core_->Call<pb::DefragmentResponse>(
+      ctx, target.get(), [&](Endpoint& chosen, grpc::ClientContext* call, pb::DefragmentResponse* out) {
+        return chosen.maintenance->Defragment(call, message, out);
+      });
+  return response.error();
+}
+
+Error Client::AuthEnable(const Context& ctx) {
+  pb::AuthEnableRequest message;
+  auto response = core_->Call<pb::AuthEnableResponse>(
+      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::AuthEnableResponse* out) {
+        return endpoint.auth->AuthEnable(call, message, out);
+      });
+  return response.error();
+}
+
+}  // namespace kopa::platform::etcd

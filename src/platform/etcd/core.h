@@ -1,0 +1,167 @@
+// The shared internals behind Client, Watcher and LeaseKeepAlive: endpoints
+// and their channels, the auth token, the call wrapper, and the watch and
+// keep-alive streams.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "etcdserverpb/rpc.grpc.pb.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/etcd/client.h"
+
+namespace kopa::platform::etcd {
+
+namespace pb = ::etcdserverpb;
+
+// One store endpoint: its channel and the stubs on it.
+struct Endpoint {
+  Endpoint(std::string name, std::shared_ptr<grpc::Channel> channel);
+
+  std::string name;  // as configured
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::KV::Stub> kv;
+  std::unique_ptr<pb::Watch::Stub> watch;
+  std::unique_ptr<pb::Lease::Stub> lease;
+  std::unique_ptr<pb::Cluster::Stub> cluster;
+  std::unique_ptr<pb::Maintenance::Stub> maintenance;
+  std::unique_ptr<pb::Auth::Stub> auth;
+};
+
+// The auth token a call carries, and the generation it belongs to, so that a
+// call that saw it rejected refreshes it only if nobody has done so since.
+struct Token {
+  std::string value;  // empty: none
+  uint64_t generation = 0;
+};
+
+class WatchHub;
+class LeaseKeeper;
+
+class Core {
+ public:
+  static Result<std::shared_ptr<Core>> New(Config config);
+  ~Core();
+
+  const Config& config() const { return config_; }
+  void Close();
+  bool closed() const { return closed_.load(); }
+
+  // The endpoint for the next call: the current one while it is connected,
+  // else the first connected one after it. With several endpoints and none
+  // connected, waits until one is or ctx ends. A single endpoint is returned
+  // at once and the call's wait-for-ready does the waiting.
+  Result<Endpoint*> Pick(const Context& ctx);
+  // The configured endpoint named endpoint, or a new one made for the call.
+  std::shared_ptr<Endpoint> EndpointFor(const std::string& endpoint);
+
+  // The token to send, authenticating first when none was fetched yet.
+  Result<Token> CurrentToken(const Context& ctx);
+  // Fetches a new token unless the one of seen_generation was already replaced.
+  Error RefreshToken(const Context& ctx, uint64_t seen_generation);
+  // True when status says the token is invalid or missing and a user is set.
+  bool NeedsNewToken(const grpc::Status& status) const;
+
+  // Sets wait-for-ready, ctx's deadline and the token on a call.
+  static void Prepare(grpc::ClientContext& call, const Context& ctx, const std::string& token);
+  // The error for a failed call made under ctx.
+  Error ToError(const grpc::Status& status, const Context& ctx) const;
+
+  // Runs one unary call: fn(endpoint, call context, response) -> status, with
+  // endpoint choice (or the fixed endpoint), deadline, cancellation and the
+  // token refresh-and-retry-once rule.
+  template <class Response, class Fn>
+  Result<Response> Call(const Context& ctx, Endpoint* fixed, Fn&& fn, bool with_token = true);
+
+  WatchHub& watch_hub();
+  LeaseKeeper& lease_keeper();
+
+  // Cancelled by Close: background waits use it.
+  const Context& lifetime() const { return lifetime_; }
+
+ private:
+  Core(Config config, std::shared_ptr<grpc::ChannelCredentials> plain, std::shared_ptr<grpc::ChannelCredentials> tls);
+  std::shared_ptr<Endpoint> MakeEndpoint(const std::string& endpoint) const;
+  Error Authenticate(const Context& ctx);
+
+  Config config_;
+  std::shared_ptr<grpc::ChannelCredentials> plain_credentials_;
+  std::shared_ptr<grpc::ChannelCredentials> tls_credentials_;  // null without a TLS config
+  std::vector<std::shared_ptr<Endpoint>> endpoints_;
+  std::atomic<size_t> current_{0};
+  std::atomic<bool> closed_{false};
+  Context lifetime_ = Context::Background();
+  std::function<void()> end_lifetime_;
+
+  std::mutex token_mu_;
+  Token token_;
+  bool token_fetched_ = false;
+  std::timed_mutex authenticate_mu_;  // one authentication at a time
+
+  std::mutex streams_mu_;
+  std::unique_ptr<WatchHub> watch_hub_;
+  std::unique_ptr<LeaseKeeper> lease_keeper_;
+};
+
+// Cancels a gRPC call when either context is cancelled, for as long as it lives.
+class CancelLink {
+ public:
+  CancelLink(const Context& a, const Context& b, grpc::ClientContext* call);
+  ~CancelLink();
+  CancelLink(const CancelLink&) = delete;
+  CancelLink& operator=(const CancelLink&) = delete;
+
+ private:
+  struct Target {
+    std::mutex mu;
+    grpc::ClientContext* call;
+  };
+  std::shared_ptr<Target> target_;
+  Context::Subscription first_;
+  Context::Subscription second_;
+};
+
+// The RpcError for a context that ended (ctx_err is its Err()).
+Error ContextError(const Error& ctx_err);
+
+template <class Response, class Fn>
+Result<Response> Core::Call(const Context& ctx, Endpoint* fixed, Fn&& fn, bool with_token) {
+  for (int attempt = 0;; ++attempt) {
+    if (closed()) return ErrClientClosed();
+    if (Error err = ctx.Err(); !err.ok()) return ContextError(err);
+    Token token;
+    if (with_token) {
+      auto current = CurrentToken(ctx);
+      if (!current.ok()) return current.error();
+      token = std::move(*current);
+    }
+    Endpoint* endpoint = fixed;
+    if (endpoint == nullptr) {
+      auto picked = Pick(ctx);
+      if (!picked.ok()) return picked.error();
+      endpoint = *picked;
+    }
+    grpc::ClientContext call;
+    Prepare(call, ctx, token.value);
+    Response response;
+    grpc::Status status;
+    {
+      CancelLink link(ctx, lifetime_, &call);
+      status = fn(*endpoint, &call, &response);
+    }
+    if (status.ok()) return response;
+    if (with_token && attempt == 0 && NeedsNewToken(status)) {
+      if (Error err = RefreshToken(ctx, token.generation); !err.ok()) return err;
+      continue;
+    }
+    return ToError(status, ctx);
+  }
+}
+
+}  // namespace kopa::platform::etcd

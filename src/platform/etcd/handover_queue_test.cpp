@@ -1,0 +1,85 @@
+#include "platform/etcd/handover_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace kopa::platform::etcd {
+namespace {
+
+using namespace std::chrono_literals;
+
+Context Within(std::chrono::milliseconds timeout, std::function<void()>& cancel) {
+  auto [ctx, c] = Context::Background().WithTimeout(timeout);
+  cancel = c;
+  return ctx;
+}
+
+TEST(HandoverQueueTest, UnbufferedPushWaitsForAReaderAndWithdrawsWhenNoneCame) {
+  HandoverQueue<int> queue;
+  std::function<void()> cancel;
+  EXPECT_FALSE(queue.Push(1, Within(50ms, cancel)));
+  cancel();
+  // The entry was withdrawn: a reader finds nothing.
+  EXPECT_EQ(queue.Pop(Within(20ms, cancel)), std::nullopt);
+  cancel();
+}
+
+TEST(HandoverQueueTest, UnbufferedHandsOverEveryEntryInOrderThenEnds) {
+  HandoverQueue<int> queue;
+  std::vector<bool> accepted;
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) accepted.push_back(queue.Push(i));
+    queue.Close();
+  });
+  std::vector<int> got;
+  while (auto v = queue.Pop()) got.push_back(*v);
+  writer.join();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(std::count(accepted.begin(), accepted.end(), true), 200);
+}
+
+TEST(HandoverQueueTest, BufferedQueueHoldsItsCapacityAndIsDrainedAfterClose) {
+  HandoverQueue<std::string> queue(2);
+  EXPECT_TRUE(queue.Push("a"));
+  EXPECT_TRUE(queue.Push("b"));
+  std::function<void()> cancel;
+  EXPECT_FALSE(queue.Push("c", Within(30ms, cancel)));
+  cancel();
+  queue.Close();
+  EXPECT_FALSE(queue.Push("d"));
+  EXPECT_EQ(queue.Pop(), "a");
+  EXPECT_EQ(queue.Pop(), "b");
+  EXPECT_EQ(queue.Pop(), std::nullopt);
+}
+
+TEST(HandoverQueueTest, CloseReleasesABlockedWriterWithoutHandingOver) {
+  HandoverQueue<int> queue;
+  bool pushed = true;
+  std::thread writer([&] { pushed = queue.Push(7); });
+  std::this_thread::sleep_for(20ms);
+  queue.Close();
+  writer.join();
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(queue.Pop(), std::nullopt);
+}
+
+TEST(HandoverQueueTest, CancellingTheContextReleasesAWaitingReader) {
+  HandoverQueue<int> queue;
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(queue.Pop(ctx), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  canceller.join();
+  EXPECT_FALSE(queue.closed());
+}
+
+}  // namespace
+}  // namespace kopa::platform::etcd

@@ -180,8 +180,11 @@ class StreamRunner {
         next_tick_ = std::min(next_tick_, next);
         continue;
       }
-      auto ready = [&] { return closing_ || (active_ && !outbox_.empty()) || next_tick_ == SteadyTime::min(); };
-      if (next_tick_ == SteadyTime::max()) {
+      bool ticking = static_cast<bool>(hooks_.on_tick);
+      auto ready = [&] {
+        return closing_ || (active_ && !outbox_.empty()) || (ticking && next_tick_ == SteadyTime::min());
+      };
+      if (!ticking || next_tick_ == SteadyTime::max()) {
         cv_.wait(lock, ready);
       } else {
         cv_.wait_until(lock, next_tick_, ready);

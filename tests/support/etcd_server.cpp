@@ -7,8 +7,8 @@
 
 namespace kopa::testing {
 
-EtcdServer::EtcdServer()
-    : data_dir_(dir_.path() + "/data"), client_port_(FreePort()), peer_port_(FreePort()) {}
+EtcdServer::EtcdServer(Options options)
+    : options_(std::move(options)), data_dir_(dir_.path() + "/data"), client_port_(FreePort()), peer_port_(FreePort()) {}
 
 EtcdServer::~EtcdServer() { Stop(); }
 
@@ -28,6 +28,7 @@ bool EtcdServer::Start() {
       "--logger=zap",
       "--log-level=warn",
   };
+  argv.insert(argv.end(), options_.extra_flags.begin(), options_.extra_flags.end());
   // etcd refuses to start when an ETCD_* variable repeats a flag.
   if (!process_.Start(argv, CurrentEnvironment({"ETCD_", "ETCDCTL_"}), dir_.path() + "/etcd.log")) {
     std::fprintf(stderr, "cannot start etcd\n");
@@ -54,7 +55,8 @@ void EtcdServer::Pause() { process_.Signal(SIGSTOP); }
 void EtcdServer::Resume() { process_.Signal(SIGCONT); }
 
 RunResult EtcdServer::Etcdctl(const std::vector<std::string>& args, const std::string& input) const {
-  std::vector<std::string> argv = {"etcdctl", "--endpoints=" + endpoint()};
+  std::vector<std::string> argv = {"etcdctl", "--endpoints=" + client_url()};
+  argv.insert(argv.end(), options_.etcdctl_flags.begin(), options_.etcdctl_flags.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, input, {{"ETCDCTL_API", "3"}}, std::chrono::seconds(30));
 }

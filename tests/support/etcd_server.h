@@ -14,7 +14,14 @@ namespace kopa::testing {
 
 class EtcdServer {
  public:
-  EtcdServer();
+  struct Options {
+    std::string scheme = "http";             // "https" with the TLS flags below
+    std::vector<std::string> extra_flags;    // added to etcd's command line
+    std::vector<std::string> etcdctl_flags;  // added to every etcdctl call
+  };
+
+  EtcdServer() : EtcdServer(Options{}) {}
+  explicit EtcdServer(Options options);
   ~EtcdServer();
 
   // Starts etcd and waits until it answers; false (with a message on stderr)
@@ -30,15 +37,16 @@ class EtcdServer {
   void Pause();
   void Resume();
 
-  // "127.0.0.1:<port>" and "http://127.0.0.1:<port>".
+  // "127.0.0.1:<port>" and "<scheme>://127.0.0.1:<port>".
   std::string endpoint() const;
-  std::string client_url() const { return "http://" + endpoint(); }
+  std::string client_url() const { return options_.scheme + "://" + endpoint(); }
   const std::string& data_dir() const { return data_dir_; }
 
   // Runs etcdctl (API v3) against this server.
   RunResult Etcdctl(const std::vector<std::string>& args, const std::string& input = "") const;
 
  private:
+  Options options_;
   TempDir dir_;
   std::string data_dir_;
   int client_port_;

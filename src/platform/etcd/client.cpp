@@ -22,7 +22,7 @@ const Config& Client::config() const { return core_->config(); }
 Result<RangeResponse> Client::Range(const Context& ctx, const RangeRequest& request) {
   pb::RangeRequest message = ToProto(request);
   auto response = core_->Call<pb::RangeResponse>(
-      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::RangeResponse* out) {
+      ctx, {.repeatable = true}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::RangeResponse* out) {
         return endpoint.kv->Range(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -32,7 +32,7 @@ Result<RangeResponse> Client::Range(const Context& ctx, const RangeRequest& requ
 Result<PutResponse> Client::Put(const Context& ctx, const PutRequest& request) {
   pb::PutRequest message = ToProto(request);
   auto response = core_->Call<pb::PutResponse>(
-      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::PutResponse* out) {
+      ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::PutResponse* out) {
         return endpoint.kv->Put(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -42,7 +42,7 @@ Result<PutResponse> Client::Put(const Context& ctx, const PutRequest& request) {
 Result<DeleteResponse> Client::Delete(const Context& ctx, const DeleteRequest& request) {
   pb::DeleteRangeRequest message = ToProto(request);
   auto response = core_->Call<pb::DeleteRangeResponse>(
-      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::DeleteRangeResponse* out) {
+      ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::DeleteRangeResponse* out) {
         return endpoint.kv->DeleteRange(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -52,7 +52,7 @@ Result<DeleteResponse> Client::Delete(const Context& ctx, const DeleteRequest& r
 Result<TxnResponse> Client::Txn(const Context& ctx, const TxnRequest& request) {
   pb::TxnRequest message = ToProto(request);
   auto response = core_->Call<pb::TxnResponse>(
-      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::TxnResponse* out) {
+      ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::TxnResponse* out) {
         return endpoint.kv->Txn(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -63,7 +63,7 @@ Result<LeaseGrantResponse> Client::Grant(const Context& ctx, int64_t ttl_seconds
   pb::LeaseGrantRequest message;
   message.set_ttl(ttl_seconds);
   auto response = core_->Call<pb::LeaseGrantResponse>(
-      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseGrantResponse* out) {
+      ctx, {.repeatable = true}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseGrantResponse* out) {
         return endpoint.lease->LeaseGrant(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -75,7 +75,7 @@ Result<LeaseRevokeResponse> Client::Revoke(const Context& ctx, int64_t lease_id)
   pb::LeaseRevokeRequest message;
   message.set_id(lease_id);
   auto response = core_->Call<pb::LeaseRevokeResponse>(
-      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseRevokeResponse* out) {
+      ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseRevokeResponse* out) {
         return endpoint.lease->LeaseRevoke(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -87,7 +87,7 @@ Result<LeaseKeepAliveResponse> Client::KeepAliveOnce(const Context& ctx, int64_t
   message.set_id(lease_id);
   // A stream of its own carrying one request, as Go's client does.
   auto response = core_->Call<pb::LeaseKeepAliveResponse>(
-      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseKeepAliveResponse* out) {
+      ctx, {.repeatable = true}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseKeepAliveResponse* out) {
         auto stream = endpoint.lease->LeaseKeepAlive(call);
         bool answered = stream->Write(message) && stream->WritesDone() && stream->Read(out);
         pb::LeaseKeepAliveResponse rest;
@@ -109,7 +109,7 @@ Result<LeaseTimeToLiveResponse> Client::TimeToLive(const Context& ctx, int64_t l
   message.set_id(lease_id);
   message.set_keys(with_keys);
   auto response = core_->Call<pb::LeaseTimeToLiveResponse>(
-      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseTimeToLiveResponse* out) {
+      ctx, {.repeatable = true}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseTimeToLiveResponse* out) {
         return endpoint.lease->LeaseTimeToLive(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -136,7 +136,7 @@ Result<StatusResponse> Client::Status(const Context& ctx, const std::string& end
   std::shared_ptr<Endpoint> target = core_->EndpointFor(endpoint);
   pb::StatusRequest message;
   auto response = core_->Call<pb::StatusResponse>(
-      ctx, target.get(), [&](Endpoint& chosen, grpc::ClientContext* call, pb::StatusResponse* out) {
+      ctx, {.fixed = target.get(), .repeatable = true}, [&](Endpoint& chosen, grpc::ClientContext* call, pb::StatusResponse* out) {
         return chosen.maintenance->Status(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -146,7 +146,7 @@ Result<StatusResponse> Client::Status(const Context& ctx, const std::string& end
 Result<MemberListResponse> Client::MemberList(const Context& ctx) {
   pb::MemberListRequest message;
   auto response = core_->Call<pb::MemberListResponse>(
-      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::MemberListResponse* out) {
+      ctx, {.repeatable = true}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::MemberListResponse* out) {
         return endpoint.cluster->MemberList(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -157,7 +157,7 @@ Error Client::Defragment(const Context& ctx, const std::string& endpoint) {
   std::shared_ptr<Endpoint> target = core_->EndpointFor(endpoint);
   pb::DefragmentRequest message;
   auto response = core_->Call<pb::DefragmentResponse>(
-      ctx, target.get(), [&](Endpoint& chosen, grpc::ClientContext* call, pb::DefragmentResponse* out) {
+      ctx, {.fixed = target.get()}, [&](Endpoint& chosen, grpc::ClientContext* call, pb::DefragmentResponse* out) {
         return chosen.maintenance->Defragment(call, message, out);
       });
   return response.error();
@@ -166,7 +166,7 @@ Error Client::Defragment(const Context& ctx, const std::string& endpoint) {
 Error Client::AuthEnable(const Context& ctx) {
   pb::AuthEnableRequest message;
   auto response = core_->Call<pb::AuthEnableResponse>(
-      ctx, nullptr, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::AuthEnableResponse* out) {
+      ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::AuthEnableResponse* out) {
         return endpoint.auth->AuthEnable(call, message, out);
       });
   return response.error();

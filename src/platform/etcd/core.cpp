@@ -302,11 +302,9 @@ Error Core::Authenticate(const Context& ctx) {
   request.set_name(config_.username);
   request.set_password(config_.password);
   auto response = Call<pb::AuthenticateResponse>(
-      ctx, nullptr,
-      [&](Endpoint& endpoint, grpc::ClientContext* call, pb::AuthenticateResponse* out) {
+      ctx, {.with_token = false}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::AuthenticateResponse* out) {
         return endpoint.auth->Authenticate(call, request, out);
-      },
-      /*with_token=*/false);
+      });
   std::string token;
   if (response.ok()) {
     token = response->token();

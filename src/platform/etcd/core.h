@@ -73,11 +73,19 @@ class Core {
   // The error for a failed call made under ctx.
   Error ToError(const grpc::Status& status, const Context& ctx) const;
 
+  struct CallOptions {
+    Endpoint* fixed = nullptr;  // call this endpoint instead of picking one
+    bool with_token = true;
+    // Safe to send again: retried when the connection failed under it.
+    bool repeatable = false;
+  };
+
   // Runs one unary call: fn(endpoint, call context, response) -> status, with
-  // endpoint choice (or the fixed endpoint), deadline, cancellation and the
-  // token refresh-and-retry-once rule.
+  // endpoint choice, deadline, cancellation, the token refresh-and-retry-once
+  // rule, and for repeatable calls Go's retry of "Unavailable" (a connection
+  // that died under the call) every 25 ms, at most 100 times, within ctx.
   template <class Response, class Fn>
-  Result<Response> Call(const Context& ctx, Endpoint* fixed, Fn&& fn, bool with_token = true);
+  Result<Response> Call(const Context& ctx, const CallOptions& options, Fn&& fn);
 
   WatchHub& watch_hub();
   LeaseKeeper& lease_keeper();
@@ -131,17 +139,19 @@ class CancelLink {
 Error ContextError(const Error& ctx_err);
 
 template <class Response, class Fn>
-Result<Response> Core::Call(const Context& ctx, Endpoint* fixed, Fn&& fn, bool with_token) {
-  for (int attempt = 0;; ++attempt) {
+Result<Response> Core::Call(const Context& ctx, const CallOptions& options, Fn&& fn) {
+  constexpr int kUnavailableRetries = 100;
+  bool token_refreshed = false;
+  for (int unavailable = 0;;) {
     if (closed()) return ErrClientClosed();
     if (Error err = ctx.Err(); !err.ok()) return ContextError(err);
     Token token;
-    if (with_token) {
+    if (options.with_token) {
       auto current = CurrentToken(ctx);
       if (!current.ok()) return current.error();
       token = std::move(*current);
     }
-    Endpoint* endpoint = fixed;
+    Endpoint* endpoint = options.fixed;
     if (endpoint == nullptr) {
       auto picked = Pick(ctx);
       if (!picked.ok()) return picked.error();
@@ -156,8 +166,13 @@ Result<Response> Core::Call(const Context& ctx, Endpoint* fixed, Fn&& fn, bool w
       status = fn(*endpoint, &call, &response);
     }
     if (status.ok()) return response;
-    if (with_token && attempt == 0 && NeedsNewToken(status)) {
+    if (options.with_token && !token_refreshed && NeedsNewToken(status)) {
+      token_refreshed = true;
       if (Error err = RefreshToken(ctx, token.generation); !err.ok()) return err;
+      continue;
+    }
+    if (options.repeatable && status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+        ++unavailable <= kUnavailableRetries && !ctx.WaitFor(std::chrono::milliseconds(25))) {
       continue;
     }
     return ToError(status, ctx);

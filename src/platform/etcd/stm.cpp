@@ -72,7 +72,9 @@ void Stm::Del(const std::string& key) { writes_[key] = Write{std::string(), 0, t
 Result<std::optional<TxnResponse>> Stm::Commit() {
   TxnRequest txn;
   for (const auto& [key, read] : reads_) {
-    txn.compare.push_back(Compare::ModRevision(key, CompareResult::kLess, read.revision + 1));
+    // Unchanged since read: the same mod revision (0 for a key still absent).
+    int64_t mod_revision = read.kv ? read.kv->mod_revision : 0;
+    txn.compare.push_back(Compare::ModRevision(key, CompareResult::kEqual, mod_revision));
     txn.failure.emplace_back(RangeRequest::Key(key));
   }
   for (const auto& [key, write] : writes_) {

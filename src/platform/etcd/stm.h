@@ -2,9 +2,9 @@
 // isolation, in the manner of Go's concurrency.NewSTM:
 //   - every read of a run sees one snapshot, the revision of the run's first
 //     read; writes are buffered (and read back by later reads of the run);
-//   - the buffered writes commit in one transaction, on condition that no key
-//     read changed after it was read and no key written changed after the
-//     snapshot's revision;
+//   - the buffered writes commit in one transaction, on condition that every
+//     key read still has the mod revision it was read with and no key written
+//     changed after the snapshot's revision;
 //   - on a conflict the apply function runs again from the start, with fresh
 //     reads, without limit and without pause. The failed commit fetches the
 //     keys read so the next run starts without a round trip.
@@ -51,7 +51,7 @@ class Stm {
                                     const std::vector<std::string>&);
   struct Read {
     std::optional<KeyValue> kv;
-    int64_t revision = 0;  // the revision the read was served at
+    int64_t revision = 0;  // the store's revision when the read was served
   };
   struct Write {
     std::string value;

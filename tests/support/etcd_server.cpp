@@ -8,7 +8,10 @@
 namespace kopa::testing {
 
 EtcdServer::EtcdServer(Options options)
-    : options_(std::move(options)), data_dir_(dir_.path() + "/data"), client_port_(FreePort()), peer_port_(FreePort()) {}
+    : options_(std::move(options)),
+      data_dir_(dir_.path() + "/data"),
+      client_port_(FreePort()),
+      peer_port_(FreePort()) {}
 
 EtcdServer::~EtcdServer() { Stop(); }
 

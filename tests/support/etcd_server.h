@@ -15,9 +15,9 @@ namespace kopa::testing {
 class EtcdServer {
  public:
   struct Options {
-    std::string scheme = "http";             // "https" with the TLS flags below
-    std::vector<std::string> extra_flags;    // added to etcd's command line
-    std::vector<std::string> etcdctl_flags;  // added to every etcdctl call
+    std::string scheme = "http";               // "https" with the TLS flags below
+    std::vector<std::string> extra_flags{};    // added to etcd's command line
+    std::vector<std::string> etcdctl_flags{};  // added to every etcdctl call
   };
 
   EtcdServer() : EtcdServer(Options{}) {}

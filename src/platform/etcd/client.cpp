@@ -31,8 +31,8 @@ Result<RangeResponse> Client::Range(const Context& ctx, const RangeRequest& requ
 
 Result<PutResponse> Client::Put(const Context& ctx, const PutRequest& request) {
   pb::PutRequest message = ToProto(request);
-  auto response = core_->Call<pb::PutResponse>(
-      ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::PutResponse* out) {
+  auto response =
+      core_->Call<pb::PutResponse>(ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::PutResponse* out) {
         return endpoint.kv->Put(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -51,8 +51,8 @@ Result<DeleteResponse> Client::Delete(const Context& ctx, const DeleteRequest& r
 
 Result<TxnResponse> Client::Txn(const Context& ctx, const TxnRequest& request) {
   pb::TxnRequest message = ToProto(request);
-  auto response = core_->Call<pb::TxnResponse>(
-      ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::TxnResponse* out) {
+  auto response =
+      core_->Call<pb::TxnResponse>(ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::TxnResponse* out) {
         return endpoint.kv->Txn(call, message, out);
       });
   if (!response.ok()) return response.error();
@@ -135,10 +135,11 @@ Result<std::shared_ptr<Watcher>> Client::Watch(const Context& ctx, const WatchRe
 Result<StatusResponse> Client::Status(const Context& ctx, const std::string& endpoint) {
   std::shared_ptr<Endpoint> target = core_->EndpointFor(endpoint);
   pb::StatusRequest message;
-  auto response = core_->Call<pb::StatusResponse>(
-      ctx, {.fixed = target.get(), .repeatable = true}, [&](Endpoint& chosen, grpc::ClientContext* call, pb::StatusResponse* out) {
-        return chosen.maintenance->Status(call, message, out);
-      });
+  auto response =
+      core_->Call<pb::StatusResponse>(ctx, {.fixed = target.get(), .repeatable = true},
+                                      [&](Endpoint& chosen, grpc::ClientContext* call, pb::StatusResponse* out) {
+                                        return chosen.maintenance->Status(call, message, out);
+                                      });
   if (!response.ok()) return response.error();
   return FromProto(*response);
 }

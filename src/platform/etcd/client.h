@@ -47,9 +47,9 @@ namespace kopa::platform::etcd {
 // TLS towards the store, from PEM files. A file that cannot be loaded makes
 // Client::New fail; the client never falls back to plaintext.
 struct TlsConfig {
-  std::string ca_file;    // trusted roots; empty: the system's roots
-  std::string cert_file;  // client certificate chain; with key_file, or neither
-  std::string key_file;
+  std::string ca_file{};    // trusted roots; empty: the system's roots
+  std::string cert_file{};  // client certificate chain; with key_file, or neither
+  std::string key_file{};
   bool insecure_skip_verify = false;  // accept any server certificate and name
 };
 
@@ -57,13 +57,13 @@ struct Config {
   // "host:port", "http://host:port" (plaintext) or "https://host:port" (TLS,
   // with the system roots when tls is not set). Without a scheme an endpoint
   // uses TLS exactly when tls is set.
-  std::vector<std::string> endpoints;
+  std::vector<std::string> endpoints{};
   // Longest wait for one connection attempt; 0 keeps gRPC's 20 s.
   std::chrono::milliseconds dial_timeout{0};
-  std::optional<TlsConfig> tls;
+  std::optional<TlsConfig> tls{};
   // Authenticate as this user (empty: no authentication).
-  std::string username;
-  std::string password;
+  std::string username{};
+  std::string password{};
 };
 
 class Core;

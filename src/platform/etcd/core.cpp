@@ -74,7 +74,7 @@ int CountCertificates(const std::string& pem) {
 Error CheckKeyPair(const std::string& cert_pem, const std::string& key_pem) {
   BioPtr cert_bio = MemoryBio(cert_pem);
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
-                                                  &X509_free);
+                                                   &X509_free);
   if (!cert) return NewError("tls: failed to find any PEM data in certificate input");
   BioPtr key_bio = MemoryBio(key_pem);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
@@ -142,6 +142,7 @@ grpc::ChannelArguments ChannelArgs(std::chrono::milliseconds dial_timeout) {
   // Find dead connections under idle watch streams (etcd accepts pings every 5 s).
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   return args;
 }
 

@@ -25,8 +25,8 @@ class HandoverQueue {
   // over.
   bool Push(T value, const Context& ctx = Context::Background()) {
     std::unique_lock lock(signal_->mu);
-    bool room = WaitUntil(signal_, lock, ctx,
-                          [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); });
+    bool room =
+        WaitUntil(signal_, lock, ctx, [&] { return closed_ || items_.size() < std::max<size_t>(capacity_, 1); });
     if (!room || closed_) return false;
     items_.push_back(std::move(value));
     uint64_t seq = ++pushed_;

@@ -17,11 +17,9 @@ pb::LeaseKeepAliveRequest KeepAliveRequest(int64_t lease_id) {
 
 LeaseKeeper::LeaseKeeper(Core* core)
     : runner_(core, {
-                        .open =
-                            [](Endpoint& endpoint, grpc::ClientContext* call) {
-                              return endpoint.lease->LeaseKeepAlive(call);
-                            },
-                        .on_open = [this](uint64_t generation) { return OnOpen(generation); },
+                        .open = [](Endpoint& endpoint,
+                                   grpc::ClientContext* call) { return endpoint.lease->LeaseKeepAlive(call); },
+                        .on_open = [this](uint64_t generation) { OnOpen(generation); },
                         .on_response = [this](pb::LeaseKeepAliveResponse& response) { OnResponse(response); },
                         .on_tick = [this] { return OnTick(); },
                     }) {}
@@ -78,15 +76,13 @@ void LeaseKeeper::Close() {
   }
 }
 
-std::vector<pb::LeaseKeepAliveRequest> LeaseKeeper::OnOpen(uint64_t) {
+void LeaseKeeper::OnOpen(uint64_t generation) {
   std::lock_guard lock(mu_);
-  std::vector<pb::LeaseKeepAliveRequest> requests;
   auto retry = std::chrono::steady_clock::now() + kRetryInterval;
   for (auto& [id, lease] : leases_) {
-    requests.push_back(KeepAliveRequest(id));
+    runner_.Send(KeepAliveRequest(id), generation);
     lease.next_send = retry;
   }
-  return requests;
 }
 
 void LeaseKeeper::OnResponse(pb::LeaseKeepAliveResponse& response) {

@@ -46,7 +46,7 @@ class LeaseKeeper {
     std::optional<SteadyTime> deadline;  // gone if not renewed by then
   };
 
-  std::vector<pb::LeaseKeepAliveRequest> OnOpen(uint64_t generation);
+  void OnOpen(uint64_t generation);
   void OnResponse(pb::LeaseKeepAliveResponse& response);
   SteadyTime OnTick();
   static void Finish(const std::shared_ptr<KeepAliveState>& state, Error err);

@@ -1,10 +1,11 @@
+#include "platform/etcd/session.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "platform/etcd/mutex.h"
-#include "platform/etcd/session.h"
 #include "platform/etcd/test_util.h"
 #include "support/etcd_server.h"
 

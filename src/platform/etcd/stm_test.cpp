@@ -157,16 +157,15 @@ TEST_F(StmTest, PrefetchedKeysAreReadAtTheSnapshot) {
   Put("n/1", "a");
   Put("n/2", "b");
   TimedContext ctx(5s);
-  auto result = RunStm(
-      *client_, ctx,
-      [&](Stm& stm) -> Error {
-        auto one = stm.Get("n/1");
-        auto two = stm.Get("n/2");
-        if (!one.ok() || !two.ok()) return NewError("read failed");
-        stm.Put("n/joined", *one + *two);
-        return Error();
-      },
-      {"n/1", "n/2"});
+  auto result = RunStm(*client_, ctx,
+                       [&](Stm& stm) -> Error {
+                         auto one = stm.Get("n/1");
+                         auto two = stm.Get("n/2");
+                         if (!one.ok() || !two.ok()) return NewError("read failed");
+                         stm.Put("n/joined", *one + *two);
+                         return Error();
+                       },
+                       {"n/1", "n/2"});
   ASSERT_TRUE(result.ok()) << result.error().Message();
   EXPECT_TRUE(result->succeeded);
   EXPECT_EQ(Value("n/joined"), "ab");

@@ -5,7 +5,9 @@
 //
 // Every opened stream gets a new generation number. Requests are queued for
 // one generation and dropped if the stream changed before they were written;
-// the owner re-sends its state for each new stream from on_open.
+// the owner re-sends its state for each new stream from on_open. Requests are
+// written in the order they were queued. The runner never calls a hook while
+// holding its own lock, so an owner may call Send under its lock.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -32,8 +34,8 @@ class StreamRunner {
   struct Hooks {
     // Starts the stream's call on an endpoint.
     std::function<std::unique_ptr<Stream>(Endpoint&, grpc::ClientContext*)> open;
-    // A new stream of this generation is open: the requests to send first.
-    std::function<std::vector<Request>(uint64_t generation)> on_open;
+    // A new stream of this generation is open: Send what it needs first.
+    std::function<void(uint64_t generation)> on_open;
     // A response arrived (on the reader thread, in order).
     std::function<void(Response&)> on_response;
     // Called on the writer thread when the time it last returned has come
@@ -121,7 +123,7 @@ class StreamRunner {
         generation = ++generation_;
         outbox_.clear();
       }
-      std::vector<Request> first = hooks_.on_open(generation);
+      hooks_.on_open(generation);
       {
         std::lock_guard write_lock(write_mu_);
         stream_ = stream.get();
@@ -130,7 +132,6 @@ class StreamRunner {
       {
         std::lock_guard lock(mu_);
         active_ = true;
-        for (Request& request : first) outbox_.emplace_back(generation, std::move(request));
         cv_.notify_all();
       }
       Response response;

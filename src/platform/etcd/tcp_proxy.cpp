@@ -117,8 +117,8 @@ void TcpProxy::Run() {
     for (size_t i = 0; i < pairs_.size(); ++i) {
       auto [a, b] = pairs_[i];
       bool open = true;
-      for (auto [from, to, revents] : {std::tuple{a, b, fds[first_pair + 2 * i].revents},
-                                       std::tuple{b, a, fds[first_pair + 2 * i + 1].revents}}) {
+      for (auto [from, to, revents] :
+           {std::tuple{a, b, fds[first_pair + 2 * i].revents}, std::tuple{b, a, fds[first_pair + 2 * i + 1].revents}}) {
         if (!open || !(revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
         open = n > 0 && WriteAll(to, buffer, n);

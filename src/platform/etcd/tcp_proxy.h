@@ -33,7 +33,7 @@ class TcpProxy {
   std::atomic<bool> cut_{false};
   int listen_fd_ = -1;
   std::vector<std::pair<int, int>> pairs_;  // (client, upstream), owned by Run
-  std::atomic<int> applied_{0};  // Cut/Restore wait until Run applied them
+  std::atomic<int> applied_{0};             // Cut/Restore wait until Run applied them
   std::atomic<int> requested_{0};
   std::thread thread_;
 };

@@ -4,9 +4,7 @@ namespace kopa::platform::etcd {
 namespace {
 
 // The first key of a prefix range: the empty prefix cannot be sent as key "".
-std::string PrefixStart(std::string_view prefix) {
-  return prefix.empty() ? std::string(1, '\0') : std::string(prefix);
-}
+std::string PrefixStart(std::string_view prefix) { return prefix.empty() ? std::string(1, '\0') : std::string(prefix); }
 
 }  // namespace
 

@@ -25,8 +25,8 @@ struct ResponseHeader {
 };
 
 struct KeyValue {
-  std::string key;
-  std::string value;
+  std::string key{};
+  std::string value{};
   int64_t create_revision = 0;
   int64_t mod_revision = 0;
   int64_t version = 0;  // writes since the key was created; 1 after the first
@@ -38,10 +38,10 @@ enum class SortTarget { kKey, kVersion, kCreate, kMod, kValue };
 
 // A read of one key or of the range [key, range_end).
 struct RangeRequest {
-  std::string key;
-  std::string range_end;  // empty: the one key; "\0": every key >= key
-  int64_t limit = 0;      // 0: no limit
-  int64_t revision = 0;   // 0: the newest revision
+  std::string key{};
+  std::string range_end{};  // empty: the one key; "\0": every key >= key
+  int64_t limit = 0;        // 0: no limit
+  int64_t revision = 0;     // 0: the newest revision
   // Keys come back in ascending key order anyway: an ascending sort by key is
   // sent as no sort, because the server drops the limit for any explicit sort.
   SortOrder sort_order = SortOrder::kNone;
@@ -59,15 +59,15 @@ struct RangeRequest {
 };
 
 struct PutRequest {
-  std::string key;
-  std::string value;
+  std::string key{};
+  std::string value{};
   int64_t lease = 0;     // 0: no lease
   bool prev_kv = false;  // return the previous key-value pair
 };
 
 struct DeleteRequest {
-  std::string key;
-  std::string range_end;  // as in RangeRequest
+  std::string key{};
+  std::string range_end{};  // as in RangeRequest
   bool prev_kv = false;
 
   static DeleteRequest Key(std::string key);
@@ -82,11 +82,11 @@ enum class CompareResult { kEqual, kGreater, kLess, kNotEqual };
 struct Compare {
   enum class Target { kVersion, kCreate, kMod, kValue };
 
-  std::string key;
+  std::string key{};
   Target target = Target::kVersion;
   CompareResult result = CompareResult::kEqual;
-  int64_t number = 0;  // for kVersion, kCreate and kMod
-  std::string value;   // for kValue
+  int64_t number = 0;   // for kVersion, kCreate and kMod
+  std::string value{};  // for kValue
 
   static Compare Version(std::string key, CompareResult result, int64_t version);
   static Compare CreateRevision(std::string key, CompareResult result, int64_t revision);
@@ -98,27 +98,27 @@ using Op = std::variant<RangeRequest, PutRequest, DeleteRequest>;
 
 // If every compare holds, run success, otherwise failure; atomically.
 struct TxnRequest {
-  std::vector<Compare> compare;
-  std::vector<Op> success;
-  std::vector<Op> failure;
+  std::vector<Compare> compare{};
+  std::vector<Op> success{};
+  std::vector<Op> failure{};
 };
 
 struct RangeResponse {
   ResponseHeader header;
-  std::vector<KeyValue> kvs;
+  std::vector<KeyValue> kvs{};
   bool more = false;  // more keys in the range beyond the limit
   int64_t count = 0;  // keys in the whole range, whatever the limit
 };
 
 struct PutResponse {
   ResponseHeader header;
-  std::optional<KeyValue> prev_kv;
+  std::optional<KeyValue> prev_kv{};
 };
 
 struct DeleteResponse {
   ResponseHeader header;
   int64_t deleted = 0;
-  std::vector<KeyValue> prev_kvs;
+  std::vector<KeyValue> prev_kvs{};
 };
 
 // One response per op of the branch that ran, in op order.
@@ -127,7 +127,7 @@ using OpResponse = std::variant<RangeResponse, PutResponse, DeleteResponse>;
 struct TxnResponse {
   ResponseHeader header;
   bool succeeded = false;  // true when the compares held and success ran
-  std::vector<OpResponse> responses;
+  std::vector<OpResponse> responses{};
 };
 
 struct LeaseGrantResponse {
@@ -151,33 +151,33 @@ struct LeaseTimeToLiveResponse {
   int64_t id = 0;
   int64_t ttl = 0;  // seconds left; -1 when the lease has expired
   int64_t granted_ttl = 0;
-  std::vector<std::string> keys;  // only when asked for
+  std::vector<std::string> keys{};  // only when asked for
 };
 
 struct StatusResponse {
   ResponseHeader header;
-  std::string version;
+  std::string version{};
   int64_t db_size = 0;
   uint64_t leader = 0;
   uint64_t raft_index = 0;
   uint64_t raft_term = 0;
   uint64_t raft_applied_index = 0;
-  std::vector<std::string> errors;
+  std::vector<std::string> errors{};
   int64_t db_size_in_use = 0;
   bool is_learner = false;
 };
 
 struct Member {
   uint64_t id = 0;
-  std::string name;
-  std::vector<std::string> peer_urls;
-  std::vector<std::string> client_urls;
+  std::string name{};
+  std::vector<std::string> peer_urls{};
+  std::vector<std::string> client_urls{};
   bool is_learner = false;
 };
 
 struct MemberListResponse {
   ResponseHeader header;
-  std::vector<Member> members;
+  std::vector<Member> members{};
 };
 
 enum class EventType { kPut, kDelete };
@@ -185,14 +185,14 @@ enum class EventType { kPut, kDelete };
 struct Event {
   EventType type = EventType::kPut;
   KeyValue kv;  // for a delete: the key and the deletion's mod revision
-  std::optional<KeyValue> prev_kv;
+  std::optional<KeyValue> prev_kv{};
 };
 
 // A watch of one key or of [key, range_end), from start_revision (0: changes
 // after the watch is made).
 struct WatchRequest {
-  std::string key;
-  std::string range_end;
+  std::string key{};
+  std::string range_end{};
   int64_t start_revision = 0;
   bool prev_kv = false;
 
@@ -203,7 +203,7 @@ struct WatchRequest {
 // One batch of events of one watch, in revision order.
 struct WatchResponse {
   ResponseHeader header;
-  std::vector<Event> events;
+  std::vector<Event> events{};
 };
 
 }  // namespace kopa::platform::etcd

@@ -10,28 +10,38 @@ Error Ended(WatchEndReason reason, std::string text, int64_t compact_revision = 
 }
 
 bool IsAuthFailure(const std::string& reason) {
-  return reason.find("permission denied") != std::string::npos || reason.find("auth token") != std::string::npos ||
-         reason.find("user name is empty") != std::string::npos;
+  for (const char* text : {"permission denied", "invalid auth token", "user name is empty", "auth store is old"}) {
+    if (reason.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The server's text inside a cancel reason that carries a whole gRPC status
+// ("rpc error: code = PermissionDenied desc = etcdserver: permission denied").
+std::string ServerText(const std::string& reason) {
+  constexpr std::string_view kDesc = " desc = ";
+  if (reason.rfind("rpc error: ", 0) != 0) return reason;
+  size_t at = reason.find(kDesc);
+  return at == std::string::npos ? reason : reason.substr(at + kDesc.size());
 }
 
 }  // namespace
 
 WatchHub::WatchHub(Core* core)
     : core_(core),
-      runner_(core, {
-                        .open =
-                            [](Endpoint& endpoint, grpc::ClientContext* call) {
-                              return endpoint.watch->Watch(call);
-                            },
-                        .on_open = [this](uint64_t generation) { return OnOpen(generation); },
-                        .on_response = [this](pb::WatchResponse& response) { OnResponse(response); },
-                        .on_tick = nullptr,
-                    }) {}
+      runner_(core,
+              {
+                  .open = [](Endpoint& endpoint, grpc::ClientContext* call) { return endpoint.watch->Watch(call); },
+                  .on_open = [this](uint64_t generation) { OnOpen(generation); },
+                  .on_response = [this](pb::WatchResponse& response) { OnResponse(response); },
+                  .on_tick = nullptr,
+              }) {}
 
-pb::WatchRequest WatchHub::CreateRequest(const WatcherState& watcher) const {
-  pb::WatchRequest out;
-  *out.mutable_create_request() = ToProto(watcher.request, watcher.id, watcher.next_revision);
-  return out;
+void WatchHub::SendCreate(const WatcherState& watcher) {
+  pb::WatchRequest create;
+  *create.mutable_create_request() = ToProto(watcher.request, watcher.id, watcher.next_revision);
+  unanswered_creates_.push_back(watcher.id);
+  runner_.Send(std::move(create), generation_);
 }
 
 std::shared_ptr<WatcherState> WatchHub::Add(const WatchRequest& request) {
@@ -43,26 +53,24 @@ std::shared_ptr<WatcherState> WatchHub::Add(const WatchRequest& request) {
     return watcher;
   }
   watchers_.emplace(watcher->id, watcher);
-  uint64_t generation = generation_;
-  pb::WatchRequest create = CreateRequest(*watcher);
+  // Before the first stream opens, OnOpen sends it.
+  if (generation_ != 0) SendCreate(*watcher);
   lock.unlock();
   runner_.Start();
-  // Before the first stream opens, OnOpen sends it.
-  if (generation != 0) runner_.Send(std::move(create), generation);
   return watcher;
 }
 
 void WatchHub::Cancel(const std::shared_ptr<WatcherState>& watcher) {
-  std::unique_lock lock(mu_);
-  auto it = watchers_.find(watcher->id);
-  if (it == watchers_.end()) return;
-  watchers_.erase(it);
-  uint64_t generation = generation_;
-  lock.unlock();
-  if (generation != 0) {
-    pb::WatchRequest cancel;
-    cancel.mutable_cancel_request()->set_watch_id(watcher->id);
-    runner_.Send(std::move(cancel), generation);
+  {
+    std::lock_guard lock(mu_);
+    auto it = watchers_.find(watcher->id);
+    if (it == watchers_.end()) return;
+    watchers_.erase(it);
+    if (generation_ != 0) {
+      pb::WatchRequest cancel;
+      cancel.mutable_cancel_request()->set_watch_id(watcher->id);
+      runner_.Send(std::move(cancel), generation_);
+    }
   }
   End(watcher, Ended(WatchEndReason::kCanceled, ContextCanceled().Message(), 0, ContextCanceled()));
 }
@@ -80,23 +88,26 @@ void WatchHub::Close() {
   }
 }
 
-std::vector<pb::WatchRequest> WatchHub::OnOpen(uint64_t generation) {
+void WatchHub::OnOpen(uint64_t generation) {
   std::lock_guard lock(mu_);
   generation_ = generation;
-  std::vector<pb::WatchRequest> creates;
-  creates.reserve(watchers_.size());
-  for (const auto& [id, watcher] : watchers_) creates.push_back(CreateRequest(*watcher));
-  return creates;
+  unanswered_creates_.clear();
+  for (const auto& [id, watcher] : watchers_) SendCreate(*watcher);
 }
 
 void WatchHub::OnResponse(pb::WatchResponse& response) {
   std::unique_lock lock(mu_);
-  auto it = watchers_.find(response.watch_id());
+  int64_t id = response.watch_id();
+  if (response.created() && !unanswered_creates_.empty()) {
+    if (id == -1) id = unanswered_creates_.front();
+    unanswered_creates_.pop_front();
+  }
+  auto it = watchers_.find(id);
   if (it == watchers_.end()) return;  // cancelled meanwhile
   std::shared_ptr<WatcherState> watcher = it->second;
 
   if (response.canceled()) {
-    const std::string& reason = response.cancel_reason();
+    const std::string reason = ServerText(response.cancel_reason());
     Error end;
     if (response.compact_revision() != 0) {
       end = Ended(WatchEndReason::kCompacted, ErrCompacted().Message(), response.compact_revision(), ErrCompacted());

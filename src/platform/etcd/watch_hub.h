@@ -48,9 +48,10 @@ class WatchHub {
   void Close();
 
  private:
-  std::vector<pb::WatchRequest> OnOpen(uint64_t generation);
+  void OnOpen(uint64_t generation);
   void OnResponse(pb::WatchResponse& response);
-  pb::WatchRequest CreateRequest(const WatcherState& watcher) const;  // with mu_ held
+  // Sends watcher's create request on the current stream; with mu_ held.
+  void SendCreate(const WatcherState& watcher);
   static void End(const std::shared_ptr<WatcherState>& watcher, Error end);
 
   Core* core_;
@@ -58,6 +59,10 @@ class WatchHub {
   std::map<int64_t, std::shared_ptr<WatcherState>> watchers_;
   int64_t next_id_ = 1;      // 0 would ask the server to choose
   uint64_t generation_ = 0;  // of the stream the watches were last sent on
+  // Ids of the creates sent on that stream and not yet answered, in order.
+  // The server answers creates in order, and a refused create (auth) comes
+  // back without its id.
+  std::deque<int64_t> unanswered_creates_;
   bool closed_ = false;
   StreamRunner<pb::WatchRequest, pb::WatchResponse> runner_;
 };

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace kopa::testing {
@@ -54,7 +55,19 @@ void EtcdServer::Stop() {
   }
 }
 
-void EtcdServer::Pause() { process_.Signal(SIGSTOP); }
+void EtcdServer::Pause() {
+  process_.Signal(SIGSTOP);
+  // The signal is only queued: wait until the process really stands still,
+  // so that no request sent after Pause() is still served.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(process_.pid()) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    if (state == "T" || state == "t") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 void EtcdServer::Resume() { process_.Signal(SIGCONT); }
 
 RunResult EtcdServer::Etcdctl(const std::vector<std::string>& args, const std::string& input) const {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -98,29 +99,27 @@ void TcpProxy::Run() {
       fds.push_back({b, POLLIN, 0});
     }
     if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
-    size_t first_pair = 0;
-    if (listen_fd_ >= 0) {
-      first_pair = 1;
-      if (fds[0].revents & POLLIN) {
-        int client = ::accept(listen_fd_, nullptr, nullptr);
-        int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in target = Loopback(target_port_);
-        if (client >= 0 && ::connect(upstream, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-          pairs_.emplace_back(client, upstream);
-        } else {
-          if (client >= 0) ::close(client);
-          ::close(upstream);
-        }
+    const size_t first_pair = listen_fd_ >= 0 ? 1 : 0;
+    std::vector<std::pair<int, int>> alive;
+    if (listen_fd_ >= 0 && (fds[0].revents & POLLIN)) {
+      int client = ::accept(listen_fd_, nullptr, nullptr);
+      int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in target = Loopback(target_port_);
+      if (client >= 0 && ::connect(upstream, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+        alive.emplace_back(client, upstream);
+      } else {
+        if (client >= 0) ::close(client);
+        ::close(upstream);
       }
     }
-    std::vector<std::pair<int, int>> alive;
     for (size_t i = 0; i < pairs_.size(); ++i) {
       auto [a, b] = pairs_[i];
       bool open = true;
       for (auto [from, to, revents] :
            {std::tuple{a, b, fds[first_pair + 2 * i].revents}, std::tuple{b, a, fds[first_pair + 2 * i + 1].revents}}) {
         if (!open || !(revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(from, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         open = n > 0 && WriteAll(to, buffer, n);
       }
       if (open) {

@@ -25,9 +25,18 @@
 //
 // The client is safe for use from any number of threads. Watches and lease
 // keep-alives each share one stream per client and resume by themselves after
-// a connection loss. The Client is held by shared_ptr; Watchers and
-// LeaseKeepAlives keep its internals alive, and Close (or the destructor) ends
-// all of them.
+// a connection loss (re-authenticating as needed). The Client is held by
+// shared_ptr; Watchers and LeaseKeepAlives keep its internals alive, and Close
+// (or the destructor) ends all of them.
+//
+// Reads (Range, Status, MemberList, TimeToLive), Grant and KeepAliveOnce are
+// sent again when the connection dies under them, as Go's client does;
+// writes are not (their outcome is unknown) and fail with "rpc error: code =
+// Unavailable desc = ...".
+//
+// Recipes built on the client: RunStm (stm.h), Session (session.h), Mutex
+// (mutex.h); HandoverQueue (handover_queue.h) hands stream entries between
+// threads.
 #pragma once
 
 #include <chrono>

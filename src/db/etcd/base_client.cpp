@@ -1,0 +1,248 @@
+#include "db/etcd/base_client.h"
+
+#include <thread>
+
+#include "internal/controller/metrics/metrics.h"
+#include "klog/klog.h"
+#include "platform/gotext/print.h"
+#include "utils/panic.h"
+
+namespace kopa::db::etcd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The first key after every key that starts with key.
+std::string NextKey(const std::string& key) { return key + std::string(1, '\0'); }
+
+}  // namespace
+
+Error BaseClient::RetryOnTimeout(const std::string& label, const std::function<Error(const Context&)>& body) const {
+  Error err;
+  for (int attempt = 1;; ++attempt) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(config_.RequestTimeout);
+    auto start = Clock::now();
+    err = body(ctx);
+    metrics::EtcdRequestDurationHist.Observe(SecondsSince(start));
+    cancel();
+    if (err.ok()) return err;
+    metrics::EtcdRequestErrorsCnt.WithLabelValues({label}).Inc();
+    if (!etcdv3::IsClientDeadline(err)) return err;
+    metrics::EtcdRequestDeadlinesCnt.Inc();
+    if (klog::V(2).Enabled()) klog::Warning("etcd action client side timeout");
+    if (attempt == 2) break;
+    klog::V(2).Info("Retrying request to DB");
+  }
+  klog::Error("Multiple consecutive client side etcd timeouts occurred");
+  return err;
+}
+
+template <class Response, class Call>
+Result<Response> BaseClient::Request(const std::string& label, Call call) const {
+  std::optional<Response> response;
+  Error err = RetryOnTimeout(label, [&](const Context& ctx) {
+    auto result = call(*client_, ctx);
+    if (!result.ok()) return result.error();
+    response = std::move(*result);
+    return Error();
+  });
+  if (!err.ok()) return err;
+  return std::move(*response);
+}
+
+Error BaseClient::Connect(std::chrono::nanoseconds probe_timeout) const {
+  std::string unreachable;
+  bool answered = false;
+  for (const std::string& endpoint : config_.endpoints) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(probe_timeout);
+    auto status = client_->Status(ctx, endpoint);
+    cancel();
+    if (status.ok()) {
+      answered = true;
+      continue;
+    }
+    if (!unreachable.empty()) unreachable += "\n";
+    if (etcdv3::IsClientDeadline(status.error())) {
+      unreachable += gotext::Sprintf("Etcd endpoint at %v is unreachable", endpoint);
+    } else {
+      unreachable += status.error().Message();
+    }
+  }
+  if (answered) return Error();
+  client_->Close();
+  return MakeError<EtcdUnreachableError>(unreachable);
+}
+
+Result<etcdv3::RangeResponse> BaseClient::Get(const etcdv3::RangeRequest& request) const {
+  return Request<etcdv3::RangeResponse>(
+      "get", [&](etcdv3::Client& client, const Context& ctx) { return client.Range(ctx, request); });
+}
+
+Error BaseClient::Put(const std::string& key, const std::string& value, int64_t lease) const {
+  etcdv3::PutRequest request{.key = key, .value = value, .lease = lease};
+  return Request<etcdv3::PutResponse>(
+             "put", [&](etcdv3::Client& client, const Context& ctx) { return client.Put(ctx, request); })
+      .error();
+}
+
+Error BaseClient::PutWithTTL(const std::string& key, const std::string& value, std::chrono::nanoseconds ttl) const {
+  auto lease = Grant(std::chrono::duration_cast<std::chrono::seconds>(ttl).count());
+  if (!lease.ok()) return lease.error();
+  return Put(key, value, lease->id);
+}
+
+Result<etcdv3::DeleteResponse> BaseClient::Delete(const etcdv3::DeleteRequest& request) const {
+  return Request<etcdv3::DeleteResponse>(
+      "delete", [&](etcdv3::Client& client, const Context& ctx) { return client.Delete(ctx, request); });
+}
+
+Error BaseClient::DeleteFromPrefix(const std::string& prefix) const {
+  return Delete(etcdv3::DeleteRequest::Prefix(prefix)).error();
+}
+
+Result<etcdv3::LeaseGrantResponse> BaseClient::Grant(int64_t ttl_seconds) const {
+  return Request<etcdv3::LeaseGrantResponse>(
+      "grant", [&](etcdv3::Client& client, const Context& ctx) { return client.Grant(ctx, ttl_seconds); });
+}
+
+Result<etcdv3::LeaseKeepAliveResponse> BaseClient::KeepAliveOnce(int64_t lease_id) const {
+  return Request<etcdv3::LeaseKeepAliveResponse>(
+      "keep-alive-once", [&](etcdv3::Client& client, const Context& ctx) { return client.KeepAliveOnce(ctx, lease_id); });
+}
+
+Result<etcdv3::LeaseRevokeResponse> BaseClient::Revoke(int64_t lease_id) const {
+  return Request<etcdv3::LeaseRevokeResponse>(
+      "revoke", [&](etcdv3::Client& client, const Context& ctx) { return client.Revoke(ctx, lease_id); });
+}
+
+Result<int64_t> BaseClient::Count(const std::string& prefix) const {
+  etcdv3::RangeRequest request = etcdv3::RangeRequest::Prefix(prefix);
+  request.keys_only = true;
+  request.count_only = true;
+  auto response = Get(request);
+  if (!response.ok()) return response.error();
+  return response->count;
+}
+
+Result<etcdv3::RangeResponse> BaseClient::ReadPage(const std::string& prefix, const std::string& from_key,
+                                                   int64_t limit, bool keys_only) const {
+  etcdv3::RangeRequest request = etcdv3::RangeRequest::Prefix(prefix);
+  if (!from_key.empty()) request.key = NextKey(from_key);
+  request.sort_order = etcdv3::SortOrder::kAscend;
+  request.sort_target = etcdv3::SortTarget::kKey;
+  if (limit > 0) request.limit = limit;
+  request.keys_only = keys_only;
+  return Get(request);
+}
+
+namespace {
+
+Page ToPage(etcdv3::RangeResponse& response) {
+  Page page;
+  for (etcdv3::KeyValue& kv : response.kvs) {
+    if (page.last_key < kv.key) page.last_key = kv.key;
+    page.values.emplace(std::move(kv.key), std::move(kv.value));
+  }
+  return page;
+}
+
+}  // namespace
+
+Result<Page> BaseClient::GetManyByPrefix(const std::string& prefix, int64_t limit) const {
+  auto response = ReadPage(prefix, "", limit, false);
+  if (!response.ok()) return response.error();
+  return ToPage(*response);
+}
+
+Result<Page> BaseClient::GetMoreFromPrefix(const std::string& prefix, const std::string& from_key, int64_t limit) const {
+  auto response = ReadPage(prefix, from_key, limit, false);
+  if (!response.ok()) return response.error();
+  return ToPage(*response);
+}
+
+template <class T, class Entry>
+void BaseClient::RunStream(StreamQueue<T> queue, std::string prefix, etcdv3::RangeResponse page, int64_t batch_size,
+                           bool keys_only, Entry entry) const {
+  for (;;) {
+    if (page.kvs.empty()) break;
+    std::optional<Result<etcdv3::RangeResponse>> next;
+    std::thread reader;
+    if (page.more) {
+      reader = std::thread([&, from_key = page.kvs.back().key] {
+        utils::OutputPanicAndExit([&] { next.emplace(ReadPage(prefix, from_key, batch_size, keys_only)); });
+      });
+    }
+    bool taken = true;
+    for (etcdv3::KeyValue& kv : page.kvs) {
+      if (!(taken = queue->Push(entry(kv)))) break;
+    }
+    if (reader.joinable()) reader.join();
+    if (!taken || !next) break;  // the reader left, or no more keys followed
+    if (!next->ok()) {
+      klog::Error(next->error().Message());
+      break;
+    }
+    page = std::move(next->value());
+  }
+  queue->Close();
+}
+
+Result<ObjectStream> BaseClient::StreamObjects(const std::string& prefix, int64_t batch_size) const {
+  auto first = ReadPage(prefix, "", batch_size, false);
+  if (!first.ok()) return first.error();
+  ObjectStream stream{std::make_shared<etcdv3::HandoverQueue<cent_common::KVPair>>(), first->count};
+  std::thread([self = *this, queue = stream.queue, prefix, page = std::move(*first), batch_size]() mutable {
+    utils::OutputPanicAndExit([&] {
+      self.RunStream(queue, prefix, std::move(page), batch_size, false, [](etcdv3::KeyValue& kv) {
+        return cent_common::KVPair{std::move(kv.key), std::move(kv.value)};
+      });
+    });
+  }).detach();
+  return stream;
+}
+
+Result<StreamQueue<std::string>> BaseClient::StreamKeysWithPrefix(const std::string& prefix, int64_t batch_size) const {
+  auto first = ReadPage(prefix, "", batch_size, true);
+  if (!first.ok()) return first.error();
+  auto queue = std::make_shared<etcdv3::HandoverQueue<std::string>>();
+  std::thread([self = *this, queue, prefix, page = std::move(*first), batch_size]() mutable {
+    utils::OutputPanicAndExit([&] {
+      self.RunStream(queue, prefix, std::move(page), batch_size, true,
+                     [](etcdv3::KeyValue& kv) { return std::move(kv.key); });
+    });
+  }).detach();
+  return queue;
+}
+
+Error BaseClient::Defrag() const {
+  auto [ctx, cancel] = Context::Background().WithTimeout(config_.RequestTimeout);
+  auto start = Clock::now();
+  auto members = client_->MemberList(ctx);
+  metrics::EtcdRequestDurationHist.Observe(SecondsSince(start));
+  cancel();
+  if (!members.ok()) {
+    metrics::EtcdRequestErrorsCnt.WithLabelValues({"member-list"}).Inc();
+    return members.error();
+  }
+  for (const etcdv3::Member& member : members->members) {
+    if (member.client_urls.empty()) continue;
+    const std::string& url = member.client_urls.front();
+    klog::Info("defragmentation ", url);
+    start = Clock::now();
+    Error err = client_->Defragment(Context::Background(), url);
+    metrics::EtcdRequestDurationHist.Observe(SecondsSince(start));
+    if (!err.ok()) {
+      metrics::EtcdRequestErrorsCnt.WithLabelValues({"defragment"}).Inc();
+      return gotext::Errorf("error while defragmentation %d %s %s. error type %T, error %w", member.id, member.name,
+                            url, err, err);
+    }
+    klog::Info("defragmentation Done", url);
+  }
+  return Error();
+}
+
+}  // namespace kopa::db::etcd

@@ -1,0 +1,136 @@
+// The one place that sends plain requests to the store: every request runs
+// under a fresh client-side deadline of RequestTimeout and is sent once more,
+// at once, when that deadline expired; every attempt is timed and every
+// failure counted in the store metrics. Paged and streamed prefix reads,
+// leases and defragmentation are built on it.
+//
+// A BaseClient is a small value: copies share the one connected etcd client,
+// so the DAO, the queue backend, the scheduler and the MAC pool hold copies
+// of one BaseClient and use one set of connections. Nothing here locks; the
+// client is safe for use from any number of threads.
+//
+//   db::etcd::BaseClient base(config, client);
+//   if (Error err = base.Connect(); !err.ok()) ...;
+//   auto page = base.GetManyByPrefix("nodes/", 100);
+//   while (page.ok() && !page->last_key.empty()) page = base.GetMoreFromPrefix("nodes/", page->last_key, 100);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cent_common/store.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/etcd/client.h"
+#include "platform/etcd/handover_queue.h"
+
+namespace kopa::db::etcd {
+
+namespace etcdv3 = platform::etcd;
+
+// The etcd client's settings (endpoints, dial timeout, TLS, user name and
+// password) and the client-side deadline of one request attempt.
+struct Config : etcdv3::Config {
+  std::chrono::nanoseconds RequestTimeout{0};
+};
+
+// No store endpoint answered at start-up; one line per endpoint.
+class EtcdUnreachableError final : public ErrorNode {
+ public:
+  explicit EtcdUnreachableError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+  std::string TypeName() const override { return "*etcd.EtcdUnreachableError"; }
+
+ private:
+  std::string message_;
+};
+
+// One page of a prefix read: key to stored bytes, and the greatest key read
+// (empty when the page holds no keys).
+struct Page {
+  std::map<std::string, std::string> values;
+  std::string last_key;
+};
+
+// A stream of entries handed over one at a time by a background thread. The
+// reader takes entries until Pop returns nullopt (the stream ended); a reader
+// that stops early closes the queue so the thread ends too.
+template <class T>
+using StreamQueue = std::shared_ptr<etcdv3::HandoverQueue<T>>;
+
+struct ObjectStream {
+  StreamQueue<cent_common::KVPair> queue;
+  int64_t total = 0;  // keys under the prefix when the stream started
+};
+
+class BaseClient {
+ public:
+  BaseClient() = default;
+  BaseClient(Config config, std::shared_ptr<etcdv3::Client> client)
+      : config_(std::move(config)), client_(std::move(client)) {}
+
+  const Config& config() const { return config_; }
+  // The shared client handle, for transactions, watches and the recipes.
+  const std::shared_ptr<etcdv3::Client>& client() const { return client_; }
+
+  // Asks every endpoint for its status, one after the other, each under
+  // probe_timeout. Succeeds when one answered; otherwise closes the client
+  // and returns EtcdUnreachableError.
+  Error Connect(std::chrono::nanoseconds probe_timeout = std::chrono::seconds(5)) const;
+
+  // Plain requests, each under the deadline and single retry.
+  Result<etcdv3::RangeResponse> Get(const etcdv3::RangeRequest& request) const;
+  Result<etcdv3::RangeResponse> Get(const std::string& key) const { return Get(etcdv3::RangeRequest::Key(key)); }
+  Error Put(const std::string& key, const std::string& value, int64_t lease = 0) const;
+  // A lease of ttl's whole seconds, then the value attached to it.
+  Error PutWithTTL(const std::string& key, const std::string& value, std::chrono::nanoseconds ttl) const;
+  Result<etcdv3::DeleteResponse> Delete(const etcdv3::DeleteRequest& request) const;
+  Error DeleteFromPrefix(const std::string& prefix) const;
+  Result<etcdv3::LeaseGrantResponse> Grant(int64_t ttl_seconds) const;
+  Result<etcdv3::LeaseKeepAliveResponse> KeepAliveOnce(int64_t lease_id) const;
+  Result<etcdv3::LeaseRevokeResponse> Revoke(int64_t lease_id) const;
+  // The number of keys under prefix.
+  Result<int64_t> Count(const std::string& prefix) const;
+
+  // The first page of keys under prefix, in key order (limit <= 0: all).
+  Result<Page> GetManyByPrefix(const std::string& prefix, int64_t limit) const;
+  // The page after from_key, the previous page's last key: it starts at the
+  // next possible key, so keys that extend from_key are never skipped.
+  Result<Page> GetMoreFromPrefix(const std::string& prefix, const std::string& from_key, int64_t limit) const;
+
+  // Every key and value under prefix, read in pages of batch_size (<= 0: one
+  // page), the next page read while the current one is handed over. The first
+  // page's failure is returned; a later one is logged and ends the stream
+  // early (the reader sees fewer entries than total).
+  Result<ObjectStream> StreamObjects(const std::string& prefix, int64_t batch_size) const;
+  // The same for keys only.
+  Result<StreamQueue<std::string>> StreamKeysWithPrefix(const std::string& prefix, int64_t batch_size) const;
+
+  // Defragments every member of the cluster, one after the other; the first
+  // failure ends the run.
+  Error Defrag() const;
+
+  // Runs body once, and once more when the attempt ran into its client-side
+  // deadline; body gets the attempt's context and returns the store's error.
+  // Each attempt is timed; a failed store call is counted under label.
+  Error RetryOnTimeout(const std::string& label, const std::function<Error(const Context&)>& body) const;
+
+ private:
+  template <class Response, class Call>
+  Result<Response> Request(const std::string& label, Call call) const;
+  Result<etcdv3::RangeResponse> ReadPage(const std::string& prefix, const std::string& from_key, int64_t limit,
+                                         bool keys_only) const;
+  template <class T, class Entry>
+  void RunStream(StreamQueue<T> queue, std::string prefix, etcdv3::RangeResponse page, int64_t batch_size,
+                 bool keys_only, Entry entry) const;
+
+  Config config_;
+  std::shared_ptr<etcdv3::Client> client_;
+};
+
+}  // namespace kopa::db::etcd

@@ -1,0 +1,79 @@
+// Helpers for the store's tests against a real etcd: clients on the test
+// server, readings of the store metrics, and captured log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/etcd/base_client.h"
+#include "internal/controller/metrics/metrics.h"
+#include "klog/klog.h"
+#include "klog/testing.h"
+#include "platform/base/context.h"
+#include "utils/flag/flags.h"
+
+namespace kopa::db::testing {
+
+inline etcd::BaseClient MakeBaseClient(std::vector<std::string> endpoints,
+                                       std::chrono::nanoseconds request_timeout = std::chrono::seconds(5)) {
+  etcd::Config config;
+  config.endpoints = std::move(endpoints);
+  config.RequestTimeout = request_timeout;
+  auto client = platform::etcd::Client::New(config);
+  if (!client.ok()) ADD_FAILURE() << "Client::New: " << client.error().Message();
+  return etcd::BaseClient(config, client.ok() ? *client : nullptr);
+}
+
+// Logs go to standard error only, without headers, at the given verbosity.
+inline void LogToStderr(int verbosity) {
+  klog::testing::Reset();
+  utils::flag::FlagSet set("test", utils::flag::ContinueOnError);
+  klog::InitFlags(&set);
+  ASSERT_TRUE(set.Parse({"-logtostderr", "-skip_headers", "-v=" + std::to_string(verbosity)}).ok());
+}
+
+inline std::string Logged(const std::function<void()>& fn) {
+  ::testing::internal::CaptureStderr();
+  fn();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+// How often text occurs in logged.
+inline int Count(const std::string& logged, const std::string& text) {
+  int n = 0;
+  for (size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// The store metrics at one moment, to compare before and after.
+struct StoreMetrics {
+  uint64_t attempts = 0;  // observations of etcd_request_duration
+  double deadlines = 0;
+
+  static StoreMetrics Now() {
+    platform::prometheus::Metric m;
+    metrics::EtcdRequestDurationHist.Snapshot(m);
+    return {m.count, metrics::EtcdRequestDeadlinesCnt.Value()};
+  }
+  static double Errors(const std::string& label) {
+    return metrics::EtcdRequestErrorsCnt.WithLabelValues({label}).Value();
+  }
+  static uint64_t Transactions(const std::string& operation) {
+    platform::prometheus::Metric m;
+    metrics::EtcdTransactionDurationHist.WithLabelValues({operation}).Snapshot(m);
+    return m.count;
+  }
+};
+
+// Thaws a paused etcd however the test ends.
+template <class Server>
+struct Thaw {
+  Server& server;
+  ~Thaw() { server.Resume(); }
+};
+
+}  // namespace kopa::db::testing

@@ -1,0 +1,119 @@
+#include "eventLog/eventLog.h"
+
+#include "klog/klog.h"
+#include "platform/base/clock.h"
+#include "utils/hostname.h"
+#include "utils/panic.h"
+
+namespace kopa::eventLog {
+
+std::string Event::Format() const { return gotext::MarshalJson(Data).value_or(""); }
+
+Error RestSender::Send(const Event& event) {
+  Result<std::string> body = gotext::MarshalJson(event.Data);
+  if (!body.ok()) {
+    // Resending cannot help an event without a JSON form; it would only hold
+    // back every later event.
+    klog::Errorf("dropping an event that cannot be encoded: %s", body.error());
+    return Error();
+  }
+  if (!httpClient) return NewError("the event log HTTP client is not available");
+  Result<http_clients::http::ClientResponse> answer = httpClient->Post(urlFunc(), "application/json", *body);
+  if (!answer.ok()) return answer.error();
+  Result<std::string> text = http_clients::http::ReadAll(answer->body());
+  if (answer->status_code == 200) return Error();
+  if (!text.ok()) return text.error();
+  return MakeError<EventServerError>(std::move(*text));
+}
+
+std::shared_ptr<RestSender> NewRestSender(std::function<std::string()> urlFunc) {
+  return std::make_shared<RestSender>(std::move(urlFunc), http_clients::GetEventLogClient());
+}
+
+EventClient::EventClient(std::shared_ptr<EventSender> sender, EventClientOptions options)
+    : sender(std::move(sender)), options(options) {}
+
+EventClient::~EventClient() {
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+Error EventClient::Start() {
+  std::call_once(once, [this] {
+    running.store(true);
+    thread = std::thread([this] { utils::OutputPanicAndExit([this] { listenAndSendEvents(); }); });
+  });
+  return Error();
+}
+
+Error EventClient::NewEvent(Event event) {
+  std::lock_guard lock(mu);
+  if (!running.load() || stopping) return Error();
+  if (messagesChannel.size() >= options.queueBufferSize) {
+    if (!fullReported) klog::Warning("event queue is full: dropping events until the receiver catches up");
+    fullReported = true;
+    return Error();
+  }
+  fullReported = false;
+  messagesChannel.push_back(std::move(event));
+  cv.notify_one();
+  return Error();
+}
+
+bool EventClient::WaitStopping(std::chrono::nanoseconds d) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, d, [this] { return stopping; });
+}
+
+void EventClient::listenAndSendEvents() {
+  for (;;) {
+    Event event;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return stopping || !messagesChannel.empty(); });
+      if (stopping) return;
+      event = std::move(messagesChannel.front());
+      messagesChannel.pop_front();
+    }
+    Error err = sender->Send(event);
+    if (err.ok()) continue;
+    klog::Error(err.Message());
+    running.store(false);
+    for (;;) {
+      const bool sent = sender->Send(event).ok();
+      if (WaitStopping(options.retryInterval)) return;
+      if (sent) break;
+    }
+    running.store(true);
+  }
+}
+
+namespace {
+
+std::once_flag agentOnce;
+std::atomic<EventClient*> instance{nullptr};
+
+}  // namespace
+
+void MakeAgent(std::function<std::string()> urlFunc) {
+  std::call_once(agentOnce, [&] {
+    // Lives as long as the process.
+    auto* client = new EventClient(NewRestSender(std::move(urlFunc)));
+    (void)client->Start();
+    instance.store(client);
+  });
+}
+
+void Send(EventData data) {
+  EventClient* client = instance.load();
+  if (client == nullptr) return;
+  data["time"] = SystemClock().Now().Unix();
+  data["machineName"] = utils::Hostname();
+  (void)client->NewEvent(Event{std::move(data)});
+}
+
+}  // namespace kopa::eventLog

@@ -80,10 +80,13 @@ Result<std::unique_ptr<RegistryStandin>> RegistryStandin::Start(const std::strin
   s->Routes();
   http::ServerConfig config;
   config.address = address;
-  config.handler = s->router_.AsHandler();
+  // Recorded before routing, so that requests the router redirects or
+  // refuses are seen too.
+  config.handler = s->RecordAndScript(s->router_.AsHandler());
   config.error_log = [](std::string_view) {};
   s->server_ = std::make_unique<http::Server>(std::move(config));
   if (Error err = s->server_->Listen(); !err.ok()) return err;
+  s->port_ = s->server_->port();
   s->thread_ = std::thread([server = s->server_.get()] { (void)server->Serve(); });
   return s;
 }
@@ -93,6 +96,9 @@ RegistryStandin::~RegistryStandin() { Stop(); }
 void RegistryStandin::Stop() {
   if (server_) server_->Stop();
   if (thread_.joinable()) thread_.join();
+  // Only the server's end closes its listener; until then connections
+  // would still be accepted into the backlog and never answered.
+  server_.reset();
 }
 
 std::string RegistryStandin::Url() const { return "http://127.0.0.1:" + std::to_string(port()); }
@@ -198,7 +204,6 @@ void RegistryStandin::Route(const std::string& path, std::initializer_list<std::
 }
 
 void RegistryStandin::Routes() {
-  router_.Use([this](http::Handler next) { return RecordAndScript(std::move(next)); });
   Route("/registry/vm", {"GET"}, [this](auto& w, auto& r, auto&) {
     if (r.Query().Has("id")) {
       Template(w, r);

@@ -80,7 +80,7 @@ class RegistryStandin {
 
   // "http://127.0.0.1:<port>"
   std::string Url() const;
-  int port() const { return server_->port(); }
+  int port() const { return port_; }
 
   // The next requests of method to path (escaped) get these answers in turn;
   // with holdLast the last one keeps being given until ClearScript.
@@ -144,6 +144,7 @@ class RegistryStandin {
 
   http::Router router_;
   std::unique_ptr<http::Server> server_;
+  int port_ = 0;
   std::thread thread_;
 };
 

@@ -31,65 +31,33 @@ std::shared_ptr<RestSender> NewRestSender(std::function<std::string()> urlFunc) 
 }
 
 EventClient::EventClient(std::shared_ptr<EventSender> sender, EventClientOptions options)
-    : sender(std::move(sender)), options(options) {}
+    : sender(std::move(sender)),
+      messagesChannel([this](const Event& e) { return this->sender->Send(e); }, options.queueBufferSize,
+                      options.retryInterval) {}
 
 EventClient::~EventClient() {
-  {
-    std::lock_guard lock(mu);
-    stopping = true;
-  }
-  cv.notify_all();
+  messagesChannel.Stop();
   if (thread.joinable()) thread.join();
 }
 
 Error EventClient::Start() {
   std::call_once(once, [this] {
-    running.store(true);
-    thread = std::thread([this] { utils::OutputPanicAndExit([this] { listenAndSendEvents(); }); });
+    messagesChannel.StartAccepting();
+    thread = std::thread([this] { utils::OutputPanicAndExit([this] { messagesChannel.Run(); }); });
   });
   return Error();
 }
 
 Error EventClient::NewEvent(Event event) {
+  const auto offer = messagesChannel.TryPush(std::move(event));
   std::lock_guard lock(mu);
-  if (!running.load() || stopping) return Error();
-  if (messagesChannel.size() >= options.queueBufferSize) {
+  if (offer == utils::ResendingQueue<Event>::Offer::kFull) {
     if (!fullReported) klog::Warning("event queue is full: dropping events until the receiver catches up");
     fullReported = true;
-    return Error();
+  } else if (offer == utils::ResendingQueue<Event>::Offer::kQueued) {
+    fullReported = false;
   }
-  fullReported = false;
-  messagesChannel.push_back(std::move(event));
-  cv.notify_one();
   return Error();
-}
-
-bool EventClient::WaitStopping(std::chrono::nanoseconds d) {
-  std::unique_lock lock(mu);
-  return cv.wait_for(lock, d, [this] { return stopping; });
-}
-
-void EventClient::listenAndSendEvents() {
-  for (;;) {
-    Event event;
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [this] { return stopping || !messagesChannel.empty(); });
-      if (stopping) return;
-      event = std::move(messagesChannel.front());
-      messagesChannel.pop_front();
-    }
-    Error err = sender->Send(event);
-    if (err.ok()) continue;
-    klog::Error(err.Message());
-    running.store(false);
-    for (;;) {
-      const bool sent = sender->Send(event).ok();
-      if (WaitStopping(options.retryInterval)) return;
-      if (sent) break;
-    }
-    running.store(true);
-  }
 }
 
 namespace {

@@ -5,11 +5,8 @@
 // every retry interval until the receiver accepts it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +17,7 @@
 #include "http_clients/http_clients.h"
 #include "platform/base/error.h"
 #include "platform/gotext/json.h"
+#include "utils/resending_queue.h"
 
 namespace kopa::eventLog {
 
@@ -87,21 +85,13 @@ class EventClient {
   // failed event is being resent, and when the queue is full.
   Error NewEvent(Event event);
   // True while events are accepted.
-  bool Running() const { return running.load(); }
+  bool Running() const { return messagesChannel.Accepting(); }
 
  private:
-  void listenAndSendEvents();
-  // Waits for d; true when the client is being destroyed meanwhile.
-  bool WaitStopping(std::chrono::nanoseconds d);
-
   std::shared_ptr<EventSender> sender;
-  EventClientOptions options;
+  utils::ResendingQueue<Event> messagesChannel;
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Event> messagesChannel;
-  bool stopping = false;
   bool fullReported = false;
-  std::atomic<bool> running{false};
   std::once_flag once;
   std::thread thread;
 };

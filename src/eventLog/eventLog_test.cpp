@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http/http_test_util.h"
 #include "registry-standin/standin.h"
 #include "support/go_peer.h"
 
@@ -110,15 +111,18 @@ TEST_F(EventLogTest, FailingReceiverPausesAndTheFailedEventIsResent) {
   auto sender = std::make_shared<RestSender>([&] { return receiver; }, PlainClient());
   EventClient client(sender, {.queueBufferSize = 100, .retryInterval = kInterval});
   ASSERT_TRUE(client.Start().ok());
-  // The receiver is down; its first refusal is slow, so that e2 and e3 are
-  // queued before the client learns of the failure.
+  // The receiver is down; its first refusal waits until e2 and e3 are
+  // queued, before the client learns of the failure.
+  platform::http::testing::Signal queued;
   standin->Script("POST", "/log/event",
-                  {Canned{.status = 503, .body = "slow refusal", .delay = 500ms}, Canned{.status = 503, .body = "down"}},
+                  {Canned{.status = 503, .body = "slow refusal", .before = [&] { queued.WaitFor(10s); }},
+                   Canned{.status = 503, .body = "down"}},
                   /*holdLast=*/true);
   (void)client.NewEvent(Named("e1"));
   ASSERT_TRUE(standin->WaitUntil([&] { return !standin->SeenOn("POST", "/log/event").empty(); }, 10s));
   (void)client.NewEvent(Named("e2"));
   (void)client.NewEvent(Named("e3"));
+  queued.Notify();
   ASSERT_TRUE(standin->WaitUntil([&] { return !client.Running(); }, 10s));
   (void)client.NewEvent(Named("lost while paused"));
   ASSERT_TRUE(standin->WaitUntil([&] { return Attempts().size() >= 4; }, 10s));

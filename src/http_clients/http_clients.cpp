@@ -1,6 +1,7 @@
 #include "http_clients/http_clients.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "auth/user.h"

@@ -83,11 +83,7 @@ Error toError(platform::http::ClientResponse& answer) {
   return detail::ToError(Answer{answer.status_code, platform::http::ReadAll(answer.body())});
 }
 
-namespace {
-
-std::string QueryEscape(std::string_view s) { return platform::http::QueryEscape(s); }
-
-}  // namespace
+using platform::http::QueryEscape;
 
 Result<Template> GetTemplate(const Context& ctx, std::string_view address, std::string_view templateId) {
   const std::string url = std::string(address) + "/registry/vm?id=" + QueryEscape(templateId);

@@ -38,6 +38,7 @@ std::string Now(std::chrono::seconds later = std::chrono::seconds(0)) {
 }
 
 void WriteCanned(http::ResponseWriter& w, const http::Request& r, const Canned& c) {
+  if (c.before) c.before();
   if (c.delay.count() > 0 && r.context().WaitFor(c.delay)) return;
   if (!c.contentType.empty()) w.Header().Set("Content-Type", c.contentType);
   w.WriteHeader(c.status);
@@ -174,12 +175,15 @@ http::Handler RegistryStandin::RecordAndScript(http::Handler next) {
     {
       std::lock_guard lock(mu_);
       seen_.push_back({r.method, r.target, path, r.header, std::move(body), std::chrono::steady_clock::now()});
+      ++generation_;
       auto it = scripts_.find({r.method, path});
       if (it != scripts_.end() && !it->second.answers.empty()) {
         canned = it->second.answers.front();
         if (it->second.answers.size() > 1 || !it->second.holdLast) it->second.answers.pop_front();
       }
     }
+    // Waiters see the request as it arrives, and again once it is answered.
+    cv_.notify_all();
     if (canned) {
       WriteCanned(w, r, *canned);
     } else {

@@ -63,6 +63,8 @@ struct Canned {
   // The body goes out in this many pieces with a pause before each but the first.
   size_t pieces = 1;
   std::chrono::milliseconds pause{0};
+  // Run first, in the request's thread: a test can hold the answer back.
+  std::function<void()> before{};
 };
 
 // The registry envelope: {"status", "message", "body"}; body is JSON text.
@@ -96,8 +98,8 @@ class RegistryStandin {
   std::vector<std::string> Events() const;
   std::vector<std::string> LogChunks() const;
 
-  // Waits until done() holds, re-checking after every request; false when
-  // timeout passed first.
+  // Waits until done() holds, re-checking whenever a request arrives or is
+  // answered (and at the end); false when timeout passed first.
   bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
   void SetApiVersion(std::string version);

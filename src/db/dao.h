@@ -1,0 +1,182 @@
+// The store as the application sees it: records kept as typed streams under
+// keys, with versions, leases, compare-and-swap and create-if-absent writes,
+// read-modify-write transactions over nodes and instances, and prefix
+// watches. EtcdClient (etcd_client.h) implements it over etcd; tests of later
+// packages put a double in its place.
+//
+//   cent_common::Node node;
+//   auto found = dao.Get("nodes/n1", node);        // decodes into node
+//   Error err = dao.Set("nodes/n1", node);           // encodes node
+//   auto done = dao.UpdateNodeInTransaction("n1", [&](std::optional<cent_common::Node>& node) -> Result<bool> {
+//     if (!node) node.emplace();
+//     node->State = "Active";
+//     return true;                                   // store it
+//   }, std::chrono::seconds(0));
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "cent_common/instance.h"
+#include "cent_common/node.h"
+#include "cent_common/store.h"
+#include "db/etcd/base_client.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/gob/gob.h"
+
+namespace kopa::db {
+
+// "key changed since last read": SetIfVersion found another version.
+const Error& ErrKeyChanged();
+// "key not found": UpdateInstanceInTransaction found no record; edit
+// functions return it too. Compare with err.Is(ErrKeyNotFound()).
+const Error& ErrKeyNotFound();
+
+// Refuses an identifier that is to become one element of a store key (a node
+// or instance id): empty, ".", "..", or containing "/". kind names it in the
+// error ("node id"), a cent_common::ValidationError.
+Error CheckKeyElement(std::string_view kind, std::string_view id);
+
+// A value to store, encoded as one typed stream of its own type. Lives only
+// for the call it is passed to.
+class Value {
+ public:
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Value>)
+  Value(const T& value)  // NOLINT: any encodable value converts
+      : object_(&value), encode_([](const void* object, std::string& out) {
+          return gob::EncodeTo(out, *static_cast<const T*>(object));
+        }) {}
+  // Text literals are stored as Go strings.
+  Value(const char* text) : text_(text), object_(&text_), encode_([](const void* object, std::string& out) {
+                              return gob::EncodeTo(out, *static_cast<const std::string*>(object));
+                            }) {}
+  Value(const Value& other) = delete;
+  Value& operator=(const Value&) = delete;
+
+  Result<std::string> Encode() const {
+    std::string out;
+    if (Error err = encode_(object_, out); !err.ok()) return err;
+    return out;
+  }
+
+ private:
+  std::string text_;
+  const void* object_;
+  Error (*encode_)(const void*, std::string&);
+};
+
+// Where a stored value is decoded to: a variable of a type the typed stream
+// can decode, or none (Target()).
+class Target {
+ public:
+  Target() = default;
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, Target> && !std::is_const_v<T>)
+  Target(T& target)  // NOLINT: any decodable variable converts
+      : object_(&target), decode_([](void* object, std::string_view data) {
+          return gob::Decode(data, *static_cast<T*>(object));
+        }) {}
+
+  bool none() const { return object_ == nullptr; }
+  // Decodes the first value of data into the target; with none, reads and
+  // discards it.
+  Error Decode(std::string_view data) const { return none() ? gob::Skip(data) : decode_(object_, data); }
+
+ private:
+  void* object_ = nullptr;
+  Error (*decode_)(void*, std::string_view) = nullptr;
+};
+
+struct Versioned {
+  bool found = false;
+  int64_t version = 0;  // writes since the key was created; 0 without a target
+};
+
+// The outcome of a read-modify-write transaction: the record as written, else
+// as read (as far as known when it failed), and the error. It committed
+// exactly when error is ok.
+template <class T>
+struct TxnResult {
+  std::optional<T> record;
+  Error error;
+  bool committed() const { return error.ok(); }
+};
+
+// Edits a node record inside a transaction. node is the stored record, freshly
+// decoded for every run (nullopt when absent); the function may change it,
+// create it or reset it, and returns true to store it as it left it, false to
+// store nothing. It may run several times for one call, each time on a newer
+// record: state it captures must be reset at its start.
+using NodeEditFunc = std::function<Result<bool>(std::optional<cent_common::Node>& node)>;
+
+// Edits an instance record inside a transaction. instance is a copy of the
+// stored record, freshly decoded for every run; the function returns true to
+// store it as it left it, false to store nothing (its changes are dropped).
+// Runs like NodeEditFunc.
+using InstanceEditFunc = std::function<Result<bool>(cent_common::Instance& instance)>;
+
+using WatchQueue = std::shared_ptr<platform::etcd::HandoverQueue<cent_common::DBEvent>>;
+
+class DAO {
+ public:
+  virtual ~DAO() = default;
+
+  virtual Error Decode(std::string_view value, Target target) = 0;
+  virtual Result<std::string> Encode(Value value) = 0;
+  // found is false, without error, for an absent key (target untouched).
+  virtual Result<bool> Get(const std::string& key, Target target) = 0;
+  // Every key under prefix, in key order.
+  virtual Result<std::vector<std::string>> GetKeysWithPrefix(const std::string& prefix) = 0;
+  virtual Result<etcd::Page> GetManyByPrefix(const std::string& prefix, int64_t limit) = 0;
+  virtual Result<etcd::Page> GetMoreFromPrefix(const std::string& prefix, const std::string& from_key,
+                                               int64_t limit) = 0;
+  virtual Result<Versioned> GetWithVersion(const std::string& key, Target target) = 0;
+  // Deletes key (absent is no error) and revokes its lease in the background.
+  virtual Error Remove(const std::string& key) = 0;
+  virtual Error RemoveFromPrefix(const std::string& prefix) = 0;
+  // Whether the key existed and was deleted.
+  virtual Result<bool> RemoveIfExists(const std::string& key) = 0;
+  // Writes value without a lease.
+  virtual Error Set(const std::string& key, Value value) = 0;
+  // Writes the raw text when the key is absent or empty; whether it did.
+  virtual Result<bool> SetIfNotExists(const std::string& key, const std::string& value) = 0;
+  // Writes the raw text under a lease of ttl_seconds when the key is absent.
+  virtual Result<bool> SetIfNotExistsTxnTTL(const std::string& key, const std::string& value,
+                                            int64_t ttl_seconds) = 0;
+  // Writes value (under a new lease when ttl > 0) only while the key's
+  // version is still version (0: absent); ErrKeyChanged otherwise.
+  virtual Error SetIfVersion(const std::string& key, int64_t version, Value value, std::chrono::nanoseconds ttl) = 0;
+  // Writes value under a new lease of ttl's whole seconds.
+  virtual Error SetWithTTL(const std::string& key, Value value, std::chrono::nanoseconds ttl) = 0;
+  // Renews the key's lease and writes value under it; a key without a lease
+  // is written as SetWithTTL.
+  virtual Error SetWithTTLOrExtend(const std::string& key, Value value, std::chrono::nanoseconds ttl) = 0;
+  virtual Result<etcd::ObjectStream> StreamObjects(const std::string& prefix, int64_t batch_size) = 0;
+  // Read-modify-write of "instances/<id>"; ErrKeyNotFound when absent. With
+  // ttl > 0 the written record lives under a new lease of ttl.
+  virtual TxnResult<cent_common::Instance> UpdateInstanceInTransaction(const std::string& instance_id,
+                                                                       const InstanceEditFunc& edit,
+                                                                       std::chrono::nanoseconds ttl) = 0;
+  // Read-modify-write of the instance named by the VM uuid record at
+  // uuid_key ("uuid/<uuid>"); server-side store errors are retried.
+  virtual Error UpdateInstanceInTransactionByVmUUID(const std::string& uuid_key, const InstanceEditFunc& edit) = 0;
+  // Read-modify-write of "nodes/<id>".
+  virtual TxnResult<cent_common::Node> UpdateNodeInTransaction(const std::string& node_id, const NodeEditFunc& edit,
+                                                               std::chrono::nanoseconds ttl) = 0;
+  // PUT and DELETE events under prefix from now on, resumed across connection
+  // losses; the queue closes only when the store ends the watch (compaction,
+  // cancellation, refused permission). A reader that leaves closes the queue.
+  virtual WatchQueue Watch(const std::string& prefix) = 0;
+};
+
+}  // namespace kopa::db

@@ -1,0 +1,493 @@
+#include "db/etcd_client.h"
+
+#include <thread>
+
+#include "cent_common/errors.h"
+#include "internal/controller/metrics/metrics.h"
+#include "klog/klog.h"
+#include "platform/etcd/stm.h"
+#include "platform/gotext/print.h"
+#include "utils/panic.h"
+#include "utils/worker_pool.h"
+
+namespace kopa::db {
+namespace {
+
+namespace etcdv3 = platform::etcd;
+using Clock = std::chrono::steady_clock;
+using cent_common::Instance;
+using cent_common::Node;
+
+constexpr std::string_view kNodesPrefix = "nodes/";
+constexpr std::string_view kInstancesPrefix = "instances/";
+constexpr int kServerErrorRetries = 10;
+
+// Only travels inside SetIfNotExists.
+class AlreadyExistsError final : public ErrorNode {
+ public:
+  std::string Message() const override { return "Already Exists"; }
+  std::string TypeName() const override { return "*db.AlreadyExistsError"; }
+};
+
+int64_t WholeSeconds(std::chrono::nanoseconds ttl) { return std::chrono::duration_cast<std::chrono::seconds>(ttl).count(); }
+
+// Times a whole transaction, every run included.
+class TransactionTimer {
+ public:
+  explicit TransactionTimer(std::string_view operation) : operation_(operation), start_(Clock::now()) {}
+  ~TransactionTimer() {
+    metrics::EtcdTransactionDurationHist.WithLabelValues({operation_})
+        .Observe(std::chrono::duration<double>(Clock::now() - start_).count());
+  }
+
+ private:
+  std::string_view operation_;
+  Clock::time_point start_;
+};
+
+// Lease revocations that Remove leaves to the background.
+utils::WorkerPool& RevokePool() {
+  static auto* pool = new utils::WorkerPool(2);  // lives as long as the process
+  return *pool;
+}
+
+// A lease granted inside a transaction's body: no deadline, no retry.
+Result<int64_t> GrantDirect(etcdv3::Client& client, std::chrono::nanoseconds ttl) {
+  auto lease = client.Grant(Context::Background(), WholeSeconds(ttl));
+  if (!lease.ok()) return lease.error();
+  return lease->id;
+}
+
+std::string KeyInfo(const etcdv3::Event& event) { return event.type == etcdv3::EventType::kPut ? "PUT" : "DELETE"; }
+
+// A readable form of a watch response for the detail log.
+std::string Describe(const etcdv3::WatchResponse& response) {
+  std::string out = gotext::Sprintf("{Header:{revision:%d} Events:[", response.header.revision);
+  for (size_t i = 0; i < response.events.size(); ++i) {
+    const etcdv3::Event& event = response.events[i];
+    if (i > 0) out += " ";
+    out += gotext::Sprintf("{Type:%s Key:%q ModRevision:%d}", KeyInfo(event), event.kv.key, event.kv.mod_revision);
+  }
+  return out + "]}";
+}
+
+}  // namespace
+
+const Error& ErrKeyChanged() {
+  static const Error err = NewError("key changed since last read");
+  return err;
+}
+
+const Error& ErrKeyNotFound() {
+  static const Error err = NewError("key not found");
+  return err;
+}
+
+Error CheckKeyElement(std::string_view kind, std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos) {
+    return MakeError<cent_common::ValidationError>(
+        gotext::Sprintf("invalid %s %q: must not be empty, \".\" or \"..\", or contain \"/\"", kind, id));
+  }
+  return Error();
+}
+
+Error EtcdClient::Decode(std::string_view value, Target target) { return target.Decode(value); }
+
+Result<std::string> EtcdClient::Encode(Value value) { return value.Encode(); }
+
+Result<bool> EtcdClient::Get(const std::string& key, Target target) {
+  klog::V(6).Info("EtcdClient.Get: key: ", key);
+  auto response = BaseClient::Get(key);
+  if (!response.ok()) return response.error();
+  if (response->kvs.empty()) return false;
+  if (target.none()) return true;
+  if (Error err = target.Decode(response->kvs.front().value); !err.ok()) return err;
+  return true;
+}
+
+Result<Versioned> EtcdClient::GetWithVersion(const std::string& key, Target target) {
+  klog::V(6).Info("EtcdClient.Get with version: key: ", key);
+  auto response = BaseClient::Get(key);
+  if (!response.ok()) return response.error();
+  if (response->kvs.empty()) {
+    klog::Infof("EtcdClient.Get: key: %s not found", key);
+    return Versioned{};
+  }
+  if (target.none()) return Versioned{true, 0};
+  const etcdv3::KeyValue& kv = response->kvs.front();
+  if (Error err = target.Decode(kv.value); !err.ok()) return err;
+  return Versioned{true, kv.version};
+}
+
+Result<std::vector<std::string>> EtcdClient::GetKeysWithPrefix(const std::string& prefix) {
+  etcdv3::RangeRequest request = etcdv3::RangeRequest::Prefix(prefix);
+  request.keys_only = true;
+  auto response = BaseClient::Get(request);
+  if (!response.ok()) return response.error();
+  std::vector<std::string> keys;
+  keys.reserve(response->kvs.size());
+  for (etcdv3::KeyValue& kv : response->kvs) keys.push_back(std::move(kv.key));
+  klog::V(6).Infof("EtcdClient.GetKeysWithPrefix: returned %d keys for %s", keys.size(), prefix);
+  return keys;
+}
+
+Error EtcdClient::Set(const std::string& key, Value value) {
+  klog::V(6).Info("EtcdClient.Set: key: ", key);
+  auto encoded = value.Encode();
+  if (!encoded.ok()) return encoded.error();
+  Error err;
+  {
+    TransactionTimer timer("set");
+    err = etcdv3::RunStm(*client(), Context::Background(), [&](etcdv3::Stm& stm) {
+            stm.Put(key, *encoded);
+            return Error();
+          }).error();
+  }
+  if (!err.ok()) klog::Errorf("Error putting into etcd: %s", err);
+  return err;
+}
+
+Error EtcdClient::SetIfVersion(const std::string& key, int64_t version, Value value, std::chrono::nanoseconds ttl) {
+  klog::V(6).Info("EtcdClient.Set: key: ", key);
+  auto encoded = value.Encode();
+  if (!encoded.ok()) return encoded.error();
+  int64_t lease = 0;
+  if (ttl.count() > 0) {
+    auto granted = GrantDirect(*client(), ttl);
+    if (!granted.ok()) return gotext::Errorf("failed to create new lease: %w", granted.error());
+    lease = *granted;
+  }
+  etcdv3::TxnRequest txn;
+  txn.compare.push_back(etcdv3::Compare::Version(key, etcdv3::CompareResult::kEqual, version));
+  txn.success.emplace_back(etcdv3::PutRequest{.key = key, .value = std::move(*encoded), .lease = lease});
+  auto response = client()->Txn(Context::Background(), txn);
+  if (!response.ok()) return gotext::Errorf("failed to process transaction: %w", response.error());
+  if (!response->succeeded) return ErrKeyChanged();
+  return Error();
+}
+
+Error EtcdClient::WriteWithNewLease(const std::string& key, const Value& value, std::chrono::nanoseconds ttl) {
+  auto lease = Grant(WholeSeconds(ttl));
+  if (!lease.ok()) {
+    klog::Errorf("Error creating new lease: %s", lease.error());
+    return lease.error();
+  }
+  auto encoded = value.Encode();
+  if (!encoded.ok()) return encoded.error();
+  if (Error err = Put(key, *encoded, lease->id); !err.ok()) {
+    klog::Errorf("failed to put to etcd: %s", err);
+    return err;
+  }
+  return Error();
+}
+
+Error EtcdClient::SetWithTTL(const std::string& key, Value value, std::chrono::nanoseconds ttl) {
+  klog::V(6).Infof("EtcdClient.SetWithTtl: key: %s, ttl %v", key, ttl);
+  return WriteWithNewLease(key, value, ttl);
+}
+
+Error EtcdClient::SetWithTTLOrExtend(const std::string& key, Value value, std::chrono::nanoseconds ttl) {
+  auto current = BaseClient::Get(key);
+  if (!current.ok()) return current.error();
+  if (current->kvs.empty() || current->kvs.front().lease == 0) {
+    klog::V(6).Infof("EtcdClient.SetWithTtl: key: %s, ttl %v", key, ttl);
+    return WriteWithNewLease(key, value, ttl);
+  }
+  const int64_t lease = current->kvs.front().lease;
+  if (auto renewed = KeepAliveOnce(lease); !renewed.ok()) {
+    klog::Error("Error extending lease: ", renewed.error());
+    return renewed.error();
+  }
+  auto encoded = value.Encode();
+  if (!encoded.ok()) return encoded.error();
+  return Put(key, *encoded, lease);
+}
+
+Result<bool> EtcdClient::SetIfNotExists(const std::string& key, const std::string& value) {
+  TransactionTimer timer("set-if-not-exists");
+  auto committed = etcdv3::RunStm(*client(), Context::Background(), [&](etcdv3::Stm& stm) {
+    auto current = stm.Get(key);
+    if (!current.ok()) return current.error();
+    if (!current->empty()) return MakeError<AlreadyExistsError>();
+    stm.Put(key, value);
+    return Error();
+  });
+  if (committed.ok()) return true;
+  if (committed.error().As<AlreadyExistsError>() != nullptr) return false;
+  return committed.error();
+}
+
+Result<bool> EtcdClient::SetIfNotExistsTxnTTL(const std::string& key, const std::string& value, int64_t ttl_seconds) {
+  auto lease = Grant(ttl_seconds);
+  if (!lease.ok()) return lease.error();
+  etcdv3::TxnRequest txn;
+  txn.compare.push_back(etcdv3::Compare::Version(key, etcdv3::CompareResult::kEqual, 0));
+  txn.success.emplace_back(etcdv3::PutRequest{.key = key, .value = value, .lease = lease->id});
+  auto response = client()->Txn(Context::Background(), txn);
+  if (!response.ok()) {
+    // Not "already there": the caller must not take a failed write for one.
+    klog::Error("Error communicating with database");
+    return response.error();
+  }
+  return response->succeeded;
+}
+
+Error EtcdClient::Remove(const std::string& key) {
+  klog::V(6).Info("EtcdClient.Remove: key: ", key);
+  auto current = BaseClient::Get(key);
+  if (!current.ok()) {
+    klog::Error("Error removing from etcd: ", current.error());
+    return current.error();
+  }
+  if (current->kvs.empty()) return Error();
+  if (const int64_t lease = current->kvs.front().lease; lease != 0) {
+    RevokePool().Submit([base = static_cast<const etcd::BaseClient&>(*this), lease] {
+      if (auto revoked = base.Revoke(lease); !revoked.ok()) {
+        klog::Errorf("failed to revoke lease %d: %s", lease, revoked.error());
+      }
+    });
+  }
+  Error err = Delete(etcdv3::DeleteRequest::Key(key)).error();
+  if (!err.ok()) klog::Error("Error removing from etcd: ", err);
+  return err;
+}
+
+Error EtcdClient::RemoveFromPrefix(const std::string& prefix) {
+  Error err = DeleteFromPrefix(prefix);
+  if (!err.ok()) klog::Error("Error deleting by prefix from etcd: ", err);
+  return err;
+}
+
+Result<bool> EtcdClient::RemoveIfExists(const std::string& key) {
+  etcdv3::TxnRequest txn;
+  txn.compare.push_back(etcdv3::Compare::Version(key, etcdv3::CompareResult::kGreater, 0));
+  txn.success.emplace_back(etcdv3::DeleteRequest::Key(key));
+  auto response = client()->Txn(Context::Background(), txn);
+  if (!response.ok()) return response.error();
+  return response->succeeded;
+}
+
+TxnResult<Node> EtcdClient::UpdateNodeInTransaction(const std::string& node_id, const NodeEditFunc& edit,
+                                                    std::chrono::nanoseconds ttl) {
+  if (Error err = CheckKeyElement("node id", node_id); !err.ok()) return {std::nullopt, err};
+  const std::string key = std::string(kNodesPrefix) + node_id;
+  TransactionTimer timer("update-node");
+  std::optional<Node> node;
+  auto committed = etcdv3::RunStm(
+      *client(), Context::Background(),
+      [&](etcdv3::Stm& stm) -> Error {
+        node.reset();  // every run starts from the stored record alone
+        auto stored = stm.Get(key);
+        if (!stored.ok()) return stored.error();
+        if (!stored->empty()) {
+          node.emplace();
+          if (Error err = gob::Decode(*stored, *node); !err.ok()) {
+            return gotext::Errorf("failed to decode node %s: %w", node_id, err);
+          }
+        }
+        auto store = edit(node);
+        if (!store.ok()) return gotext::Errorf("failed to edit node %s: %w", node_id, store.error());
+        if (!*store || !node) return Error();
+        auto encoded = gob::Encode(*node);
+        if (!encoded.ok()) return gotext::Errorf("failed to encode node %s: %w", node_id, encoded.error());
+        int64_t lease = 0;
+        if (ttl.count() > 0) {
+          auto granted = GrantDirect(*client(), ttl);
+          if (!granted.ok()) return gotext::Errorf("error creating new lease: %w", granted.error());
+          lease = *granted;
+        }
+        stm.Put(key, std::move(*encoded), lease);
+        return Error();
+      },
+      {key});
+  return {std::move(node), committed.error()};
+}
+
+TxnResult<Instance> EtcdClient::UpdateInstanceInTransaction(const std::string& instance_id,
+                                                            const InstanceEditFunc& edit,
+                                                            std::chrono::nanoseconds ttl) {
+  if (Error err = CheckKeyElement("instance id", instance_id); !err.ok()) return {std::nullopt, err};
+  const std::string key = std::string(kInstancesPrefix) + instance_id;
+  TransactionTimer timer("update-instance");
+  std::optional<Instance> instance;
+  auto committed = etcdv3::RunStm(*client(), Context::Background(), [&](etcdv3::Stm& stm) -> Error {
+    instance.reset();
+    auto stored = stm.Get(key);
+    if (!stored.ok()) return stored.error();
+    if (stored->empty()) return ErrKeyNotFound();
+    instance.emplace();
+    if (Error err = gob::Decode(*stored, *instance); !err.ok()) {
+      klog::Error("Failed to decode instance data, ", instance_id);
+      return err;
+    }
+    Instance edited = *instance;
+    auto store = edit(edited);
+    if (!store.ok()) return gotext::Errorf("edit instance func returned error: %w", store.error());
+    if (!*store) return Error();
+    instance = std::move(edited);
+    auto encoded = gob::Encode(*instance);
+    if (!encoded.ok()) {
+      klog::Error("Failed to encode instance data, ", instance_id);
+      return encoded.error();
+    }
+    int64_t lease = 0;
+    if (ttl.count() > 0) {
+      auto granted = GrantDirect(*client(), ttl);
+      if (!granted.ok()) return gotext::Errorf("failed to create new lease: %w", granted.error());
+      lease = *granted;
+    }
+    stm.Put(key, std::move(*encoded), lease);
+    return Error();
+  });
+  return {std::move(instance), committed.error()};
+}
+
+Error EtcdClient::UpdateInstanceByVmUUIDOnce(const std::string& uuid_key, const InstanceEditFunc& edit) {
+  TransactionTimer timer("update-instance-by-vm-uuid");
+  std::string instance_id;
+  bool written = false;
+  auto committed = etcdv3::RunStm(
+      *client(), Context::Background(),
+      [&](etcdv3::Stm& stm) -> Error {
+        instance_id.clear();
+        written = false;
+        auto binding = stm.Get(uuid_key);
+        if (!binding.ok()) return binding.error();
+        if (binding->empty()) return gotext::Errorf("instance for vm %s not found", uuid_key);
+        if (Error err = gob::Decode(*binding, instance_id); !err.ok()) {
+          return gotext::Errorf("failed to decode instance id for vm %s: %w", uuid_key, err);
+        }
+        if (Error err = CheckKeyElement("instance id", instance_id); !err.ok()) return err;
+        const std::string key = std::string(kInstancesPrefix) + instance_id;
+        auto stored = stm.Get(key);
+        if (!stored.ok()) return stored.error();
+        if (stored->empty()) return gotext::Errorf("instance %s not found", instance_id);
+        Instance instance;
+        if (Error err = gob::Decode(*stored, instance); !err.ok()) {
+          return gotext::Errorf("failed to decode instance %s data: %w", instance_id, err);
+        }
+        auto store = edit(instance);
+        if (!store.ok()) return store.error();
+        if (!*store) return Error();
+        auto encoded = gob::Encode(instance);
+        if (!encoded.ok()) return gotext::Errorf("failed to encode instance %s data: %w", instance_id, encoded.error());
+        stm.Put(key, std::move(*encoded));
+        written = true;
+        return Error();
+      },
+      {uuid_key});
+  if (committed.ok() && written) {
+    klog::V(1).Info("Instance for VM id ", uuid_key, " is ", instance_id, " Was saved successfully");
+  }
+  return committed.error();
+}
+
+Error EtcdClient::UpdateInstanceInTransactionByVmUUID(const std::string& uuid_key, const InstanceEditFunc& edit) {
+  for (int retries = 0;; ++retries) {
+    Error err = UpdateInstanceByVmUUIDOnce(uuid_key, edit);
+    if (err.ok() || !etcdv3::IsServerError(err)) return err;
+    if (retries == kServerErrorRetries) {
+      klog::Error("Got error ", err, " Type ", err.TypeName(), " giving up after ", kServerErrorRetries, " retries");
+      return err;
+    }
+    klog::Error("Got error ", err, " Type ", err.TypeName(), " retrying number ", retries);
+    std::this_thread::sleep_for(server_error_pause_);
+  }
+}
+
+WatchQueue EtcdClient::Watch(const std::string& prefix) {
+  klog::V(6).Info("Watching ", prefix);
+  auto queue = std::make_shared<etcdv3::HandoverQueue<cent_common::DBEvent>>();
+  // The watch is made on the background thread, which waits for the store as
+  // long as it takes; the caller waits for it up to the request timeout, so
+  // that changes made after Watch returns are normally seen.
+  struct Registration {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto registration = std::make_shared<Registration>();
+  std::thread([client = client(), queue, prefix, registration] {
+    utils::OutputPanicAndExit([&] {
+      auto watcher = client->Watch(Context::Background(), etcdv3::WatchRequest::Prefix(prefix));
+      {
+        std::lock_guard lock(registration->mu);
+        registration->done = true;
+      }
+      registration->cv.notify_all();
+      if (!watcher.ok()) {
+        queue->Close();
+        return;
+      }
+      for (;;) {
+        auto response = (*watcher)->Next();
+        if (!response.ok()) break;  // the store ended the watch
+        if (klog::V(6).Enabled()) klog::Info("Watch response: ", Describe(*response));
+        bool taken = true;
+        for (const etcdv3::Event& event : response->events) {
+          if (!(taken = queue->Push(cent_common::DBEvent{KeyInfo(event), event.kv.key}))) break;
+        }
+        if (!taken) break;  // the reader left
+      }
+      (*watcher)->Cancel();
+      queue->Close();
+    });
+  }).detach();
+  std::unique_lock lock(registration->mu);
+  registration->cv.wait_for(lock, config().RequestTimeout, [&] { return registration->done; });
+  return queue;
+}
+
+Result<std::shared_ptr<EtcdClient>> ConnectEtcdClient(const std::vector<std::string>& endpoints,
+                                                      std::chrono::nanoseconds request_timeout, bool login,
+                                                      const etcd::Config& base,
+                                                      std::chrono::nanoseconds probe_timeout) {
+  etcd::Config config = base;
+  config.endpoints = endpoints;
+  config.RequestTimeout = request_timeout;
+  config.dial_timeout = std::chrono::seconds(2);
+  auto client = etcdv3::Client::New(config);
+  if (!client.ok()) {
+    klog::Error(client.error().Message());
+    return client.error();
+  }
+  if (login) {
+    klog::Info("Attempting Login using user: ", config.username);
+    auto [ctx, cancel] = Context::Background().WithTimeout(request_timeout);
+    Error err = (*client)->AuthEnable(ctx);
+    cancel();
+    if (!err.ok()) klog::Error(err.Message());
+  }
+  auto store = std::make_shared<EtcdClient>(config, *client);
+  if (Error err = store->Connect(probe_timeout); !err.ok()) return err;
+  klog::Info(" Connected to etcd");
+  if (login) klog::Info("Login successful");
+  return store;
+}
+
+std::shared_ptr<EtcdClient> NewEtcdClient(const std::vector<std::string>& endpoints,
+                                          std::chrono::nanoseconds request_timeout, bool login,
+                                          const etcd::Config& base) {
+  auto store = ConnectEtcdClient(endpoints, request_timeout, login, base);
+  if (!store.ok()) klog::Fatal("Failed to connect to etcd: ", endpoints);
+  return *store;
+}
+
+Error EtcdEndpoints::Set(const std::string& value) {
+  endpoints_.clear();
+  size_t start = 0;
+  for (size_t comma = value.find(','); comma != std::string::npos; comma = value.find(',', start)) {
+    endpoints_.push_back(value.substr(start, comma - start));
+    start = comma + 1;
+  }
+  endpoints_.push_back(value.substr(start));
+  return Error();
+}
+
+std::string EtcdEndpoints::String() const {
+  std::string out;
+  for (size_t i = 0; i < endpoints_.size(); ++i) out += (i > 0 ? "," : "") + endpoints_[i];
+  return out;
+}
+
+}  // namespace kopa::db

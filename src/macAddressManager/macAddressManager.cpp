@@ -1,0 +1,142 @@
+#include "macAddressManager/macAddressManager.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "klog/klog.h"
+#include "platform/gotext/print.h"
+#include "utils/mac.h"
+
+namespace kopa::macAddressManager {
+namespace {
+
+namespace etcdv3 = platform::etcd;
+
+std::string ReservationKey(std::string_view address) { return std::string(kReservationPrefix) + std::string(address); }
+
+std::string WithoutPrefix(const std::string& key, std::string_view prefix) {
+  return key.starts_with(prefix) ? key.substr(prefix.size()) : key;
+}
+
+std::once_flag once;
+std::atomic<MacAddressManager*> instance{nullptr};  // lives as long as the process
+
+}  // namespace
+
+Error EtcdMacAddressManager::Delete(const std::string& address) {
+  klog::V(4).Infof("deleting mac address %s", address);
+  return dao_->Remove(ReservationKey(address));
+}
+
+Error EtcdMacAddressManager::DeleteList(const std::vector<Reservation>& stale) {
+  for (const Reservation& reservation : stale) {
+    const std::string address = WithoutPrefix(reservation.key, kReservationPrefix);
+    klog::V(4).Infof("deleting mac address %s", address);
+    const std::string key = ReservationKey(address);
+    etcdv3::TxnRequest txn;
+    txn.compare.push_back(etcdv3::Compare::ModRevision(key, etcdv3::CompareResult::kEqual, reservation.mod_revision));
+    txn.compare.push_back(etcdv3::Compare::Version(std::string(kInstancesPrefix) + reservation.instance_id,
+                                                   etcdv3::CompareResult::kEqual, 0));
+    txn.success.push_back(etcdv3::DeleteRequest::Key(key));
+    auto committed = dao_->client()->Txn(Context::Background(), txn);
+    if (!committed.ok()) return committed.error();
+    if (!committed->succeeded) klog::V(4).Infof("mac address %s was taken meanwhile, kept", address);
+  }
+  return Error();
+}
+
+Result<bool> EtcdMacAddressManager::Exists(const std::string& address) {
+  return dao_->Get(ReservationKey(address), db::Target());
+}
+
+Result<InstanceIds> EtcdMacAddressManager::GetAllInstanceIds() {
+  etcdv3::RangeRequest request = etcdv3::RangeRequest::Prefix(kInstancesPrefix);
+  request.keys_only = true;
+  auto read = dao_->BaseClient::Get(request);
+  if (!read.ok()) return read.error();
+  InstanceIds instances;
+  instances.revision = read->header.revision;
+  for (const etcdv3::KeyValue& kv : read->kvs) instances.ids.insert(WithoutPrefix(kv.key, kInstancesPrefix));
+  return instances;
+}
+
+Result<std::map<std::string, Reservation>> EtcdMacAddressManager::GetAllMacAddresses() {
+  std::map<std::string, Reservation> reservations;
+  std::string last_key;
+  for (;;) {
+    etcdv3::RangeRequest request = etcdv3::RangeRequest::Prefix(kReservationPrefix);
+    request.limit = page_size_;
+    if (!last_key.empty()) request.key = last_key + std::string(1, '\0');
+    auto page = dao_->BaseClient::Get(request);
+    if (!page.ok()) return page.error();
+    if (page->kvs.empty()) return reservations;
+    for (etcdv3::KeyValue& kv : page->kvs) {
+      Reservation reservation{.key = kv.key, .instance_id = std::move(kv.value), .mod_revision = kv.mod_revision};
+      reservations.insert_or_assign(std::move(kv.key), std::move(reservation));
+    }
+    last_key = reservations.rbegin()->first;
+  }
+}
+
+Error EtcdMacAddressManager::SetIfNotExists(const std::string& address, const std::string& instance_id) {
+  auto created = dao_->SetIfNotExists(ReservationKey(address), instance_id);
+  if (!created.ok()) return created.error();
+  if (!*created) return gotext::Errorf("could not set %s, Mac Address is in use", address);
+  return Error();
+}
+
+std::shared_ptr<EtcdMacAddressManager> CreateEtcdMacAddressManager(std::shared_ptr<db::EtcdClient> dao) {
+  return std::make_shared<EtcdMacAddressManager>(std::move(dao));
+}
+
+Result<std::string> MacAddressManager::ReserveAddress(const std::optional<std::string>& requested,
+                                                      const std::string& instance_id) {
+  if (requested) {
+    if (Error err = manager_->SetIfNotExists(*requested, instance_id); !err.ok()) return err;
+    return *requested;
+  }
+  klog::V(4).Info("Mac Address Manager: generating a new mac address");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto address = utils::GenerateRandomMacAddress(random_);
+    if (!address.ok()) return address.error();
+    if (manager_->SetIfNotExists(*address, instance_id).ok()) return address;
+  }
+  return NewError("failed to generate a reserve mac address");
+}
+
+Error MacAddressManager::ReleaseAddress(const std::string& address) {
+  auto exists = manager_->Exists(address);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return Error();
+  return manager_->Delete(address);
+}
+
+Error MacAddressManager::CleanStaleAddresses() {
+  klog::V(4).Info("Mac Address Manager: cleaning mac addresses");
+  auto instances = manager_->GetAllInstanceIds();
+  if (!instances.ok()) return instances.error();
+  auto reservations = manager_->GetAllMacAddresses();
+  if (!reservations.ok()) return reservations.error();
+  std::vector<Reservation> stale;
+  for (const auto& [key, reservation] : *reservations) {
+    if (instances->ids.count(reservation.instance_id) != 0) continue;
+    // Written after the instances were read: its instance may still be on
+    // its way into the store.
+    if (reservation.mod_revision > instances->revision) continue;
+    stale.push_back(reservation);
+  }
+  return manager_->DeleteList(stale);
+}
+
+void Initialize(std::shared_ptr<MacAddressesDataManager> manager) {
+  std::call_once(once, [&] { instance.store(new MacAddressManager(std::move(manager))); });
+}
+
+MacAddressManager& GetInstance() {
+  MacAddressManager* manager = instance.load();
+  if (manager == nullptr) throw std::logic_error("Mac Address Manager Singleton Not Initialized");
+  return *manager;
+}
+
+}  // namespace kopa::macAddressManager

@@ -1,0 +1,109 @@
+// MAC address reservations: one store key per address, "/MAC_ADDR/<address>",
+// holding the id of the instance that owns it, so that no two instances
+// started through any controller sharing the store get the same address.
+//
+//   macAddressManager::Initialize(macAddressManager::CreateEtcdMacAddressManager(etcd_client));
+//   auto mac = macAddressManager::GetInstance().ReserveAddress(std::nullopt, instance_id);
+//   ... macAddressManager::GetInstance().ReleaseAddress(*mac);
+//
+// Addresses are used exactly as handed in: no case folding happens here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "db/etcd_client.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "utils/random.h"
+
+namespace kopa::macAddressManager {
+
+inline constexpr std::string_view kReservationPrefix = "/MAC_ADDR/";
+inline constexpr std::string_view kInstancesPrefix = "instances/";
+
+// A reservation as a cleaning run read it.
+struct Reservation {
+  std::string key;  // "/MAC_ADDR/<address>", or the bare address
+  std::string instance_id;
+  int64_t mod_revision = 0;  // the store revision of its last write
+};
+
+// The stored instance ids and the store revision they were read at.
+struct InstanceIds {
+  std::set<std::string> ids;
+  int64_t revision = 0;
+};
+
+class MacAddressesDataManager {
+ public:
+  virtual ~MacAddressesDataManager() = default;
+  // Removes the reservation of address, whoever holds it; absent is no error.
+  virtual Error Delete(const std::string& address) = 0;
+  // Removes each stale reservation in order, unless it was written again
+  // since it was read or its instance has been stored meanwhile. The first
+  // error stops the walk.
+  virtual Error DeleteList(const std::vector<Reservation>& stale) = 0;
+  virtual Result<bool> Exists(const std::string& address) = 0;
+  virtual Result<InstanceIds> GetAllInstanceIds() = 0;
+  // Every reservation, by reservation key.
+  virtual Result<std::map<std::string, Reservation>> GetAllMacAddresses() = 0;
+  // Reserves address for instance_id; "could not set <address>, Mac Address
+  // is in use" when another reservation holds it.
+  virtual Error SetIfNotExists(const std::string& address, const std::string& instance_id) = 0;
+};
+
+class EtcdMacAddressManager final : public MacAddressesDataManager {
+ public:
+  // Reservations are read page_size at a time.
+  explicit EtcdMacAddressManager(std::shared_ptr<db::EtcdClient> dao, int64_t page_size = 300)
+      : dao_(std::move(dao)), page_size_(page_size) {}
+
+  Error Delete(const std::string& address) override;
+  Error DeleteList(const std::vector<Reservation>& stale) override;
+  Result<bool> Exists(const std::string& address) override;
+  Result<InstanceIds> GetAllInstanceIds() override;
+  Result<std::map<std::string, Reservation>> GetAllMacAddresses() override;
+  Error SetIfNotExists(const std::string& address, const std::string& instance_id) override;
+
+ private:
+  std::shared_ptr<db::EtcdClient> dao_;
+  int64_t page_size_;
+};
+
+std::shared_ptr<EtcdMacAddressManager> CreateEtcdMacAddressManager(std::shared_ptr<db::EtcdClient> dao);
+
+class MacAddressManager {
+ public:
+  explicit MacAddressManager(std::shared_ptr<MacAddressesDataManager> manager,
+                             utils::RandomSource& random = utils::SecureRandom())
+      : manager_(std::move(manager)), random_(random) {}
+
+  // Reserves the requested address, or a random locally administered one
+  // (five tries) when none is requested; the reserved address.
+  Result<std::string> ReserveAddress(const std::optional<std::string>& requested, const std::string& instance_id);
+  // Removes the reservation of address, whoever holds it.
+  Error ReleaseAddress(const std::string& address);
+  // Removes the reservations whose instance no longer exists. A reservation
+  // written after this run read the instances is left for the next run, so
+  // one whose instance is still being stored is never taken for stale.
+  Error CleanStaleAddresses();
+
+ private:
+  std::shared_ptr<MacAddressesDataManager> manager_;
+  utils::RandomSource& random_;
+};
+
+// Makes the process-wide manager over manager on the first call; later calls
+// do nothing.
+void Initialize(std::shared_ptr<MacAddressesDataManager> manager);
+// The process-wide manager. Throws std::logic_error ("Mac Address Manager
+// Singleton Not Initialized") before Initialize: a programming error.
+MacAddressManager& GetInstance();
+
+}  // namespace kopa::macAddressManager

@@ -1,0 +1,238 @@
+// MAC address reservations against a real etcd.
+#include "macAddressManager/macAddressManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "db/testing/store_testing.h"
+#include "platform/gotext/print.h"
+#include "support/etcd_server.h"
+#include "utils/mac.h"
+
+namespace kopa::macAddressManager {
+namespace {
+
+using ::testing::UnorderedElementsAreArray;
+
+// A random source that always gives the same bytes, or fails.
+class FixedRandom final : public utils::RandomSource {
+ public:
+  explicit FixedRandom(uint8_t byte, bool fail = false) : byte_(byte), fail_(fail) {}
+  Error Read(std::span<uint8_t> out) override {
+    if (fail_) return NewError("no entropy");
+    std::memset(out.data(), byte_, out.size());
+    return Error();
+  }
+
+ private:
+  uint8_t byte_;
+  bool fail_;
+};
+
+// Runs a step of the test between the reads and writes of a cleaning run.
+class InterleavedManager final : public MacAddressesDataManager {
+ public:
+  explicit InterleavedManager(std::shared_ptr<MacAddressesDataManager> inner) : inner_(std::move(inner)) {}
+
+  Error Delete(const std::string& address) override { return inner_->Delete(address); }
+  Error DeleteList(const std::vector<Reservation>& stale) override {
+    before_delete();
+    return inner_->DeleteList(stale);
+  }
+  Result<bool> Exists(const std::string& address) override { return inner_->Exists(address); }
+  Result<InstanceIds> GetAllInstanceIds() override {
+    auto ids = inner_->GetAllInstanceIds();
+    after_instances();
+    return ids;
+  }
+  Result<std::map<std::string, Reservation>> GetAllMacAddresses() override { return inner_->GetAllMacAddresses(); }
+  Error SetIfNotExists(const std::string& address, const std::string& instance_id) override {
+    return inner_->SetIfNotExists(address, instance_id);
+  }
+
+  std::function<void()> after_instances = [] {};
+  std::function<void()> before_delete = [] {};
+
+ private:
+  std::shared_ptr<MacAddressesDataManager> inner_;
+};
+
+class ReservationTest : public kopa::testing::EtcdTest {
+ protected:
+  void SetUp() override {
+    EtcdTest::SetUp();
+    db::testing::LogToStderr(0);
+    store_ = std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
+    data_ = CreateEtcdMacAddressManager(store_);
+  }
+
+  // Writes key = value for every entry, 100 to a transaction.
+  void PutAll(const std::map<std::string, std::string>& entries) {
+    platform::etcd::TxnRequest txn;
+    auto flush = [&] {
+      ASSERT_TRUE(store_->client()->Txn(Context::Background(), txn).ok());
+      txn.success.clear();
+    };
+    for (const auto& [key, value] : entries) {
+      txn.success.push_back(platform::etcd::PutRequest{.key = key, .value = value});
+      if (txn.success.size() == 100) flush();
+    }
+    if (!txn.success.empty()) flush();
+  }
+
+  std::map<std::string, std::string> Reservations() {
+    auto read = store_->BaseClient::Get(platform::etcd::RangeRequest::Prefix("/MAC_ADDR/"));
+    EXPECT_TRUE(read.ok());
+    std::map<std::string, std::string> out;
+    for (const auto& kv : read.value_or(platform::etcd::RangeResponse{}).kvs) out[kv.key] = kv.value;
+    return out;
+  }
+
+  std::shared_ptr<db::EtcdClient> store_;
+  std::shared_ptr<EtcdMacAddressManager> data_;
+};
+
+TEST_F(ReservationTest, ARequestedAddressIsReservedOnce) {
+  MacAddressManager manager(data_);
+  auto first = manager.ReserveAddress("00:50:56:aa:bb:cc", "i1");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(*first, "00:50:56:aa:bb:cc");
+  auto second = manager.ReserveAddress("00:50:56:aa:bb:cc", "i2");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "could not set 00:50:56:aa:bb:cc, Mac Address is in use");
+
+  auto upper = manager.ReserveAddress("00:50:56:AA:BB:CC", "i3");
+  ASSERT_TRUE(upper.ok()) << "no case folding: another address";
+  EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:AA:BB:CC", "i3"},
+                                                                {"/MAC_ADDR/00:50:56:aa:bb:cc", "i1"}}));
+}
+
+TEST_F(ReservationTest, ARandomAddressGetsFiveTries) {
+  FixedRandom same(0x5a);
+  const std::string address = utils::GenerateRandomMacAddress(same).value();
+  MacAddressManager manager(data_, same);
+  auto reserved = manager.ReserveAddress(std::nullopt, "i1");
+  ASSERT_TRUE(reserved.ok()) << reserved.error().Message();
+  EXPECT_EQ(*reserved, address);
+  EXPECT_EQ(Reservations().at("/MAC_ADDR/" + address), "i1") << "the raw instance id";
+
+  auto taken = manager.ReserveAddress(std::nullopt, "i2");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().Message(), "failed to generate a reserve mac address");
+
+  FixedRandom broken(0, true);
+  auto failed = MacAddressManager(data_, broken).ReserveAddress(std::nullopt, "i3");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), utils::GenerateRandomMacAddress(broken).error().Message());
+  EXPECT_EQ(Reservations().size(), 1u);
+}
+
+TEST_F(ReservationTest, ReleaseRemovesWhateverOwnerHoldsIt) {
+  MacAddressManager manager(data_);
+  ASSERT_TRUE(manager.ReserveAddress("00:50:56:00:00:01", "i1").ok());
+  ASSERT_TRUE(manager.ReserveAddress("00:50:56:00:00:02", "i2").ok());
+  EXPECT_TRUE(manager.ReleaseAddress("00:50:56:00:00:01").ok());
+  EXPECT_TRUE(manager.ReleaseAddress("00:50:56:00:00:09").ok()) << "nothing to release";
+  EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:00:00:02", "i2"}}));
+}
+
+TEST_F(ReservationTest, CleaningPagesThroughAndRemovesOnlyReservationsWithoutInstance) {
+  std::map<std::string, std::string> entries;
+  std::vector<std::string> kept;
+  for (int i = 0; i < 650; ++i) {
+    const std::string key = gotext::Sprintf("/MAC_ADDR/00:50:56:00:%02x:%02x", i / 256, i % 256);
+    const std::string instance = "i" + std::to_string(i);
+    entries[key] = instance;
+    if (i % 3 == 0) {
+      entries["instances/" + instance] = "record";
+      kept.push_back(key);
+    }
+  }
+  PutAll(entries);
+
+  const auto before = db::testing::StoreMetrics::Now();
+  auto all = data_->GetAllMacAddresses();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 650u);
+  EXPECT_EQ(db::testing::StoreMetrics::Now().attempts - before.attempts, 4u) << "300, 300, 50, then an empty page";
+
+  ASSERT_TRUE(MacAddressManager(data_).CleanStaleAddresses().ok());
+  std::vector<std::string> left;
+  for (const auto& [key, owner] : Reservations()) left.push_back(key);
+  EXPECT_THAT(left, UnorderedElementsAreArray(kept));
+}
+
+TEST_F(ReservationTest, CleaningNothingSucceeds) {
+  EXPECT_TRUE(MacAddressManager(data_).CleanStaleAddresses().ok());
+  EXPECT_TRUE(Reservations().empty());
+}
+
+TEST_F(ReservationTest, AReservationMadeDuringACleanSurvivesIt) {
+  auto interleaved = std::make_shared<InterleavedManager>(data_);
+  MacAddressManager cleaner(interleaved);
+  MacAddressManager starter(data_);
+  ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:01", "gone").ok());
+  ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:02", "gone-too").ok());
+  ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:03", "starting").ok());
+
+  // After the instances are read: a new instance reserves its address and is
+  // not stored yet.
+  interleaved->after_instances = [&] { ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:04", "new").ok()); };
+  // After the reservations are read: a stale address is released and taken
+  // by another new instance; the instance that reserved before the clean
+  // began is stored.
+  interleaved->before_delete = [&] {
+    ASSERT_TRUE(starter.ReleaseAddress("00:50:56:00:00:02").ok());
+    ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:02", "newer").ok());
+    ASSERT_TRUE(store_->BaseClient::Put("instances/starting", "record").ok());
+  };
+  ASSERT_TRUE(cleaner.CleanStaleAddresses().ok());
+  EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:00:00:02", "newer"},
+                                                                {"/MAC_ADDR/00:50:56:00:00:03", "starting"},
+                                                                {"/MAC_ADDR/00:50:56:00:00:04", "new"}}));
+
+  // The next run finds them older than its read of the instances.
+  interleaved->after_instances = [] {};
+  interleaved->before_delete = [] {};
+  ASSERT_TRUE(cleaner.CleanStaleAddresses().ok());
+  EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:00:00:03", "starting"}}));
+}
+
+TEST(ReservationSingletonTest, InitializeOnceThenGetInstance) {
+  EXPECT_THROW(
+      {
+        try {
+          GetInstance();
+        } catch (const std::logic_error& e) {
+          EXPECT_STREQ(e.what(), "Mac Address Manager Singleton Not Initialized");
+          throw;
+        }
+      },
+      std::logic_error);
+  class Counting final : public MacAddressesDataManager {
+   public:
+    explicit Counting(int* exists) : exists_(exists) {}
+    Error Delete(const std::string&) override { return Error(); }
+    Error DeleteList(const std::vector<Reservation>&) override { return Error(); }
+    Result<bool> Exists(const std::string&) override { return ++*exists_, false; }
+    Result<InstanceIds> GetAllInstanceIds() override { return InstanceIds{}; }
+    Result<std::map<std::string, Reservation>> GetAllMacAddresses() override {
+      return std::map<std::string, Reservation>{};
+    }
+    Error SetIfNotExists(const std::string&, const std::string&) override { return Error(); }
+
+   private:
+    int* exists_;
+  };
+  int first = 0, second = 0;
+  Initialize(std::make_shared<Counting>(&first));
+  Initialize(std::make_shared<Counting>(&second));
+  EXPECT_TRUE(GetInstance().ReleaseAddress("00:50:56:00:00:01").ok());
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0) << "later calls do nothing";
+}
+
+}  // namespace
+}  // namespace kopa::macAddressManager

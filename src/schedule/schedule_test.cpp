@@ -262,7 +262,10 @@ TEST_F(SchedulerTest, ALongRunIsNotQueuedTwice) {
               }).ok());
   ASSERT_TRUE(scheduler->CheckIfNeedToRunJobs().ok());
   ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
-  backend_->runs.clear();  // even with its lock gone, this process knows the run is under way
+  {
+    std::lock_guard lock(backend_->mu);
+    backend_->runs.clear();  // even with its lock gone, this process knows the run is under way
+  }
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(scheduler->CheckIfNeedToRunJobs().ok());
   release = true;
   scheduler.reset();
@@ -290,6 +293,16 @@ TEST_F(SchedulerTest, TheLoopRetriesAFailedCheckWithAGrowingPause) {
                                        "*errors.errorString , store down"),
             3);
   EXPECT_THAT(logged, HasSubstr("Scheduler: checking if need to run any jobs"));
+}
+
+TEST(ProcessSchedulerTest, InitSchedulerMakesTheProcessWideScheduler) {
+  EXPECT_THROW(Instance(), std::logic_error);
+  auto backend = std::make_shared<FakeBackend>();
+  InitScheduler(backend, 45min);
+  EXPECT_EQ(Instance().check_interval(), 45min);
+  EXPECT_FALSE(Instance().Register("cleanQueues", 30min, [] { return Error(); }).ok());
+  EXPECT_TRUE(Instance().Register("cleanQueues", 1h, [] { return Error(); }).ok());
+  EXPECT_EQ(backend->StoredJob("cleanQueues").RunEvery, 1h);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "schedule/schedule.h"
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 
@@ -25,7 +26,9 @@ class DurationObserver {
   std::chrono::steady_clock::time_point start_;
 };
 
-std::unique_ptr<Scheduler> instance;
+// Lives as long as the process: its loop and runs may still be under way
+// while static objects are destroyed at exit.
+std::atomic<Scheduler*> instance{nullptr};
 
 }  // namespace
 
@@ -161,13 +164,18 @@ RunResult Scheduler::CallJob(const std::string& name) {
 }
 
 void InitScheduler(std::shared_ptr<Backend> backend, std::chrono::nanoseconds check_interval) {
-  instance = std::make_unique<Scheduler>(std::move(backend), SchedulerOptions{.check_interval = check_interval});
-  instance->Start();
+  auto scheduler = std::make_unique<Scheduler>(std::move(backend), SchedulerOptions{.check_interval = check_interval});
+  Scheduler* expected = nullptr;
+  if (!instance.compare_exchange_strong(expected, scheduler.get())) {
+    throw std::logic_error("InitScheduler is called a second time");
+  }
+  scheduler.release()->Start();
 }
 
 Scheduler& Instance() {
-  if (!instance) throw std::logic_error("the scheduler is used before InitScheduler");
-  return *instance;
+  Scheduler* scheduler = instance.load();
+  if (scheduler == nullptr) throw std::logic_error("the scheduler is used before InitScheduler");
+  return *scheduler;
 }
 
 }  // namespace kopa::schedule

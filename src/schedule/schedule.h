@@ -101,7 +101,8 @@ class Scheduler {
 };
 
 // Makes the process-wide scheduler with the check interval and starts its
-// loop. Start-up calls it once.
+// loop; it lives until the process ends. Start-up calls it once: a second
+// call is a programming error (std::logic_error).
 void InitScheduler(std::shared_ptr<Backend> backend, std::chrono::nanoseconds check_interval);
 // The process-wide scheduler; InitScheduler must have run.
 Scheduler& Instance();

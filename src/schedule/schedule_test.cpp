@@ -303,6 +303,7 @@ TEST(ProcessSchedulerTest, InitSchedulerMakesTheProcessWideScheduler) {
   EXPECT_FALSE(Instance().Register("cleanQueues", 30min, [] { return Error(); }).ok());
   EXPECT_TRUE(Instance().Register("cleanQueues", 1h, [] { return Error(); }).ok());
   EXPECT_EQ(backend->StoredJob("cleanQueues").RunEvery, 1h);
+  EXPECT_THROW(InitScheduler(backend, 45min), std::logic_error);
 }
 
 }  // namespace

@@ -1,0 +1,335 @@
+#include "kopaqueue/queue.h"
+
+#include <atomic>
+#include <cstdio>
+#include <unistd.h>
+
+#include "klog/klog.h"
+#include "kopaqueue/background.h"
+#include "kopaqueue/values.h"
+#include "platform/gotext/print.h"
+#include "utils/panic.h"
+#include "utils/random.h"
+
+namespace kopa::kopaqueue {
+namespace {
+
+using Task = cent_common::Task;
+using TaskMap = std::map<std::string, std::shared_ptr<Task>>;
+
+// A reservation passes at most this many lost races before it waits: each
+// lost race removes or refreshes a candidate, so the bound is only a guard.
+constexpr int kMaxLostRaces = 64;
+
+void GiveUpAndExit(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  klog::Flush();
+  _exit(2);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(const Context& ctx, std::string name, QueueEtcdBackend backend,
+                                                QueueSettings settings) {
+  if (Error err = CheckKeyElement("queue name", name); !err.ok()) return err;
+  registerGobTypes();
+  if (!settings.giveUp) settings.giveUp = GiveUpAndExit;
+  return std::make_shared<HTTPQueue>(ctx, std::move(name), std::move(backend), std::move(settings));
+}
+
+HTTPQueue::HTTPQueue(const Context& ctx, std::string name, QueueEtcdBackend backend, QueueSettings settings)
+    : name_(std::move(name)),
+      backend_(std::move(backend)),
+      settings_(std::move(settings)),
+      reserveEventKey_(gotext::Sprintf("%s/%s", name_, "reserve")),
+      queryEventKey_(gotext::Sprintf("%s/%s", name_, "query")),
+      ctx_(Context::Background()) {
+  auto [child, cancel] = ctx.WithCancel();
+  ctx_ = child;
+  cancel_ = cancel;
+  klog::V(5).Infof("Starting reserve watcher for queue %q", name_);
+  klog::V(5).Infof("Starting query watcher for queue %q", name_);
+  // The events exist before anyone can wait on them.
+  dbEvents_.NewEvent(reserveEventKey_);
+  dbEvents_.NewEvent(queryEventKey_);
+  watcher_ = std::thread([this] { utils::OutputPanicAndExit([this] { runWatcher(); }); });
+}
+
+HTTPQueue::~HTTPQueue() {
+  cancel_();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+Result<std::string> HTTPQueue::createJobID() const {
+  // Task IDs order tasks of equal priority by posting time: the time is
+  // made to rise even when the clock stands still or steps back.
+  static std::atomic<int64_t> last{0};
+  int64_t nanos = settings_.clock->Now().UnixNano();
+  int64_t prev = last.load();
+  while (!last.compare_exchange_weak(prev, std::max(nanos, prev + 1))) {
+  }
+  nanos = std::max(nanos, prev + 1);
+  auto requestID = cent_common::CreateRequestID();
+  if (!requestID.ok()) return requestID.error();
+  return gotext::Sprintf("%v_%s", nanos, *requestID);
+}
+
+Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& request) {
+  if (!request.Task) return NewError(gotext::Sprintf("queue %s: nothing to post: the request holds no task", name_));
+  auto taskID = createJobID();
+  if (!taskID.ok()) return taskID.error();
+  uint64_t priority = request.Task->GetPriority();
+  if (priority == 0) priority = kDefaultPriority;
+  request.Task->CreateTimestamp(*settings_.clock);
+  auto value = Encode(request.Task);
+  if (!value.ok()) return value.error();
+  QueueKey key = newQueueKey(name_, std::string(kReady), priority, *taskID);
+  int64_t lease = 0;
+  if (request.TTL > std::chrono::nanoseconds(1)) {
+    auto granted = backend_.newLeaseOpt(request.TTL);
+    if (!granted.ok()) return granted.error();
+    lease = *granted;
+  }
+  auto revision = backend_.PutAtRevision(key.getKey(), *value, lease);
+  if (!revision.ok()) return revision.error();
+  index_.NotePut(ReadyEntry{key.getKey(), *value, *revision});
+  if (!request.Cancels.empty()) {
+    RunInBackground([self = shared_from_this(), ids = request.Cancels] { self->deleteCancelled(ids); });
+  }
+  return key.getQueueID();
+}
+
+void HTTPQueue::deleteCancelled(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto key = queueKeyFromQueueID(name_, id);
+    if (!key.ok()) {
+      klog::Errorf("failed parsing previous queue ID %s to queue key. error: %s", id, key.error());
+      continue;
+    }
+    klog::V(9).Info("Deleting previous queue key ", key->getKey());
+    auto deleted = backend_.Delete(etcdv3::DeleteRequest::Key(key->getKey()));
+    if (!deleted.ok()) {
+      klog::Error("Error deleting previous key", key->getKey(), ": ", deleted.error());
+      continue;
+    }
+    if (deleted->deleted > 0 && key->State == kReady) {
+      index_.NoteGone(key->getKey(), deleted->header.revision);
+    }
+  }
+}
+
+std::variant<HTTPQueue::Reservation, std::string> HTTPQueue::transformTask(const std::string& key,
+                                                                           const std::string& taskBody,
+                                                                           std::chrono::nanoseconds timeout) const {
+  auto parsed = queueKeyfromString(key);
+  if (!parsed.ok()) return " " + parsed.error().Message();
+  auto task = Decode(taskBody);
+  if (!task.ok() || !*task) {
+    // The value itself is not logged: it may hold secrets nobody can redact.
+    Error why = task.ok() ? NewError("no task") : task.error();
+    return gotext::Sprint(" failed to decode ", *parsed, " (", taskBody.size(), " bytes): ", why);
+  }
+  Reservation reservation{*parsed, taskBody, *task};
+  reservation.reserved.State = kReserved;
+  // A reservation never keeps the expiry of an earlier one: without a
+  // timeout the task carries none, so the admin loop never hands it on.
+  bool changed = true;
+  if (timeout.count() > 0) {
+    (*task)->SetReserveExpiry(timeout, *settings_.clock);
+  } else if (auto* common = dynamic_cast<cent_common::HasRequestId*>(task->get());
+             common && common->ReserveExpiryTimestamp != 0) {
+    common->ReserveExpiryTimestamp = 0;
+  } else {
+    changed = false;
+  }
+  if (changed) {
+    auto encoded = Encode(*task);
+    if (!encoded.ok()) {
+      return gotext::Sprint(" Failed to encode task ", (*task)->GetRequestId(), ": ", encoded.error());
+    }
+    reservation.new_value = std::move(*encoded);
+  }
+  return reservation;
+}
+
+void HTTPQueue::setAside(const std::string& procID, const ReadyEntry& entry, const std::string& why, bool indexed) {
+  bool first = indexed ? index_.SetAside(entry.key, entry.mod_revision) : true;
+  if (first) klog::Error(name_, " ", procID, why);
+}
+
+Result<HTTPQueue::TakeOutcome> HTTPQueue::tryTake(const std::string& procID, const ReadyEntry& entry,
+                                                  std::chrono::nanoseconds timeout, bool indexed, QueuedTask& taken) {
+  auto prepared = transformTask(entry.key, entry.value, timeout);
+  if (auto* why = std::get_if<std::string>(&prepared)) {
+    setAside(procID, entry, *why, indexed);
+    return TakeOutcome::kSetAside;
+  }
+  Reservation& reservation = std::get<Reservation>(prepared);
+  std::string newKey = reservation.reserved.getKey();
+  klog::V(4).Info(name_, " ", procID, " got task with key ", reservation.reserved);
+  klog::V(4).Info(name_, " ", procID,
+                  timeout.count() > 0 ? " Moving to reserve (with timeout) " : " Moving to reserve (no timeout) ",
+                  entry.key, " ", newKey);
+  auto outcome = backend_.MoveGuarded({MoveStep{entry.key, entry.mod_revision, newKey, reservation.new_value}});
+  if (!outcome.ok()) {
+    if (indexed) index_.Unclaim(entry.key);
+    klog::V(4).Info(name_, " ", procID, " Failed to move ", entry.key, " ", newKey, " err: ", outcome.error());
+    return outcome.error();
+  }
+  if (outcome->moved) {
+    index_.NoteGone(entry.key, outcome->revision);
+    taken = QueuedTask{reservation.task, reservation.reserved.getQueueID()};
+    return TakeOutcome::kTaken;
+  }
+  const MoveOutcome::Seen& seen = outcome->seen.front();
+  if (seen.new_key_exists && seen.current && seen.current->mod_revision == entry.mod_revision) {
+    setAside(procID, entry, " reserved key already exists: " + newKey, indexed);
+    return TakeOutcome::kSetAside;
+  }
+  klog::V(4).Info(name_, " ", procID, " Failed to move ", entry.key, " ", newKey, " err: ", "taken or changed");
+  index_.Observe(entry.key, seen.current, outcome->revision);
+  return TakeOutcome::kLost;
+}
+
+Result<std::optional<QueuedTask>> HTTPQueue::takeOne(const std::string& procID, std::chrono::nanoseconds timeout) {
+  QueuedTask taken;
+  if (index_.synced()) {
+    for (int trial = 0, lost = 0; lost < kMaxLostRaces; ++trial) {
+      auto claimed = index_.Claim(1);
+      if (claimed.empty()) break;
+      klog::V(4).Info(name_, " ", procID, " trial number ", trial);
+      auto outcome = tryTake(procID, claimed.front(), timeout, true, taken);
+      if (!outcome.ok()) return outcome.error();
+      if (*outcome == TakeOutcome::kTaken) return std::optional<QueuedTask>(std::move(taken));
+      if (*outcome == TakeOutcome::kLost) ++lost;
+    }
+    return std::optional<QueuedTask>();
+  }
+  auto candidates = backend_.GetByPrefixWithLimit(prefix(), 10);
+  if (!candidates.ok()) return candidates.error();
+  for (size_t trial = 0; trial < candidates->size(); ++trial) {
+    klog::V(4).Info(name_, " ", procID, " trial number ", trial);
+    auto outcome = tryTake(procID, (*candidates)[trial], timeout, false, taken);
+    if (!outcome.ok()) return outcome.error();
+    if (*outcome == TakeOutcome::kTaken) return std::optional<QueuedTask>(std::move(taken));
+  }
+  return std::optional<QueuedTask>();
+}
+
+bool HTTPQueue::waitForTaskWithTimeout(EventWaiter& waiter, const std::string& procID) {
+  bool fired = waiter.Wait(std::chrono::steady_clock::now() + settings_.reserveTimeout);
+  klog::V(4).Info(name_, " ", procID, fired ? " DB event fired" : " timed out waiting for DB event");
+  return fired;
+}
+
+Result<QueuedTask> HTTPQueue::Reserve(const cent_common::ReserveRequest& request) {
+  auto procID = utils::MakeUUID();
+  if (!procID.ok()) return procID.error();
+  klog::V(4).Info(name_, " ", *procID, " Starting reserve");
+  // Registered before the first look, so a task put in between wakes the wait.
+  EventWaiter waiter(dbEvents_, reserveEventKey_, *procID);
+  if (!waiter.registerError().ok()) {
+    klog::Errorf("queue %q proc %q failed to register for DB event: %s", name_, *procID, waiter.registerError());
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    auto taken = takeOne(*procID, request.Timeout);
+    if (!taken.ok()) return taken.error();
+    if (*taken) return std::move(**taken);
+    klog::V(4).Info(name_, " ", *procID, " No task in queue");
+    if (!waitForTaskWithTimeout(waiter, *procID)) break;
+  }
+  return QueuedTask{};
+}
+
+Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std::chrono::nanoseconds timeout) {
+  TaskMap taken;
+  if (count == 0) return taken;
+  if (index_.synced()) {
+    for (int lost = 0; lost < kMaxLostRaces; ++lost) {
+      auto claimed = index_.Claim(count, kMaxMoveBytes);
+      if (claimed.empty()) break;
+      std::vector<MoveStep> steps;
+      std::vector<Reservation> reservations;
+      for (const ReadyEntry& entry : claimed) {
+        auto prepared = transformTask(entry.key, entry.value, timeout);
+        if (auto* why = std::get_if<std::string>(&prepared)) {
+          setAside(procID, entry, *why, true);
+          continue;
+        }
+        auto& reservation = reservations.emplace_back(std::move(std::get<Reservation>(prepared)));
+        steps.push_back(MoveStep{entry.key, entry.mod_revision, reservation.reserved.getKey(), reservation.new_value});
+      }
+      if (steps.empty()) continue;
+      auto outcome = backend_.MoveGuarded(steps);
+      if (!outcome.ok()) {
+        for (const MoveStep& step : steps) index_.Unclaim(step.key);
+        return outcome.error();
+      }
+      if (outcome->moved) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+          index_.NoteGone(steps[i].key, outcome->revision);
+          taken[reservations[i].reserved.getQueueID()] = reservations[i].task;
+        }
+        return taken;
+      }
+      for (size_t i = 0; i < steps.size(); ++i) {
+        const MoveOutcome::Seen& seen = outcome->seen[i];
+        ReadyEntry entry{steps[i].key, "", steps[i].mod_revision};
+        if (seen.new_key_exists && seen.current && seen.current->mod_revision == steps[i].mod_revision) {
+          setAside(procID, entry, " reserved key already exists: " + steps[i].new_key, true);
+        } else {
+          index_.Observe(steps[i].key, seen.current, outcome->revision);
+        }
+      }
+    }
+    return taken;
+  }
+  std::map<std::string, Reservation> prepared;  // by new key
+  auto transform = [&](const std::string& key,
+                       const std::string& value) -> Result<std::optional<std::pair<std::string, std::string>>> {
+    auto reservation = transformTask(key, value, timeout);
+    if (auto* why = std::get_if<std::string>(&reservation)) {
+      setAside(procID, ReadyEntry{key, value, 0}, *why, false);
+      return std::optional<std::pair<std::string, std::string>>();
+    }
+    Reservation& made = std::get<Reservation>(reservation);
+    std::string newKey = made.reserved.getKey();
+    std::string newValue = made.new_value;
+    prepared.insert_or_assign(newKey, std::move(made));
+    return std::optional(std::make_pair(std::move(newKey), std::move(newValue)));
+  };
+  auto batch = backend_.MoveManyInTransaction(prefix(), static_cast<int64_t>(count), 4 * static_cast<int64_t>(count),
+                                              transform);
+  if (!batch.ok()) return batch.error();
+  for (const MoveStep& step : batch->moved) {
+    index_.NoteGone(step.key, batch->revision);
+    const Reservation& reservation = prepared.at(step.new_key);
+    taken[reservation.reserved.getQueueID()] = reservation.task;
+  }
+  return taken;
+}
+
+Result<TaskMap> HTTPQueue::ReserveMany(const cent_common::ReserveManyRequest& request) {
+  auto procID = utils::MakeUUID();
+  if (!procID.ok()) return procID.error();
+  EventWaiter waiter(dbEvents_, reserveEventKey_, *procID);
+  if (!waiter.registerError().ok()) {
+    klog::Errorf("queue %q proc %q failed to register for DB event: %s", name_, *procID, waiter.registerError());
+  }
+  // Within the store's limits for one transaction.
+  size_t count = request.Count <= 0 ? 0 : std::min<size_t>(request.Count, kMaxMovesPerTransaction);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto taken = takeMany(*procID, count, request.Timeout);
+    if (!taken.ok()) return gotext::Errorf("queue %s %s transaction failed: %w", name_, *procID, taken.error());
+    if (!taken->empty()) {
+      klog::V(5).Info(name_, " ", *procID, " Tasks reserved ", static_cast<int64_t>(taken->size()));
+      return std::move(*taken);
+    }
+    klog::V(5).Info(name_, " ", *procID, " Transaction failed");
+    waitForTaskWithTimeout(waiter, *procID);
+    klog::V(5).Info(name_, " ", *procID, " After timeout");
+  }
+  return TaskMap{};
+}
+
+}  // namespace kopa::kopaqueue

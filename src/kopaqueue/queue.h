@@ -1,0 +1,157 @@
+// HTTPQueue: a named task queue in the store, shared by every controller
+// process that uses the same store.
+//
+// A task is posted under its ready key; a reservation moves it to its
+// reserved key in one guarded transaction (backend.h), stamping its
+// reservation expiry; Done deletes it; Release moves it back. Reservers take
+// their candidates from the queue's ReadyIndex, which one store watch per
+// queue keeps current; the same watch fires the queue's reserve and query
+// events, which wake callers waiting for work. Until the index has been read
+// (and again while it is being read after the watch ended), reservations
+// read the store instead.
+//
+// Every operation may run on any number of threads, in this and in other
+// processes; who gets a task is decided by the store alone.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "kopaqueue/backend.h"
+#include "kopaqueue/events.h"
+#include "kopaqueue/keys.h"
+#include "kopaqueue/kopa_queue.h"
+#include "kopaqueue/ready_index.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+
+namespace kopa::kopaqueue {
+
+// The priority of a task posted with priority 0.
+inline constexpr uint64_t kDefaultPriority = 1000;
+// Tasks created longer ago than this are removed by Clean.
+inline constexpr int64_t kCleanAgeSeconds = 86400;
+
+struct QueueSettings {
+  // How long an empty reservation waits for a new task.
+  std::chrono::nanoseconds reserveTimeout = std::chrono::seconds(10);
+  // How long an empty query waits for a new task.
+  std::chrono::nanoseconds queryTimeout = std::chrono::seconds(10);
+  // Creation times, reservation expiries and task IDs.
+  const Clock* clock = &SystemClock();
+  // After this many real ends of the queue's watch (compaction, cancellation,
+  // an authentication failure; not a lost connection), giveUp runs.
+  int watchEndLimit = 100;
+  // Default: writes the message to standard error and ends the process
+  // with status 2.
+  std::function<void(const std::string& message)> giveUp;
+  // The pause before reading the ready tasks again after a failed read.
+  std::chrono::nanoseconds rereadPause = std::chrono::seconds(1);
+};
+
+class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HTTPQueue> {
+ public:
+  // Use NewHTTPQueue.
+  HTTPQueue(const Context& ctx, std::string name, QueueEtcdBackend backend, QueueSettings settings);
+  // Stops the watch.
+  ~HTTPQueue() override;
+  HTTPQueue(const HTTPQueue&) = delete;
+  HTTPQueue& operator=(const HTTPQueue&) = delete;
+
+  // --- KopaQueue ---
+  Error AddTimeout(const cent_common::TimoutExtensionRequst& request) override;
+  Result<bool> Done(const std::string& id) override;
+  Result<QueuedTask> Get() override;
+  const std::string& Name() const override { return name_; }
+  Result<std::string> Post(const cent_common::PostRequest& request) override;
+  // Removes the queue's tasks and those of its cancellation queue
+  // (<name>-cancellation), and of no other queue.
+  Error Purge() override;
+  Error Release(const std::string& id) override;
+  Result<QueuedTask> Reserve(const cent_common::ReserveRequest& request) override;
+  Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> ReserveMany(
+      const cent_common::ReserveManyRequest& request) override;
+
+  // --- housekeeping ---
+  // As Get, with the stored text in place of the task.
+  Result<std::pair<std::string, std::string>> GetString();
+  // Every task of the queue, both states: store key to task (null when the
+  // value does not decode).
+  Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> GetAll();
+  // Removes tasks created more than a day ago, and values that are no task.
+  Error Clean();
+
+  // --- for the operations built on top (matching, the admin loop) ---
+  const QueueEtcdBackend& backend() const { return backend_; }
+  DBEvents& dbEvents() { return dbEvents_; }
+  ReadyIndex& readyIndex() { return index_; }
+  const QueueSettings& settings() const { return settings_; }
+  const std::string& reserveEventKey() const { return reserveEventKey_; }
+  const std::string& queryEventKey() const { return queryEventKey_; }
+  // queue/<name>/ready/ and queue/<name>/reserved/.
+  std::string prefix() const { return StatePrefix(name_, kReady); }
+  std::string reservedPrefix() const { return StatePrefix(name_, kReserved); }
+  // A new task ID: post time in nanoseconds (rising within the process),
+  // "_", a new request ID.
+  Result<std::string> createJobID() const;
+
+  // A ready task made ready to move to its reserved key: expiry now + timeout
+  // (0 when timeout is not above 0).
+  struct Reservation {
+    QueueKey reserved;
+    std::string new_value;
+    std::shared_ptr<cent_common::Task> task;
+  };
+  // Why a ready entry cannot be reserved, or its reservation.
+  std::variant<Reservation, std::string> transformTask(const std::string& key, const std::string& taskBody,
+                                                       std::chrono::nanoseconds timeout) const;
+
+ private:
+  enum class TakeOutcome { kTaken, kLost, kSetAside };
+
+  // One pass over the candidates; nullopt when none could be taken.
+  Result<std::optional<QueuedTask>> takeOne(const std::string& procID, std::chrono::nanoseconds timeout);
+  Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> takeMany(const std::string& procID,
+                                                                             size_t count,
+                                                                             std::chrono::nanoseconds timeout);
+  // Moves one candidate; on kTaken fills taken.
+  Result<TakeOutcome> tryTake(const std::string& procID, const ReadyEntry& entry, std::chrono::nanoseconds timeout,
+                              bool indexed, QueuedTask& taken);
+  // Logs why an entry was set aside (once per entry when indexed).
+  void setAside(const std::string& procID, const ReadyEntry& entry, const std::string& why, bool indexed);
+  bool waitForTaskWithTimeout(EventWaiter& waiter, const std::string& procID);
+  void deleteCancelled(const std::vector<std::string>& ids);
+
+  void runWatcher();
+  // Reads the ready tasks into the index; the revision of the read.
+  Result<int64_t> readIndex();
+  void applyWatch(const etcdv3::WatchResponse& response);
+  void fireEvents();
+
+  const std::string name_;
+  const QueueEtcdBackend backend_;
+  const QueueSettings settings_;
+  DBEvents dbEvents_;
+  const std::string reserveEventKey_;
+  const std::string queryEventKey_;
+  ReadyIndex index_;
+
+  Context ctx_;
+  std::function<void()> cancel_;
+  std::thread watcher_;
+};
+
+// Checks the name, makes the queue and starts its watch (the store is first
+// asked by the watch's thread). ctx ends the watch; queues of a running
+// controller get one that never ends.
+Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(const Context& ctx, std::string name, QueueEtcdBackend backend,
+                                                QueueSettings settings = {});
+
+}  // namespace kopa::kopaqueue

@@ -1,0 +1,134 @@
+#include "kopaqueue/ready_index.h"
+
+#include <gtest/gtest.h>
+
+namespace kopa::kopaqueue {
+namespace {
+
+etcdv3::KeyValue Kv(std::string key, int64_t revision, std::string value = "v") {
+  etcdv3::KeyValue kv;
+  kv.key = std::move(key);
+  kv.value = std::move(value);
+  kv.mod_revision = revision;
+  kv.create_revision = revision;
+  return kv;
+}
+
+etcdv3::Event Put(std::string key, int64_t revision, std::string value = "v") {
+  return etcdv3::Event{etcdv3::EventType::kPut, Kv(std::move(key), revision, std::move(value))};
+}
+
+etcdv3::Event Delete(std::string key, int64_t revision) {
+  return etcdv3::Event{etcdv3::EventType::kDelete, Kv(std::move(key), revision, "")};
+}
+
+std::vector<std::string> Keys(const std::vector<ReadyEntry>& entries) {
+  std::vector<std::string> keys;
+  for (const ReadyEntry& e : entries) keys.push_back(e.key);
+  return keys;
+}
+
+// Every key the index would hand out now, in order; the claims are given back.
+std::vector<std::string> Available(ReadyIndex& index) {
+  auto claimed = index.Claim(SIZE_MAX);
+  for (const ReadyEntry& e : claimed) index.Unclaim(e.key);
+  return Keys(claimed);
+}
+
+TEST(ReadyIndexTest, ClaimsComeInKeyOrderAndAClaimedEntryGoesToOneClaimer) {
+  ReadyIndex index;
+  EXPECT_FALSE(index.synced());
+  index.Reset({Kv("r/1000/b", 3), Kv("r/0001/z", 4), Kv("r/1000/a", 2)}, 4);
+  EXPECT_TRUE(index.synced());
+  auto first = index.Claim(2);
+  EXPECT_EQ(Keys(first), (std::vector<std::string>{"r/0001/z", "r/1000/a"}));
+  EXPECT_EQ(first[1].mod_revision, 2);
+  EXPECT_EQ(Keys(index.Claim(5)), (std::vector<std::string>{"r/1000/b"}));
+  EXPECT_TRUE(index.Claim(5).empty());
+  index.Unclaim("r/1000/a");
+  EXPECT_EQ(Keys(index.Claim(5)), (std::vector<std::string>{"r/1000/a"}));
+}
+
+TEST(ReadyIndexTest, ClaimKeepsWithinTheByteBudgetButAlwaysTakesOne) {
+  ReadyIndex index;
+  index.Reset({Kv("a", 1, std::string(100, 'x')), Kv("b", 2, std::string(100, 'x')), Kv("c", 3, "x")}, 3);
+  EXPECT_EQ(Keys(index.Claim(10, 50)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Keys(index.Claim(10, 110)), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(ReadyIndexTest, TheWatchAddsAndRemovesInRevisionOrder) {
+  ReadyIndex index;
+  index.Reset({Kv("b", 5)}, 5);
+  index.ApplyWatch({Put("a", 6), Put("c", 7), Delete("b", 8)});
+  EXPECT_EQ(Available(index), (std::vector<std::string>{"a", "c"}));
+  index.ApplyWatch({Put("a", 9, "new")});
+  auto claimed = index.Claim(1);
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].value, "new");
+  EXPECT_EQ(claimed[0].mod_revision, 9);
+}
+
+TEST(ReadyIndexTest, AKeyThisProcessRemovedIsNotBroughtBackByALateWatchEvent) {
+  ReadyIndex index;
+  index.Reset({}, 10);
+  index.NotePut({"a", "v", 11});  // posted here, before the watch tells
+  EXPECT_EQ(Available(index), (std::vector<std::string>{"a"}));
+  index.NoteGone("a", 12);  // reserved here
+  index.ApplyWatch({Put("a", 11)});
+  EXPECT_TRUE(Available(index).empty()) << "the watch's put is older than the removal";
+  index.ApplyWatch({Delete("a", 12)});
+  index.ApplyWatch({Put("a", 13)});  // released back, by anyone
+  EXPECT_EQ(Available(index), (std::vector<std::string>{"a"}));
+}
+
+TEST(ReadyIndexTest, AWriteTheWatchAlreadyDeliveredIsNotAddedAgain) {
+  ReadyIndex index;
+  index.Reset({}, 10);
+  index.ApplyWatch({Put("a", 11), Delete("a", 12)});
+  index.NotePut({"a", "v", 11});  // the poster hears back after the watch
+  EXPECT_TRUE(Available(index).empty());
+}
+
+TEST(ReadyIndexTest, WhatAFailedMoveSawReplacesTheEntryAndFreesTheClaim) {
+  ReadyIndex index;
+  index.Reset({Kv("a", 5), Kv("b", 6)}, 6);
+  auto claimed = index.Claim(2);
+  ASSERT_EQ(claimed.size(), 2u);
+  index.Observe("a", std::nullopt, 9);      // taken by another process
+  index.Observe("b", Kv("b", 8, "x"), 9);  // extended meanwhile
+  auto again = index.Claim(5);
+  ASSERT_EQ(Keys(again), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(again[0].mod_revision, 8);
+  index.ApplyWatch({Put("a", 7)});  // the watch catching up with older news
+  EXPECT_EQ(Available(index), std::vector<std::string>{}) << "b is still claimed; a stays gone";
+}
+
+TEST(ReadyIndexTest, AnEntrySetAsideIsSkippedUntilItsValueChanges) {
+  ReadyIndex index;
+  index.Reset({Kv("a", 5), Kv("b", 6)}, 6);
+  auto claimed = index.Claim(1);
+  ASSERT_EQ(Keys(claimed), std::vector<std::string>{"a"});
+  EXPECT_TRUE(index.SetAside("a", 5));
+  EXPECT_FALSE(index.SetAside("a", 5)) << "reported once";
+  EXPECT_EQ(Available(index), std::vector<std::string>{"b"});
+  index.ApplyWatch({Put("a", 7, "fixed")});
+  EXPECT_EQ(Available(index), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ReadyIndexTest, ReadingAgainKeepsClaimsAndNewerLocalWrites) {
+  ReadyIndex index;
+  index.Reset({Kv("a", 5), Kv("b", 6)}, 6);
+  auto claimed = index.Claim(1);
+  index.MarkUnsynced();
+  EXPECT_FALSE(index.synced());
+  index.NotePut({"c", "v", 20});
+  index.NoteGone("b", 21);
+  // A read at revision 19 still shows b; it knows nothing of c.
+  index.Reset({Kv("a", 5), Kv("b", 6), Kv("d", 18)}, 19);
+  EXPECT_TRUE(index.synced());
+  EXPECT_EQ(Available(index), (std::vector<std::string>{"c", "d"})) << "a stays claimed, b stays gone";
+  EXPECT_EQ(index.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kopa::kopaqueue

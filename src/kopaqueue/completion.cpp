@@ -36,7 +36,7 @@ Error HTTPQueue::AddTimeout(const cent_common::TimoutExtensionRequst& request) {
     auto written = backend_.PutIfUnchanged(key->getKey(), *encoded, revision);
     if (!written.ok()) return written.error();
     if (written->moved) {
-      if (key->State == kReady) index_.NotePut(ReadyEntry{key->getKey(), *encoded, written->revision});
+      if (key->State == kReady) notePut(ReadyEntry{key->getKey(), *encoded, written->revision});
       klog::V(1).Info("Timeout added succesfully ", name_, " ", request.ID, " New expiry: ",
                       (*task)->GetReserveExpiry());
       return Error();
@@ -97,7 +97,7 @@ Error HTTPQueue::Release(const std::string& id) {
   ready.State = kReady;
   auto moved = backend_.MoveAndDelete(key->getKey(), ready.getKey(), std::chrono::nanoseconds(0));
   if (!moved.ok()) return gotext::Errorf("could not release %s: %w", id, moved.error());
-  if (*moved) index_.NotePut(**moved);
+  if (*moved) notePut(**moved);
   return Error();
 }
 

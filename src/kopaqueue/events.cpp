@@ -16,6 +16,7 @@ void Event::UnRegister(const std::string& id) {
 
 void Event::Fire() {
   std::lock_guard<std::mutex> guard(lock_);
+  ++fires_;
   for (auto& [id, fn] : listeners_) fn();
 }
 
@@ -45,23 +46,37 @@ void DBEvents::Fire(const std::string& eventName) {
   if (auto event = Find(eventName)) event->Fire();
 }
 
-EventWaiter::EventWaiter(DBEvents& events, std::string eventName, std::string id)
-    : events_(events), event_name_(std::move(eventName)), id_(std::move(id)) {
-  register_error_ = events_.Register(event_name_, id_, [signals = signals_] {
-    {
-      std::lock_guard<std::mutex> guard(signals->mu);
-      ++signals->pending;
-    }
-    signals->cv.notify_one();
-  });
+EventWaiter::EventWaiter(DBEvents& events, const std::string& eventName, std::string id)
+    : event_(events.Find(eventName)), id_(std::move(id)) {
+  if (event_) {
+    seen_ = event_->fires();
+  } else {
+    register_error_ = NewError(gotext::Sprintf("event %q not found", eventName));
+  }
 }
 
-EventWaiter::~EventWaiter() { events_.UnRegister(event_name_, id_); }
+EventWaiter::~EventWaiter() {
+  if (registered_) event_->UnRegister(id_);
+}
 
 bool EventWaiter::Wait(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(signals_->mu);
-  if (!signals_->cv.wait_until(lock, deadline, [&] { return signals_->pending > 0; })) return false;
-  --signals_->pending;
+  std::unique_lock<std::mutex> lock(wakeup_->mu);
+  if (!event_) {
+    wakeup_->cv.wait_until(lock, deadline, [] { return false; });
+    return false;
+  }
+  if (!registered_) {
+    lock.unlock();
+    event_->Register(id_, [wakeup = wakeup_] {
+      // Taking the mutex orders the wake-up after the waiter's check.
+      { std::lock_guard<std::mutex> guard(wakeup->mu); }
+      wakeup->cv.notify_all();
+    });
+    registered_ = true;
+    lock.lock();
+  }
+  if (!wakeup_->cv.wait_until(lock, deadline, [&] { return event_->fires() != seen_; })) return false;
+  seen_ = event_->fires();
   return true;
 }
 

@@ -7,11 +7,17 @@
 //   if (waiter.Wait(deadline)) ... look again ...
 //
 // Fire runs the listeners on the firing thread, under the event's lock: a
-// listener must be short and must not block (EventWaiter's only counts a
-// signal and wakes its waiter). No thread is started per listener, and once
-// UnRegister has returned the listener never runs again.
+// listener must be short and must not block (EventWaiter's only wakes its
+// waiter). No thread is started per listener, and once UnRegister has
+// returned the listener never runs again.
+//
+// Each event counts its fires. A waiter notes the count when it is made,
+// before its caller looks for work, and registers a listener only when it
+// has to wait: a fire in between shows in the count, so no fire is lost, and
+// callers that find work never touch the listener table.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,11 +39,14 @@ class Event {
   void Register(const std::string& id, std::function<void()> fn);
   // Removes the listener; an unknown id does nothing.
   void UnRegister(const std::string& id);
-  // Runs every listener once.
+  // Counts the fire, then runs every listener once.
   void Fire();
+  // Fires so far.
+  uint64_t fires() const { return fires_.load(); }
 
  private:
   const std::string name_;
+  std::atomic<uint64_t> fires_{0};
   std::mutex lock_;
   std::map<std::string, std::function<void()>> listeners_;
 };
@@ -53,42 +62,43 @@ class DBEvents {
   void UnRegister(const std::string& eventName, const std::string& id);
   // An unknown event name does nothing.
   void Fire(const std::string& eventName);
-
- private:
+  // The event of that name, or null.
   std::shared_ptr<Event> Find(const std::string& name);
 
+ private:
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Event>> events_;
 };
 
-// One caller waiting for an event. It registers when constructed and
-// unregisters when destroyed; every fire in between leaves one signal, and
-// each Wait takes one, so a fire that comes before Wait is not lost.
+// One caller waiting for an event: Wait returns once the event has fired
+// since the waiter was made or since the previous Wait returned true.
 class EventWaiter {
  public:
-  EventWaiter(DBEvents& events, std::string eventName, std::string id);
+  // Notes the event's fires so far; make it before looking for work.
+  EventWaiter(DBEvents& events, const std::string& eventName, std::string id);
   ~EventWaiter();
   EventWaiter(const EventWaiter&) = delete;
   EventWaiter& operator=(const EventWaiter&) = delete;
 
-  // Why registering failed (then Wait only times out); ok otherwise.
+  // `event "<name>" not found` when there is no such event (then Wait only
+  // times out); ok otherwise.
   const Error& registerError() const { return register_error_; }
 
-  // Takes one signal, waiting for it until deadline; false when the deadline
-  // passed first.
+  // Waits until the event fires, or has fired meanwhile; false when the
+  // deadline passed first.
   bool Wait(std::chrono::steady_clock::time_point deadline);
 
  private:
-  struct Signals {
+  struct Wakeup {
     std::mutex mu;
     std::condition_variable cv;
-    uint64_t pending = 0;
   };
 
-  DBEvents& events_;
-  const std::string event_name_;
+  std::shared_ptr<Event> event_;
   const std::string id_;
-  std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
+  uint64_t seen_ = 0;
+  bool registered_ = false;
+  std::shared_ptr<Wakeup> wakeup_ = std::make_shared<Wakeup>();
   Error register_error_;
 };
 

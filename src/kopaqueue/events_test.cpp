@@ -44,17 +44,35 @@ TEST(EventsTest, UnknownEventsAndReplacedEvents) {
   EXPECT_EQ(fired, 0);
 }
 
-TEST(EventWaiterTest, AFireBeforeTheWaitIsNotLostAndEachFireWakesOneWait) {
+TEST(EventWaiterTest, AFireAfterTheWaiterWasMadeIsNotLost) {
   DBEvents events;
   events.NewEvent("q/reserve");
+  events.Fire("q/reserve");  // before the waiter: not for it
   EventWaiter waiter(events, "q/reserve", "proc");
   ASSERT_TRUE(waiter.registerError().ok());
-  events.Fire("q/reserve");
-  events.Fire("q/reserve");
   auto soon = SteadyClock::now() + milliseconds(50);
+  EXPECT_FALSE(waiter.Wait(soon));
+  events.Fire("q/reserve");
+  events.Fire("q/reserve");
   EXPECT_TRUE(waiter.Wait(soon));
+  EXPECT_FALSE(waiter.Wait(soon)) << "fires before a wait wake it once";
+  events.Fire("q/reserve");
   EXPECT_TRUE(waiter.Wait(soon));
-  EXPECT_FALSE(waiter.Wait(soon)) << "two fires, two waits";
+}
+
+TEST(EventWaiterTest, AWaiterLeavesNoListenerBehind) {
+  DBEvents events;
+  events.NewEvent("q/reserve");
+  int others = 0;
+  ASSERT_TRUE(events.Register("q/reserve", "other", [&] { ++others; }).ok());
+  {
+    EventWaiter waiter(events, "q/reserve", "proc");
+    events.Fire("q/reserve");
+    EXPECT_TRUE(waiter.Wait(SteadyClock::now() + milliseconds(50)));
+  }
+  // Gone with the waiter; the other listener stays.
+  events.Fire("q/reserve");
+  EXPECT_EQ(others, 2);
 }
 
 TEST(EventWaiterTest, AFireFromAnotherThreadEndsTheWaitAndNoneMeansTheDeadline) {

@@ -92,11 +92,16 @@ Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& request) {
   }
   auto revision = backend_.PutAtRevision(key.getKey(), *value, lease);
   if (!revision.ok()) return revision.error();
-  index_.NotePut(ReadyEntry{key.getKey(), *value, *revision});
+  notePut(ReadyEntry{key.getKey(), *value, *revision});
   if (!request.Cancels.empty()) {
     RunInBackground([self = shared_from_this(), ids = request.Cancels] { self->deleteCancelled(ids); });
   }
   return key.getQueueID();
+}
+
+void HTTPQueue::notePut(const ReadyEntry& entry) {
+  index_.NotePut(entry);
+  fireEvents();
 }
 
 void HTTPQueue::deleteCancelled(const std::vector<std::string>& ids) {

@@ -129,6 +129,10 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   bool waitForTaskWithTimeout(EventWaiter& waiter, const std::string& procID);
   void deleteCancelled(const std::vector<std::string>& ids);
 
+  // A ready task this process wrote: into the index, and waiters woken at
+  // once rather than when the watch brings it.
+  void notePut(const ReadyEntry& entry);
+
   void runWatcher();
   // Reads the ready tasks into the index; the revision of the read.
   Result<int64_t> readIndex();

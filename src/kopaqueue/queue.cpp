@@ -34,10 +34,10 @@ Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(const Context& ctx, std::string 
   if (Error err = CheckKeyElement("queue name", name); !err.ok()) return err;
   registerGobTypes();
   if (!settings.giveUp) settings.giveUp = GiveUpAndExit;
-  return std::make_shared<HTTPQueue>(ctx, std::move(name), std::move(backend), std::move(settings));
+  return std::make_shared<HTTPQueue>(HTTPQueue::Made{}, ctx, std::move(name), std::move(backend), std::move(settings));
 }
 
-HTTPQueue::HTTPQueue(const Context& ctx, std::string name, QueueEtcdBackend backend, QueueSettings settings)
+HTTPQueue::HTTPQueue(Made, const Context& ctx, std::string name, QueueEtcdBackend backend, QueueSettings settings)
     : name_(std::move(name)),
       backend_(std::move(backend)),
       settings_(std::move(settings)),

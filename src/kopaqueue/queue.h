@@ -57,9 +57,10 @@ struct QueueSettings {
 };
 
 class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HTTPQueue> {
+  struct Made {};  // only NewHTTPQueue makes queues
+
  public:
-  // Use NewHTTPQueue.
-  HTTPQueue(const Context& ctx, std::string name, QueueEtcdBackend backend, QueueSettings settings);
+  HTTPQueue(Made, const Context& ctx, std::string name, QueueEtcdBackend backend, QueueSettings settings);
   // Stops the watch.
   ~HTTPQueue() override;
   HTTPQueue(const HTTPQueue&) = delete;
@@ -150,6 +151,9 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   Context ctx_;
   std::function<void()> cancel_;
   std::thread watcher_;
+
+  friend Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(const Context& ctx, std::string name, QueueEtcdBackend backend,
+                                                         QueueSettings settings);
 };
 
 // Checks the name, makes the queue and starts its watch (the store is first

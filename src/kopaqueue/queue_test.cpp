@@ -317,6 +317,7 @@ TEST_F(QueueTest, AnUndecodableTaskIsSkippedOnceLoggedAndRemovedByTheCleaner) {
   // First in line: a value that holds no task, and a key that does not parse.
   ASSERT_TRUE(backend_.Put("queue/controller/ready/0001/1_bad", "bm90IGEgdGFzaw==").ok());
   ASSERT_TRUE(backend_.Put("queue/controller/ready/abcd/1_odd", "").ok());
+  ASSERT_TRUE(Eventually([&] { return queue->readyIndex().size() == 2; })) << "the watch brings both";
   std::string logged = Logged([&] {
     Post(*queue, NewTask("a"));
     EXPECT_EQ(RequestID(Reserve(*queue)), "a");

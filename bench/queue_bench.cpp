@@ -15,7 +15,9 @@
 // (b) sustained, 8 producers post 100,000 tasks as fast as they can while 8
 // consumers take and complete them; (c) steady, the producers keep about
 // 1,000 tasks waiting until 100,000 have passed. No compaction anywhere.
-// Store requests are counted from etcd's own /metrics.
+// Store requests are counted from etcd's own /metrics. The long runs also
+// time a put and a delete of their own every 20 ms, so that a change in the
+// store's own speed between the first and the last tenth shows.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -244,6 +246,10 @@ double Ceiling(const Primitives& p, int producers, int consumers) {
 // post only while fewer than that many tasks wait.
 struct Stretch {
   double seconds = 0;
+  // Mean milliseconds of a put and a delete on a key of their own, issued
+  // every 20 ms beside the queue's work, while the first and the last tenth
+  // of the tasks were completed: how fast the store itself was then.
+  double first_tenth_probe_ms = 0, last_tenth_probe_ms = 0;
   double cpu_seconds = 0;  // client CPU
   double requests = 0;     // store requests
   int64_t peak_backlog = 0;
@@ -251,7 +257,7 @@ struct Stretch {
 };
 
 Stretch DriveQueue(HTTPQueue& queue, const RequestCounter& counter, int producers, int consumers, int first, int tasks,
-                   int64_t keep_waiting) {
+                   int64_t keep_waiting, bool probe = false) {
   std::atomic<int> next_post{first};
   std::atomic<int64_t> posted{0};
   std::atomic<int64_t> taken{0};
@@ -259,6 +265,20 @@ Stretch DriveQueue(HTTPQueue& queue, const RequestCounter& counter, int producer
   std::atomic<int64_t> peak{0};
   std::atomic<bool> failed{false};
   std::vector<SteadyClock::time_point> done_at(tasks);
+  std::vector<std::pair<SteadyClock::time_point, double>> probes;
+  std::atomic<bool> finished{false};
+  std::thread prober([&] {
+    etcdv3::Client& client = *queue.backend().client();
+    std::string key = "probe/" + queue.Name();
+    while (probe && !finished) {
+      auto begin = SteadyClock::now();
+      bool ok = client.Put(Context::Background(), {.key = key, .value = "p"}).ok() &&
+                client.Delete(Context::Background(), etcdv3::DeleteRequest::Key(key)).ok();
+      if (!ok) Fail("probe");
+      probes.emplace_back(begin, Seconds(SteadyClock::now() - begin) * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   double requests = counter.Now();
   double cpu = CpuSeconds();
   auto start = SteadyClock::now();
@@ -290,11 +310,26 @@ Stretch DriveQueue(HTTPQueue& queue, const RequestCounter& counter, int producer
   Stretch s;
   s.seconds = Seconds(SteadyClock::now() - start);
   s.cpu_seconds = CpuSeconds() - cpu;
-  s.requests = counter.Now() - requests;
+  finished = true;
+  prober.join();
+  s.requests = counter.Now() - requests - 2.0 * probes.size();
   s.peak_backlog = peak.load();
   int tenth = tasks / 10;
   s.first_tenth = tenth / Seconds(done_at[tenth - 1] - start);
   s.last_tenth = tenth / Seconds(done_at[tasks - 1] - done_at[tasks - 1 - tenth]);
+  auto mean_probe = [&](SteadyClock::time_point from, SteadyClock::time_point to) {
+    double sum = 0;
+    int n = 0;
+    for (const auto& [at, ms] : probes) {
+      if (at >= from && at <= to) {
+        sum += ms;
+        ++n;
+      }
+    }
+    return n ? sum / n : 0;
+  };
+  s.first_tenth_probe_ms = mean_probe(start, done_at[tenth - 1]);
+  s.last_tenth_probe_ms = mean_probe(done_at[tasks - 1 - tenth], done_at[tasks - 1]);
   return s;
 }
 
@@ -330,6 +365,7 @@ struct Outcome {
   int64_t peak_backlog = 0;
   double requests_per_task = 0;
   double first_tenth = 0, last_tenth = 0;  // long runs only
+  double first_tenth_probe_ms = 0, last_tenth_probe_ms = 0;
 };
 
 void Print(const Outcome& o) {
@@ -339,7 +375,10 @@ void Print(const Outcome& o) {
   std::printf(", peak backlog %6lld, %.2f store requests/task, client CPU %.0f us/task",
               static_cast<long long>(o.peak_backlog), o.requests_per_task, o.cpu_us_per_task);
   if (o.raw > 0) std::printf(" (raw %.0f)", o.raw_cpu_us_per_task);
-  if (o.first_tenth > 0) std::printf(", first tenth %6.0f/s, last tenth %6.0f/s", o.first_tenth, o.last_tenth);
+  if (o.first_tenth > 0) {
+    std::printf(", first tenth %6.0f/s (store probe %.1f ms), last tenth %6.0f/s (store probe %.1f ms)", o.first_tenth,
+                o.first_tenth_probe_ms, o.last_tenth, o.last_tenth_probe_ms);
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -392,7 +431,7 @@ Outcome LongRun(const std::string& name, int64_t keep_waiting, const QueueEtcdBa
   auto queue = NewQueue(name, backend);
   etcdv3::Client& client = *backend.client();
   Primitives before = MeasurePrimitives(client, name + ".before", 16, value);
-  Stretch s = DriveQueue(*queue, counter, 8, 8, 0, kTasks, keep_waiting);
+  Stretch s = DriveQueue(*queue, counter, 8, 8, 0, kTasks, keep_waiting, true);
   Primitives after = MeasurePrimitives(client, name + ".after", 16, value);
   o.primitives = Mean({before, after});
   o.ceiling = Ceiling(o.primitives, 8, 8);
@@ -403,6 +442,8 @@ Outcome LongRun(const std::string& name, int64_t keep_waiting, const QueueEtcdBa
   o.peak_backlog = s.peak_backlog;
   o.first_tenth = s.first_tenth;
   o.last_tenth = s.last_tenth;
+  o.first_tenth_probe_ms = s.first_tenth_probe_ms;
+  o.last_tenth_probe_ms = s.last_tenth_probe_ms;
   Print(o);
   return o;
 }
@@ -423,10 +464,12 @@ std::string Json(const Outcome& o) {
                 "\"tasks_per_s\": %.0f, \"ceiling_per_s\": %.0f, \"ratio\": %.3f, \"raw_pipeline_per_s\": %.0f, "
                 "\"raw_ratio\": %.3f, \"peak_backlog\": %lld, \"store_requests_per_task\": %.3f, "
                 "\"client_cpu_us_per_task\": %.0f, \"raw_client_cpu_us_per_task\": %.0f, "
-                "\"first_tenth_per_s\": %.0f, \"last_tenth_per_s\": %.0f}",
+                "\"first_tenth_per_s\": %.0f, \"last_tenth_per_s\": %.0f, \"first_tenth_probe_ms\": %.2f, "
+                "\"last_tenth_probe_ms\": %.2f}",
                 o.name.c_str(), o.producers, o.consumers, o.tasks, Json(o.primitives).c_str(), o.throughput, o.ceiling,
                 o.ratio, o.raw, o.raw_ratio, static_cast<long long>(o.peak_backlog), o.requests_per_task,
-                o.cpu_us_per_task, o.raw_cpu_us_per_task, o.first_tenth, o.last_tenth);
+                o.cpu_us_per_task, o.raw_cpu_us_per_task, o.first_tenth, o.last_tenth, o.first_tenth_probe_ms,
+                o.last_tenth_probe_ms);
   return buf;
 }
 

@@ -140,6 +140,24 @@ bool ReadyIndex::SetAside(const std::string& key, int64_t mod_revision) {
   return first;
 }
 
+std::vector<ReadyEntry> ReadyIndex::Unclaimed(std::string_view after, size_t limit) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  std::vector<ReadyEntry> page;
+  for (auto it = entries_.upper_bound(after); it != entries_.end() && page.size() < limit; ++it) {
+    if (it->second.claimed) continue;
+    page.push_back(ReadyEntry{it->first, it->second.value, it->second.mod_revision});
+  }
+  return page;
+}
+
+bool ReadyIndex::ClaimKey(const std::string& key, int64_t mod_revision) {
+  std::lock_guard<std::mutex> guard(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.claimed || it->second.mod_revision != mod_revision) return false;
+  it->second.claimed = true;
+  return true;
+}
+
 size_t ReadyIndex::size() const {
   std::lock_guard<std::mutex> guard(mu_);
   return entries_.size();

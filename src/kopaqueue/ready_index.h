@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/etcd/types.h"
@@ -64,6 +65,14 @@ class ReadyIndex {
   // and gives its claim back; Claim skips it until its value changes. True
   // the first time.
   bool SetAside(const std::string& key, int64_t mod_revision);
+
+  // Up to limit unclaimed entries after the key `after` ("" from the first),
+  // in serving order, entries set aside included: the page a start-request
+  // query looks at. A claimed entry is on its way out, so it is left out.
+  std::vector<ReadyEntry> Unclaimed(std::string_view after, size_t limit) const;
+  // Claims key when it is unclaimed and still at mod_revision; false
+  // otherwise (taken, changed or gone).
+  bool ClaimKey(const std::string& key, int64_t mod_revision);
 
   size_t size() const;
 

@@ -130,5 +130,33 @@ TEST(ReadyIndexTest, ReadingAgainKeepsClaimsAndNewerLocalWrites) {
   EXPECT_EQ(index.size(), 3u);
 }
 
+TEST(ReadyIndexTest, PagesLeaveOutClaimedEntriesAndGoOnAfterTheGivenKey) {
+  ReadyIndex index;
+  index.Reset({Kv("r/a", 1), Kv("r/b", 2), Kv("r/b0", 3), Kv("r/c", 4), Kv("r/d", 5)}, 5);
+  ASSERT_EQ(Keys(index.Claim(1)), (std::vector<std::string>{"r/a"}));
+  // A key that extends the last key of a page is on the next page.
+  EXPECT_EQ(Keys(index.Unclaimed("", 2)), (std::vector<std::string>{"r/b", "r/b0"}));
+  EXPECT_EQ(Keys(index.Unclaimed("r/b0", 2)), (std::vector<std::string>{"r/c", "r/d"}));
+  EXPECT_TRUE(index.Unclaimed("r/d", 2).empty());
+  // An entry set aside for reservations still shows to queries.
+  index.SetAside("r/c", 4);
+  EXPECT_EQ(Keys(index.Unclaimed("r/b0", 5)), (std::vector<std::string>{"r/c", "r/d"}));
+  EXPECT_EQ(index.Unclaimed("r/b0", 1).front().mod_revision, 4);
+}
+
+TEST(ReadyIndexTest, AKeyIsClaimedOnlyAtItsRevisionAndOnlyOnce) {
+  ReadyIndex index;
+  index.Reset({Kv("a", 3), Kv("b", 4)}, 4);
+  EXPECT_FALSE(index.ClaimKey("a", 2)) << "an older revision";
+  EXPECT_FALSE(index.ClaimKey("z", 3)) << "no such key";
+  EXPECT_TRUE(index.ClaimKey("a", 3));
+  EXPECT_FALSE(index.ClaimKey("a", 3)) << "already claimed";
+  EXPECT_EQ(Keys(index.Claim(5)), (std::vector<std::string>{"b"})) << "reservations pass the claimed key";
+  index.Unclaim("a");
+  index.ApplyWatch({Put("a", 7)});
+  EXPECT_FALSE(index.ClaimKey("a", 3)) << "the task changed since it was read";
+  EXPECT_TRUE(index.ClaimKey("a", 7));
+}
+
 }  // namespace
 }  // namespace kopa::kopaqueue

@@ -9,6 +9,7 @@
 
 #include "cent_common/queue_requests.h"
 #include "cent_common/task.h"
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 
@@ -43,6 +44,10 @@ class KopaQueue {
   // Takes up to Count ready tasks at once; queue ID to task.
   virtual Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> ReserveMany(
       const cent_common::ReserveManyRequest& request) = 0;
+  // Reserves the ready start request that fits the asking node best
+  // (matching.h), waiting a bounded time when there is none; ctx carries the
+  // caller's user.
+  virtual Result<QueuedTask> Query(const Context& ctx, const cent_common::QueueQuery& query) = 0;
 };
 
 }  // namespace kopa::kopaqueue

@@ -79,6 +79,8 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   Result<QueuedTask> Reserve(const cent_common::ReserveRequest& request) override;
   Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> ReserveMany(
       const cent_common::ReserveManyRequest& request) override;
+  // In matching.cpp.
+  Result<QueuedTask> Query(const Context& ctx, const cent_common::QueueQuery& query) override;
 
   // --- housekeeping ---
   // As Get, with the stored text in place of the task.

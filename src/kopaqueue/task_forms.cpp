@@ -1,5 +1,7 @@
 #include "kopaqueue/task_forms.h"
 
+#include <optional>
+
 #include "platform/gotext/json.h"
 #include "platform/gotext/print.h"
 
@@ -7,6 +9,15 @@ namespace kopa::kopaqueue {
 namespace {
 
 using cent_common::Task;
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+
+void Redact(std::string& text) {
+  if (!text.empty()) text = kRedacted;
+}
+void Redact(std::optional<std::string>& text) {
+  if (text) text = std::string(kRedacted);
+}
 
 // Calls fn with the task as its concrete record type; false when it is none
 // of the task messages.
@@ -44,7 +55,13 @@ Result<std::string> TaskJson(const Task& task) {
 
 std::string TaskDetail(const Task& task) {
   std::string detail = "&{}";
-  VisitTask(task, [&](const auto& typed) { detail = "&" + gotext::Sprintf("%+v", typed); });
+  VisitTask(task, [&](const auto& typed) {
+    // Passwords and scripts never reach a log line.
+    auto shown = typed;
+    if constexpr (requires { shown.VncPassword; }) Redact(shown.VncPassword);
+    if constexpr (requires { shown.Script; }) Redact(shown.Script);
+    detail = "&" + gotext::Sprintf("%+v", shown);
+  });
   return detail;
 }
 

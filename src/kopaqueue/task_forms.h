@@ -17,7 +17,8 @@ std::string TaskTypeName(const cent_common::Task& task);
 // common head's fields at the same level.
 Result<std::string> TaskJson(const cent_common::Task& task);
 
-// The task as a pointer to its record prints with %+v: "&{HasRequestId:{...} ...}".
+// The task as a pointer to its record prints with %+v: "&{HasRequestId:{...} ...}",
+// with VNC passwords and scripts shown as "[REDACTED]".
 std::string TaskDetail(const cent_common::Task& task);
 
 }  // namespace kopa::kopaqueue

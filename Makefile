@@ -2,8 +2,15 @@
 # `make bench`. Each installs what it needs first (scripts/setup).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# Arguments for `make run`, e.g. make run ARGS="-standalone".
-ARGS ?= -version
+# Arguments for `make run`: standalone, with etcd as a child on loopback ports
+# apart from a system etcd's, its data and the logs under ./run/, the HTTP
+# API (queue routes, /livez, /readyz) on 127.0.0.1:8080.
+RUN_DIR ?= run
+ARGS ?= -standalone -listen_addr=127.0.0.1:8080 -log_dir=$(RUN_DIR)/logs -alsologtostderr \
+	-data-dir=$(RUN_DIR)/etcd-data -etcd-endpoints=127.0.0.1:23790 \
+	-listen-client-urls=http://127.0.0.1:23790 -advertise-client-urls=http://127.0.0.1:23790 \
+	-listen-peer-urls=http://127.0.0.1:23800 -initial-advertise-peer-urls=http://127.0.0.1:23800 \
+	-initial-cluster=kopa-etcd=http://127.0.0.1:23800
 
 .PHONY: all setup configure build test run bench clean
 

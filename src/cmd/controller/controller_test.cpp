@@ -1,0 +1,209 @@
+// kopa-controller as a process: its flags, its health routes, its queue API
+// with a node agent written in Go, and standalone mode.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "cent_common/messages.h"
+#include "kopaqueue/values.h"
+#include "platform/http/http_test_util.h"
+#include "support/etcd_server.h"
+#include "support/go_peer.h"
+#include "support/subprocess.h"
+
+namespace kopa::kopaqueue {
+namespace {
+
+using kopa::testing::ChildProcess;
+using kopa::testing::FreePort;
+using kopa::testing::RunProgram;
+using kopa::testing::TempDir;
+using platform::http::testing::Curl;
+using Json = nlohmann::json;
+
+struct Answer {
+  int code = 0;
+  std::string body;
+};
+
+Answer Call(const std::string& method, const std::string& url, const std::string& body = "") {
+  std::vector<std::string> args = {"-o", "-", "-w", "\n%{http_code}", "-X", method};
+  if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+  args.push_back(url);
+  auto run = Curl(args);
+  size_t cut = run.out.rfind('\n');
+  if (run.exit_status != 0 || cut == std::string::npos) return Answer{};
+  return Answer{std::atoi(run.out.c_str() + cut + 1), run.out.substr(0, cut)};
+}
+
+Json Body(const Answer& answer) {
+  EXPECT_EQ(answer.code, 200) << answer.body;
+  Json parsed = Json::parse(answer.body, nullptr, false);
+  EXPECT_EQ(parsed.value("status", ""), "OK") << answer.body;
+  return parsed.contains("body") ? parsed["body"] : Json();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Stored(const std::shared_ptr<cent_common::Task>& task) {
+  auto text = Encode(task);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text : "";
+}
+
+// A running kopa-controller on a free port, its logs in its own folder.
+class Controller {
+ public:
+  Controller(std::vector<std::string> args, std::map<std::string, std::string> env = {}) : port_(FreePort()) {
+    env["PATH"] = std::getenv("PATH");
+    if (!env.count("KOPA_LISTEN_ADDR")) args.push_back("-listen_addr=127.0.0.1:" + std::to_string(port_));
+    args.insert(args.begin(), {KOPA_CONTROLLER_PATH, "-log_dir=" + logDir()});
+    started_ = process_.Start(args, env, dir_.path() + "/output.log");
+  }
+  // Listening on the port that KOPA_LISTEN_ADDR names.
+  static std::map<std::string, std::string> ListenEnv(int port) {
+    return {{"KOPA_LISTEN_ADDR", "127.0.0.1:" + std::to_string(port)}};
+  }
+  Controller(int port, std::vector<std::string> args) : Controller(std::move(args), ListenEnv(port)) { port_ = port; }
+
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string logDir() const { return dir_.path() + "/logs"; }
+  // Waits (bounded) until the INFO log holds text: the logger flushes its
+  // files every few seconds.
+  bool Logged(const std::string& text) const {
+    for (int i = 0; i < 150; ++i) {
+      if (ReadFile(logDir() + "/kopa-controller.INFO").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  std::string Output() const { return ReadFile(dir_.path() + "/output.log"); }
+  ChildProcess& process() { return process_; }
+
+  // Waits (bounded) until /readyz answers 200; false when the process ended
+  // or the time ran out.
+  bool WaitReady(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (started_ && std::chrono::steady_clock::now() < until && process_.Running()) {
+      if (Call("GET", Url("/readyz")).code == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+ private:
+  TempDir dir_;
+  int port_;
+  ChildProcess process_;
+  bool started_ = false;
+};
+
+class ControllerTest : public kopa::testing::EtcdTest {};
+
+TEST(ControllerVersionTest, VersionIsPrintedBeforeAnythingIsTouched) {
+  TempDir dir;
+  auto run = RunProgram({KOPA_CONTROLLER_PATH, "-log_dir=" + dir.path() + "/never", "-version"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "Controller version:  " KOPA_VERSION "\n");
+  struct stat info;
+  EXPECT_NE(stat((dir.path() + "/never").c_str(), &info), 0) << "the log directory is not made";
+}
+
+TEST_F(ControllerTest, AGoNodeAgentPostsQueriesReservesExtendsAndCompletesOverHttp) {
+  int port = FreePort();
+  Controller controller(port, {"-etcd-endpoints=" + etcd().endpoint(), "-reserve-task-timeout=500ms",
+                               "-query-task-timeout=2s", "-bogus-flag"});
+  ASSERT_TRUE(controller.WaitReady()) << controller.Output();
+  EXPECT_EQ(Call("GET", controller.Url("/livez")).code, 200);
+  EXPECT_EQ(Call("GET", controller.Url("/queue/v1/status")).body, "{\"status\":\"OK\",\"message\":\"running\"}\n");
+  auto job = etcd().Etcdctl({"get", "--print-value-only", "/schedule/jobs/cleanQueues"});
+  EXPECT_NE(job.out.find("cleanQueues"), std::string::npos) << "the cleaning job is registered: " << job.out;
+
+  auto start = std::make_shared<cent_common::StartVmRequest>();
+  start->RequestId = "start-1";
+  start->InstanceId = "inst-1";
+  start->Arch = "arm64";
+  start->VncPassword = "secret";
+  ASSERT_EQ(Call("POST", controller.Url("/queue/v1/cmd/task"), "{\"task\":\"" + Stored(start) + "\"}").code, 200);
+  auto terminate = std::make_shared<cent_common::TerminateVmRequest>();
+  terminate->RequestId = "term-1";
+  terminate->InstanceId = "inst-2";
+  ASSERT_EQ(Call("POST", controller.Url("/queue/v1/node-7/task"), "{\"task\":\"" + Stored(terminate) + "\"}").code,
+            200);
+
+  auto agent = kopa::testing::CallGoPeer(
+      "queue-agent", Json{{"url", controller.Url("")}, {"node", "node-7"}, {"arch", "arm64"}}.dump());
+  ASSERT_TRUE(agent.ok) << agent.out;
+  Json report = Json::parse(agent.out);
+  EXPECT_EQ(report["start"]["instance"], "inst-1");
+  EXPECT_EQ(report["start"]["request"], "start-1");
+  EXPECT_GT(report["start"]["expiry"].get<int64_t>(), 0) << "reserved for the query's reserve_timeout";
+  EXPECT_EQ(report["terminate"]["instance"], "inst-2");
+
+  // The agent's status report, decoded here.
+  auto taken = Body(Call("POST", controller.Url("/queue/v1/controller"), "{\"timeout\":15000000000}"));
+  EXPECT_EQ(taken.value("id", ""), "reserved/" + report["posted"].get<std::string>().substr(6));
+  auto decoded = Decode(taken.value("task", ""));
+  ASSERT_TRUE(decoded.ok() && *decoded) << taken.dump();
+  auto* status = dynamic_cast<const cent_common::NodeStatusUpdate*>(decoded->get());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->NodeId, "node-7");
+  EXPECT_EQ(status->NodeName, "mac-node-7");
+  EXPECT_EQ(status->CpuUtilization, 0.25f);
+  EXPECT_EQ(status->VmUUID, (std::vector<std::string>{"vm-a", "vm-b"}));
+
+  Json inspected = Body(Call("GET", controller.Url("/queue/v1/inspect")));
+  for (const auto& [key, task] : inspected.items()) {
+    EXPECT_NE(key.rfind("queue/node-7/", 0), 0u) << key << ": the node's task was completed";
+  }
+  EXPECT_TRUE(inspected.contains("queue/cmd/" + report["start"]["id"].get<std::string>()));
+
+  EXPECT_TRUE(controller.Logged("Unknown arguments used: bogus-flag"));
+  EXPECT_TRUE(controller.Logged("nodeId \"node-7\" reserving taskId \"" + report["start"]["id"].get<std::string>() +
+                                "\" originated by requestId \"start-1\""));
+}
+
+TEST(ControllerStandaloneTest, StandaloneModeRunsItsOwnStoreAndItEndsWithTheController) {
+  TempDir data;
+  int client = FreePort();
+  int peer = FreePort();
+  std::string clientUrl = "http://127.0.0.1:" + std::to_string(client);
+  std::string peerUrl = "http://127.0.0.1:" + std::to_string(peer);
+  auto controller = std::make_unique<Controller>(std::vector<std::string>{
+      "-standalone", "-data-dir=" + data.path() + "/etcd", "-etcd-endpoints=127.0.0.1:" + std::to_string(client),
+      "-listen-client-urls=" + clientUrl, "-advertise-client-urls=" + clientUrl, "-listen-peer-urls=" + peerUrl,
+      "-initial-advertise-peer-urls=" + peerUrl, "-initial-cluster=kopa-etcd=" + peerUrl,
+      "-reserve-task-timeout=300ms"});
+  ASSERT_TRUE(controller->WaitReady(std::chrono::seconds(60))) << controller->Output();
+
+  auto task = std::make_shared<cent_common::RestartVmRequest>();
+  task->RequestId = "restart-1";
+  ASSERT_EQ(Call("POST", controller->Url("/queue/v1/node-1/task"), "{\"task\":\"" + Stored(task) + "\"}").code, 200);
+  auto taken = Body(Call("POST", controller->Url("/queue/v1/node-1"), "{\"timeout\":1000000000}"));
+  auto decoded = Decode(taken.value("task", ""));
+  ASSERT_TRUE(decoded.ok() && *decoded);
+  EXPECT_EQ((*decoded)->GetRequestId(), "restart-1");
+  struct stat info;
+  EXPECT_EQ(stat((data.path() + "/etcd/member").c_str(), &info), 0) << "the store keeps its data where it was told";
+
+  controller->process().Kill();
+  bool storeGone = false;
+  for (int i = 0; i < 100 && !storeGone; ++i) {
+    storeGone = Curl({"-o", "/dev/null", clientUrl + "/health"}, 2).exit_status != 0;
+    if (!storeGone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(storeGone) << "the store child ends with the controller";
+}
+
+}  // namespace
+}  // namespace kopa::kopaqueue

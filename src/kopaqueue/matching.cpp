@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "auth/user.h"
 #include "klog/klog.h"
 #include "kopaqueue/decoded_tasks.h"
+#include "kopaqueue/query_wakeups.h"
 #include "kopaqueue/queue.h"
 #include "utils/random.h"
 
@@ -96,23 +99,38 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
   if (!procID.ok()) return procID.error();
   const std::string& id = *procID;
   klog::V(9).Infof("(%s)Starting query", id);
-  // Registered before the first read, so a put in between ends the wait.
-  EventWaiter waiter(dbEvents_, queryEventKey_, id);
-  if (!waiter.registerError().ok()) {
-    klog::Errorf("failed to register db event for procId %q: %s", id, waiter.registerError());
-  }
+  // The puts are counted from before the first read, so a put in between
+  // ends the wait.
+  auto wakeups = QueryWakeupsOf(*this);
+  if (!wakeups.ok()) klog::Errorf("failed to register db event for procId %q: %s", id, wakeups.error());
+  uint64_t seen = wakeups.ok() ? (*wakeups)->generation() : 0;
+  // Whether this query was woken and owes the next waiting query a look
+  // (query_wakeups.h): paid once it has claimed its task or has none, and on
+  // every way out.
+  bool woken = false;
+  auto passOn = [&] {
+    if (woken) (*wakeups)->PassOn();
+    woken = false;
+  };
+  struct PassOnAtExit {
+    std::function<void()> passOn;
+    ~PassOnAtExit() { passOn(); }
+  } passOnAtExit{passOn};
 
   auto page = ReadQueryPage(*this, "");
   std::vector<ScoredTask> candidates;
   bool indexed = false;
   for (;;) {
     if (!page.ok()) return page.error();
-    auto deadline = std::chrono::steady_clock::now() + settings_.queryTimeout;
     const std::vector<ReadyEntry>& entries = page->entries;
     klog::V(9).Infof("(%s)query last key: %s", id, entries.empty() ? std::string() : entries.back().key);
     if (entries.empty()) {
+      // Nothing ready, which every waiting query would find too: no look is
+      // owed to the next.
       klog::V(9).Infof("(%s)no task for query", id);
-      if (!waiter.Wait(deadline)) {
+      woken = wakeups.ok() ? (*wakeups)->Wait(seen, settings_.queryTimeout)
+                           : (std::this_thread::sleep_for(settings_.queryTimeout), false);
+      if (!woken) {
         klog::V(9).Infof("(%s)query timeout passed", id);
         return QueuedTask{};
       }
@@ -141,6 +159,7 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
     // Of the queries of this process only the one that claims a task tries
     // to move it; the others pass on as if they had lost the race.
     if (indexed && !index_.ClaimKey(entry.key, entry.mod_revision)) continue;
+    passOn();
     QueuedTask taken;
     auto outcome = tryTake(id, entry, query.ReserveTimeout, indexed, taken);
     if (!outcome.ok()) {

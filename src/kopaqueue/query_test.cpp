@@ -13,6 +13,7 @@
 #include "cent_common/messages.h"
 #include "db/testing/store_testing.h"
 #include "kopaqueue/matching.h"
+#include "kopaqueue/query_wakeups.h"
 #include "kopaqueue/queue.h"
 #include "kopaqueue/values.h"
 #include "support/etcd_server.h"
@@ -316,6 +317,33 @@ TEST_F(QueryTest, ARequestOfAnotherTypeIsLoggedOnEveryQueryAndNeverReturned) {
   });
   EXPECT_EQ(Count(logged, "A task that is not a startVMTask in query restart-1 queue/cmd/ready/1000/"), 2) << logged;
   EXPECT_EQ(Keys("queue/cmd/ready/").size(), 1u);
+}
+
+TEST_F(QueryTest, APutPinnedToOneNodeReachesItThroughTheWaitingQueriesInTurn) {
+  auto queue = QueryTest::Queue(true, Settings(milliseconds(60000)), Backend());
+  auto wakeups = QueryWakeupsOf(*queue);
+  ASSERT_TRUE(wakeups.ok());
+  std::vector<std::future<QueuedTask>> nodes;
+  for (int node = 1; node <= 5; ++node) {
+    nodes.push_back(std::async(std::launch::async, [&, node] {
+      QueueQuery query = NodeQuery();
+      query.NodeID = "n" + std::to_string(node);
+      return Query(*queue, query);
+    }));
+    ASSERT_TRUE(Eventually([&] { return (*wakeups)->waiting() == static_cast<size_t>(node); }));
+  }
+  Post(*queue, StartTask("for n4", [](auto& t) { t.NodeId = "n4"; }));
+  for (int node = 1; node <= 4; ++node) {
+    ASSERT_EQ(nodes[node - 1].wait_for(seconds(30)), std::future_status::ready) << "n" << node;
+    EXPECT_EQ(RequestID(nodes[node - 1].get()), node == 4 ? "for n4" : "")
+        << "n" << node << ": a ready task that does not fit ends the query empty";
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(nodes[4].wait_for(milliseconds(0)), std::future_status::timeout) << "n5 finds nothing and waits on";
+  EXPECT_EQ((*wakeups)->waiting(), 1u);
+  Post(*queue, StartTask("for anyone"));
+  ASSERT_EQ(nodes[4].wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(RequestID(nodes[4].get()), "for anyone");
 }
 
 }  // namespace

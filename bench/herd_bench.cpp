@@ -1,0 +1,384 @@
+// The herd: N simulated nodes each hold a start-request query on the queue
+// "cmd" of a running kopa-controller (long polls over HTTP, as node agents
+// do) while start requests are posted through the queue API. For N = 1, 100
+// and 1,000 it prints and writes to $KOPA_BENCH_RESULTS/herd.json:
+//   - matched posts per second: posts until every posted task was reserved
+//     by a node, over the time that took;
+//   - store requests per post, read from etcd's own metrics (unary gRPC
+//     calls handled, by method), against the least a post can cost: one put
+//     and one guarded move;
+//   - the controller's memory (RSS) and threads, while the nodes wait and at
+//     the peak of the run.
+// Last, the controller holds 2,000 waiting requests (1,000 queries and 1,000
+// reservations on the nodes' own queues) and its memory and threads are read.
+//
+// Targets: store requests per post that do not grow with N, at least 200
+// matched posts per second at N = 1,000, under 512 MB with 2,000 waiting.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cent_common/messages.h"
+#include "kopaqueue/values.h"
+#include "support/etcd_server.h"
+#include "support/subprocess.h"
+
+namespace {
+
+using kopa::testing::ChildProcess;
+using kopa::testing::EtcdServer;
+using kopa::testing::RunProgram;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kPosts = 1000;
+constexpr int kPosters = 8;
+constexpr int kWaiting = 2000;
+
+[[noreturn]] void Fail(const std::string& why) {
+  fprintf(stderr, "herd_bench: %s\n", why.c_str());
+  exit(1);
+}
+
+// One keep-alive HTTP/1.1 connection that a bench thread owns; another thread
+// may only Abort it.
+class Connection {
+ public:
+  explicit Connection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("cannot connect");
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Connection() { close(fd_); }
+
+  // The answer's body, or false when the connection ended.
+  bool Request(const std::string& method, const std::string& path, const std::string& body, std::string& answer) {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: bench\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+    size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    std::string head = buffer_.substr(0, head_end);
+    if (head.rfind("HTTP/1.1 200", 0) != 0) Fail("answer: " + head);
+    size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) Fail("answer without Content-Length: " + head);
+    size_t length = std::stoul(head.substr(at + 16));
+    while (buffer_.size() < head_end + 4 + length) {
+      if (!Fill()) return false;
+    }
+    answer = buffer_.substr(head_end + 4, length);
+    buffer_.erase(0, head_end + 4 + length);
+    return true;
+  }
+  void Abort() { shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  bool Fill() {
+    char chunk[16384];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// Simulated nodes: each thread holds one long poll at a time.
+class Nodes {
+ public:
+  ~Nodes() { Stop(); }
+
+  // count nodes asking path with body(i) in a loop; a task in an answer counts.
+  void Start(int port, int count, const std::string& method, const std::string& path_prefix, bool path_per_node,
+             const std::function<std::string(int)>& body) {
+    for (int i = 0; i < count; ++i) {
+      auto conn = std::make_shared<Connection>(port);
+      {
+        std::lock_guard<std::mutex> guard(mu_);
+        connections_.push_back(conn);
+      }
+      threads_.emplace_back([=, this] {
+        std::string path = path_per_node ? path_prefix + "node-" + std::to_string(i) : path_prefix;
+        std::string request = body(i);
+        std::string answer;
+        while (!stop_.load()) {
+          ++asking_;
+          bool ok = conn->Request(method, path, request, answer);
+          --asking_;
+          if (!ok) return;
+          if (answer.find("\"id\":\"\"") == std::string::npos) ++taken_;
+        }
+      });
+    }
+  }
+  void Stop() {
+    stop_ = true;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      for (auto& conn : connections_) conn->Abort();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    connections_.clear();
+  }
+  int asking() const { return asking_.load(); }
+  int taken() const { return taken_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> asking_{0};
+  std::atomic<int> taken_{0};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::vector<std::thread> threads_;
+};
+
+struct Proc {
+  long rss_kib = 0;
+  long threads = 0;
+};
+
+Proc ReadProc(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Proc p;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) p.rss_kib = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) p.threads = std::stol(line.substr(8));
+  }
+  return p;
+}
+
+// Unary gRPC calls etcd has handled, by method.
+std::map<std::string, double> StoreCalls(const EtcdServer& etcd) {
+  auto run = RunProgram({"curl", "-s", "--noproxy", "*", "--max-time", "10", etcd.client_url() + "/metrics"});
+  if (run.exit_status != 0) Fail("cannot read etcd's metrics: " + run.err);
+  std::map<std::string, double> calls;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("grpc_server_handled_total{", 0) != 0 || line.find("grpc_type=\"unary\"") == std::string::npos) {
+      continue;
+    }
+    size_t at = line.find("grpc_method=\"") + 13;
+    calls[line.substr(at, line.find('"', at) - at)] += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return calls;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  auto until = SteadyClock::now() + limit;
+  while (SteadyClock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+std::string QueryBody(int node) {
+  return "{\"node_id\":\"node-" + std::to_string(node) + "\",\"arch\":\"arm64\",\"reserve_timeout\":30000000000}";
+}
+
+std::string StartRequestText() {
+  auto task = std::make_shared<kopa::cent_common::StartVmRequest>();
+  task->RequestId = "5f0c1a52-8d7e-4f4b-9a43-1b2c3d4e5f60";
+  task->InstanceId = "i-0123456789abcdef";
+  task->Group = "builds";
+  task->RegistryAddr = "https://registry.example.com:8443";
+  task->SourceVmId = "macos-sonoma-xcode-15";
+  task->Tag = "latest";
+  task->NameTemplate = "build-{{.InstanceId}}";
+  task->Arch = "arm64";
+  task->VCPU = 4;
+  task->VRAM = 8192;
+  auto text = kopa::kopaqueue::Encode(task);
+  if (!text.ok()) Fail(text.error().Message());
+  return *text;
+}
+
+// Posts count tasks from kPosters connections; returns when all are posted.
+void Post(int port, int count, const std::string& text) {
+  std::vector<std::thread> posters;
+  const std::string body = "{\"task\":\"" + text + "\"}";
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      Connection conn(port);
+      std::string answer;
+      for (int i = p; i < count; i += kPosters) {
+        if (!conn.Request("POST", "/queue/v1/cmd/task", body, answer)) Fail("post failed");
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+}
+
+// Samples the controller's memory and threads until stopped; keeps the peak.
+class Sampler {
+ public:
+  explicit Sampler(pid_t pid) : thread_([this, pid] {
+    while (!stop_.load()) {
+      Proc now = ReadProc(pid);
+      std::lock_guard<std::mutex> guard(mu_);
+      peak_.rss_kib = std::max(peak_.rss_kib, now.rss_kib);
+      peak_.threads = std::max(peak_.threads, now.threads);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }) {}
+  Proc Stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  Proc peak_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main() {
+  const char* results_dir = std::getenv("KOPA_BENCH_RESULTS");
+  EtcdServer etcd;
+  if (!etcd.Start()) return 1;
+  kopa::testing::TempDir dir;
+  int port = kopa::testing::FreePort();
+  ChildProcess controller;
+  if (!controller.Start({KOPA_CONTROLLER_PATH, "-listen_addr=127.0.0.1:" + std::to_string(port),
+                         "-etcd-endpoints=" + etcd.endpoint(), "-log_dir=" + dir.path()},
+                        {{"PATH", std::getenv("PATH")}}, dir.path() + "/controller.out")) {
+    Fail("cannot start kopa-controller");
+  }
+  bool ready = WaitFor(
+      [&] {
+        return RunProgram({"curl", "-sf", "--noproxy", "*", "-o", "/dev/null",
+                           "http://127.0.0.1:" + std::to_string(port) + "/readyz"})
+                   .exit_status == 0;
+      },
+      std::chrono::seconds(30));
+  if (!ready) Fail("kopa-controller did not become ready; see " + dir.path());
+  const std::string text = StartRequestText();
+  Proc idle = ReadProc(controller.pid());
+
+  printf("herd: N nodes hold start-request queries on \"cmd\" while %d start requests are posted from %d "
+         "connections (task text %zu bytes)\n",
+         kPosts, kPosters, text.size());
+  printf("  reference: a post costs at least 2 store requests (one put, one guarded move)\n");
+  printf("  controller before any node: RSS %ld KiB, %ld threads\n", idle.rss_kib, idle.threads);
+  nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+  double matchedAt1000 = 0;
+  for (int n : {1, 100, 1000}) {
+    Nodes nodes;
+    nodes.Start(port, n, "GET", "/queue/v1/cmd/task", false, QueryBody);
+    if (!WaitFor([&] { return nodes.asking() == n; }, std::chrono::seconds(60))) Fail("nodes did not ask");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Proc waiting = ReadProc(controller.pid());
+    auto before = StoreCalls(etcd);
+    Sampler sampler(controller.pid());
+
+    auto start = SteadyClock::now();
+    std::thread posting([&] { Post(port, kPosts, text); });
+    bool all = WaitFor([&] { return nodes.taken() >= kPosts; }, std::chrono::seconds(300));
+    double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    posting.join();
+    double postSeconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    Proc peak = sampler.Stop();
+    auto after = StoreCalls(etcd);
+    if (!all) Fail("only " + std::to_string(nodes.taken()) + " of the posted tasks were taken");
+
+    double total = 0;
+    nlohmann::ordered_json byMethod = nlohmann::ordered_json::object();
+    for (const auto& [method, count] : after) {
+      double delta = count - before[method];
+      if (delta <= 0) continue;
+      total += delta;
+      byMethod[method] = delta / kPosts;
+    }
+    double perSecond = kPosts / seconds;
+    if (n == 1000) matchedAt1000 = perSecond;
+    printf("  N=%-5d %6.0f matched posts/s (posting alone %.2f s)  store requests per post %.2f %s  RSS waiting %ld "
+           "KiB, peak %ld KiB  threads waiting %ld, peak %ld\n",
+           n, perSecond, postSeconds, total / kPosts, byMethod.dump().c_str(), waiting.rss_kib, peak.rss_kib,
+           waiting.threads, peak.threads);
+    runs.push_back({{"nodes", n},
+                    {"posts", kPosts},
+                    {"matched_posts_per_second", perSecond},
+                    {"store_requests_per_post", total / kPosts},
+                    {"store_requests_per_post_by_method", byMethod},
+                    {"controller_rss_kib_waiting", waiting.rss_kib},
+                    {"controller_rss_kib_peak", peak.rss_kib},
+                    {"controller_threads_waiting", waiting.threads},
+                    {"controller_threads_peak", peak.threads}});
+    nodes.Stop();
+    // Queries whose node hung up end at their wait's end (10 s).
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+  }
+
+  // 2,000 waiting requests: every node queries "cmd" and waits on its own queue.
+  Proc before = ReadProc(controller.pid());
+  Nodes queries;
+  Nodes reservers;
+  queries.Start(port, kWaiting / 2, "GET", "/queue/v1/cmd/task", false, QueryBody);
+  reservers.Start(port, kWaiting / 2, "POST", "/queue/v1/", true,
+                  [](int) { return std::string("{\"timeout\":30000000000}"); });
+  if (!WaitFor([&] { return queries.asking() + reservers.asking() == kWaiting; }, std::chrono::seconds(60))) {
+    Fail("not every node asked");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Proc held = ReadProc(controller.pid());
+  queries.Stop();
+  reservers.Stop();
+  printf("  %d waiting requests (%d queries on \"cmd\", %d reservations on %d new node queues): RSS %ld KiB, %ld "
+         "threads (before: RSS %ld KiB, %ld threads)\n",
+         kWaiting, kWaiting / 2, kWaiting / 2, kWaiting / 2, held.rss_kib, held.threads, before.rss_kib,
+         before.threads);
+
+  bool flat = runs.back()["store_requests_per_post"].get<double>() <=
+              runs.front()["store_requests_per_post"].get<double>() * 1.1;
+  bool fast = matchedAt1000 >= 200;
+  bool small = held.rss_kib < 512 * 1024;
+  printf("  targets: store requests per post flat in N %s; >= 200 matched posts/s at N=1000 %s; < 512 MB with %d "
+         "waiting %s\n",
+         flat ? "met" : "MISSED", fast ? "met" : "MISSED", kWaiting, small ? "met" : "MISSED");
+
+  nlohmann::ordered_json out = {{"benchmark", "herd"},
+                                {"reference_store_requests_per_post", 2},
+                                {"posts_per_run", kPosts},
+                                {"posting_connections", kPosters},
+                                {"task_text_bytes", text.size()},
+                                {"runs", runs},
+                                {"waiting_requests", kWaiting},
+                                {"controller_rss_kib_with_waiting", held.rss_kib},
+                                {"controller_threads_with_waiting", held.threads},
+                                {"controller_threads_before_waiting", before.threads},
+                                {"targets_met", {{"flat_store_requests", flat}, {"matched_200_per_second", fast},
+                                                 {"under_512_mb", small}}}};
+  if (results_dir != nullptr) std::ofstream(std::string(results_dir) + "/herd.json") << out.dump(2) << "\n";
+  controller.Kill();
+  return 0;
+}

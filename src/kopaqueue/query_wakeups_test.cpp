@@ -1,0 +1,93 @@
+#include "kopaqueue/query_wakeups.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace kopa::kopaqueue {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  return condition();
+}
+
+// A query waiting in its own thread, from a given put on.
+struct Waiting {
+  Waiting(QueryWakeups& wakeups, uint64_t seen, std::chrono::nanoseconds timeout = seconds(20))
+      : result(std::async(std::launch::async, [&wakeups, seen, timeout]() mutable {
+          return wakeups.Wait(seen, timeout);
+        })) {}
+  bool Ended() { return result.wait_for(milliseconds(0)) == std::future_status::ready; }
+  std::future<bool> result;
+};
+
+TEST(QueryWakeupsTest, APutWakesTheLongestWaitingQueryAndAWokenOnePassesOn) {
+  QueryWakeups wakeups;
+  Waiting first(wakeups, wakeups.generation());
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 1; }));
+  Waiting second(wakeups, wakeups.generation());
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 2; }));
+  Waiting third(wakeups, wakeups.generation());
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 3; }));
+
+  wakeups.Fire();
+  ASSERT_TRUE(Eventually([&] { return first.Ended(); }));
+  EXPECT_TRUE(first.result.get());
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(second.Ended()) << "one wake-up per put";
+  EXPECT_EQ(wakeups.waiting(), 2u);
+
+  // The first looked after the put and waits again: it is not woken for it
+  // a second time.
+  Waiting again(wakeups, wakeups.generation());
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 3; }));
+  wakeups.PassOn();
+  ASSERT_TRUE(Eventually([&] { return second.Ended(); }));
+  EXPECT_TRUE(second.result.get());
+  wakeups.PassOn();
+  ASSERT_TRUE(Eventually([&] { return third.Ended(); }));
+  wakeups.PassOn();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(again.Ended()) << "it has seen the newest put";
+  wakeups.Fire();
+  ASSERT_TRUE(Eventually([&] { return again.Ended(); }));
+  EXPECT_TRUE(again.result.get());
+}
+
+TEST(QueryWakeupsTest, APutBetweenTheLookAndTheWaitEndsTheWaitAtOnce) {
+  QueryWakeups wakeups;
+  uint64_t seen = wakeups.generation();
+  wakeups.Fire();
+  EXPECT_TRUE(wakeups.Wait(seen, seconds(20)));
+  EXPECT_EQ(seen, wakeups.generation());
+}
+
+TEST(QueryWakeupsTest, AWaitRunsOutAfterItsTimeoutAndEveryPutStartsItAnew) {
+  QueryWakeups wakeups;
+  uint64_t seen = wakeups.generation();
+  EXPECT_FALSE(wakeups.Wait(seen, milliseconds(50))) << "nothing came";
+
+  Waiting woken(wakeups, wakeups.generation(), milliseconds(600));
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 1; }));
+  Waiting passedOver(wakeups, wakeups.generation(), milliseconds(600));
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 2; }));
+  std::this_thread::sleep_for(milliseconds(400));
+  wakeups.Fire();
+  EXPECT_TRUE(woken.result.get());
+  // Without the put the other would run out 600 ms after it began; the put
+  // 400 ms in starts its 600 ms anew.
+  std::this_thread::sleep_for(milliseconds(350));
+  EXPECT_FALSE(passedOver.Ended());
+  ASSERT_EQ(passedOver.result.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(passedOver.result.get());
+}
+
+}  // namespace
+}  // namespace kopa::kopaqueue

@@ -128,7 +128,7 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
       // Nothing ready, which every waiting query would find too: no look is
       // owed to the next.
       klog::V(9).Infof("(%s)no task for query", id);
-      woken = wakeups.ok() ? (*wakeups)->Wait(seen, settings_.queryTimeout)
+      woken = wakeups.ok() ? (*wakeups)->Wait(seen, settings_.queryTimeout, woken)
                            : (std::this_thread::sleep_for(settings_.queryTimeout), false);
       if (!woken) {
         klog::V(9).Infof("(%s)query timeout passed", id);

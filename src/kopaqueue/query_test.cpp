@@ -98,7 +98,12 @@ class QueryTest : public kopa::testing::EtcdTest {
     EXPECT_TRUE(queue.ok()) << queue.error().Message();
     if (!queue.ok()) return nullptr;
     if (watched) {
-      EXPECT_TRUE(Eventually([&] { return (*queue)->readyIndex().synced(); }));
+      // The watcher fires once after its first read; a test that counts
+      // wake-ups starts after that fire.
+      EXPECT_TRUE(Eventually([&] {
+        auto fired = (*queue)->dbEvents().Find((*queue)->queryEventKey());
+        return (*queue)->readyIndex().synced() && fired && fired->fires() > 0;
+      }));
     }
     return *queue;
   }

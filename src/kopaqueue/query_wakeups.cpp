@@ -25,11 +25,12 @@ void QueryWakeups::Fire() {
   std::lock_guard<std::mutex> guard(mu_);
   ++generation_;
   last_fire_ = SteadyClock::now();
-  WakeNext();
+  if (holders_ == 0) WakeNext();
 }
 
 void QueryWakeups::PassOn() {
   std::lock_guard<std::mutex> guard(mu_);
+  --holders_;
   WakeNext();
 }
 
@@ -38,17 +39,22 @@ void QueryWakeups::WakeNext() {
     // One that looked after the newest put knows all there is.
     if (waiter->woken || waiter->seen >= generation_) continue;
     waiter->woken = true;
+    ++holders_;
     waiter->cv.notify_one();
     return;
   }
 }
 
-bool QueryWakeups::Wait(uint64_t& seen, std::chrono::nanoseconds timeout) {
+bool QueryWakeups::Wait(uint64_t& seen, std::chrono::nanoseconds timeout, bool holding) {
   std::unique_lock<std::mutex> lock(mu_);
   if (generation_ > seen) {
+    // Whoever held the look holds it still; a query that did not now holds
+    // one too.
+    if (!holding) ++holders_;
     seen = generation_;
     return true;
   }
+  if (holding) --holders_;
   Waiter me;
   me.seen = seen;
   auto self = waiting_.insert(waiting_.end(), &me);

@@ -3,15 +3,16 @@
 // Many nodes hold a query on the queue "cmd" at once. If every put woke every
 // waiting query, each would read the ready tasks, and all but one would find
 // them taken, so a put would cost a wake-up per waiting node. Instead a put
-// wakes one query, the one that has waited longest; a woken query that finds
-// ready tasks passes the wake-up on to the next once it has claimed its task
-// (or found none for itself), and one that finds none ends the chain: at that
-// moment every other waiting query would find none too. Each query thus sees
-// what it would see if the waiting queries had looked one after the other,
-// and a put costs about two wake-ups however many nodes wait.
+// wakes one query, the one that has waited longest, and that query holds the
+// look: once it has claimed its task (or found none for itself) it passes the
+// look on to the next waiting one, and one that finds nothing ready ends it:
+// at that moment every other waiting query would find nothing too. Each query
+// thus sees what it would see if the waiting queries had looked one after the
+// other, and a put costs about two wake-ups however many nodes wait.
 //
-// As if every query had looked at every put, each put also starts every
-// waiting query's wait anew.
+// A put while a query holds the look wakes nobody new: the holder, or the one
+// it passes to, still sees it. As if every query had looked at every put,
+// each put also starts every waiting query's wait anew.
 #pragma once
 
 #include <chrono>
@@ -31,15 +32,16 @@ class QueryWakeups {
  public:
   // The puts so far; a query notes it before its first look.
   uint64_t generation();
-  // A task was put: the longest-waiting query that has not looked since
-  // wakes.
+  // A task was put: unless a query holds the look, the longest-waiting one
+  // that has not looked since wakes.
   void Fire();
-  // A woken query found ready tasks: the next waiting one wakes.
+  // The holder found ready tasks: the next waiting one takes the look.
   void PassOn();
-  // Waits until this query is woken (true; seen becomes the newest put) or
-  // until timeout has passed since the later of the call and the last put
-  // (false). True at once when a put came after seen.
-  bool Wait(uint64_t& seen, std::chrono::nanoseconds timeout);
+  // Waits until this query is woken (true; seen becomes the newest put and
+  // the query holds the look) or until timeout has passed since the later of
+  // the call and the last put (false). True at once when a put came after
+  // seen. A holder that waits found nothing ready, which ends the look.
+  bool Wait(uint64_t& seen, std::chrono::nanoseconds timeout, bool holding);
 
   // How many queries wait now.
   size_t waiting();
@@ -57,6 +59,7 @@ class QueryWakeups {
   uint64_t generation_ = 0;
   std::chrono::steady_clock::time_point last_fire_{};
   std::list<Waiter*> waiting_;  // longest waiting first
+  int holders_ = 0;              // queries holding a look
 };
 
 // The queue's wake-ups, fed by one listener on its query event, made on

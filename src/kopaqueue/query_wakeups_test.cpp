@@ -22,7 +22,7 @@ bool Eventually(const std::function<bool()>& condition) {
 struct Waiting {
   Waiting(QueryWakeups& wakeups, uint64_t seen, std::chrono::nanoseconds timeout = seconds(20))
       : result(std::async(std::launch::async, [&wakeups, seen, timeout]() mutable {
-          return wakeups.Wait(seen, timeout);
+          return wakeups.Wait(seen, timeout, false);
         })) {}
   bool Ended() { return result.wait_for(milliseconds(0)) == std::future_status::ready; }
   std::future<bool> result;
@@ -61,18 +61,45 @@ TEST(QueryWakeupsTest, APutWakesTheLongestWaitingQueryAndAWokenOnePassesOn) {
   EXPECT_TRUE(again.result.get());
 }
 
+TEST(QueryWakeupsTest, APutWhileAQueryHoldsTheLookWakesNobodyNewUntilTheLookEnds) {
+  QueryWakeups wakeups;
+  Waiting first(wakeups, wakeups.generation());
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 1; }));
+  Waiting second(wakeups, wakeups.generation());
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 2; }));
+
+  wakeups.Fire();
+  ASSERT_TRUE(Eventually([&] { return first.Ended(); }));
+  wakeups.Fire();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(second.Ended()) << "the holder of the look sees the second put too";
+
+  // The holder found nothing ready and waits again: the look has ended, and
+  // the next put wakes the longest waiting.
+  uint64_t seen = wakeups.generation();
+  auto holder = std::async(std::launch::async, [&] { return wakeups.Wait(seen, seconds(20), true); });
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 2; }));
+  EXPECT_FALSE(second.Ended());
+  wakeups.Fire();
+  ASSERT_TRUE(Eventually([&] { return second.Ended(); }));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(holder.wait_for(milliseconds(0)), std::future_status::timeout) << "one wake-up per put";
+  wakeups.PassOn();
+  EXPECT_TRUE(holder.get());
+}
+
 TEST(QueryWakeupsTest, APutBetweenTheLookAndTheWaitEndsTheWaitAtOnce) {
   QueryWakeups wakeups;
   uint64_t seen = wakeups.generation();
   wakeups.Fire();
-  EXPECT_TRUE(wakeups.Wait(seen, seconds(20)));
+  EXPECT_TRUE(wakeups.Wait(seen, seconds(20), false));
   EXPECT_EQ(seen, wakeups.generation());
 }
 
 TEST(QueryWakeupsTest, AWaitRunsOutAfterItsTimeoutAndEveryPutStartsItAnew) {
   QueryWakeups wakeups;
   uint64_t seen = wakeups.generation();
-  EXPECT_FALSE(wakeups.Wait(seen, milliseconds(50))) << "nothing came";
+  EXPECT_FALSE(wakeups.Wait(seen, milliseconds(50), false)) << "nothing came";
 
   Waiting woken(wakeups, wakeups.generation(), milliseconds(600));
   ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 1; }));

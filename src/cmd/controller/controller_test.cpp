@@ -173,6 +173,53 @@ TEST_F(ControllerTest, AGoNodeAgentPostsQueriesReservesExtendsAndCompletesOverHt
                                 "\" originated by requestId \"start-1\""));
 }
 
+TEST_F(ControllerTest, TwoControllersOnOneStoreReturnALapsedReservationOnce) {
+  const std::vector<std::string> args = {"-etcd-endpoints=" + etcd().endpoint(), "-reserve-task-timeout=200ms"};
+  Controller one(args);
+  Controller two(args);
+  ASSERT_TRUE(one.WaitReady()) << one.Output();
+  ASSERT_TRUE(two.WaitReady()) << two.Output();
+
+  // Each controller's admin passes cover the queues it has made: one makes
+  // the node's queue by the post, two by the reservation.
+  auto task = std::make_shared<cent_common::RestartVmRequest>();
+  task->RequestId = "restart-1";
+  ASSERT_EQ(Call("POST", one.Url("/queue/v1/node-3/task"), "{\"task\":\"" + Stored(task) + "\"}").code, 200);
+  auto taken = Body(Call("POST", two.Url("/queue/v1/node-3"), "{\"timeout\":1000000000}"));
+  ASSERT_EQ(taken.value("id", "").rfind("reserved/", 0), 0u) << taken.dump();
+
+  // Lapsed after a second and left to the node for ten more, the task is
+  // returned by the first admin pass, which both controllers run about a
+  // minute after they started.
+  auto readyKeys = [&] {
+    return etcd().Etcdctl({"get", "--prefix", "--keys-only", "queue/node-3/ready/"}).out;
+  };
+  bool returned = false;
+  for (int i = 0; i < 240 && !returned; ++i) {
+    returned = !readyKeys().empty();
+    if (!returned) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(returned) << "the lapsed reservation is returned";
+  // The other controller's pass comes within moments; the logger writes its
+  // files every few seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  auto released = [](const Controller& controller) {
+    std::string logged = ReadFile(controller.logDir() + "/kopa-controller.INFO");
+    int count = 0;
+    for (size_t at = logged.find("released back to queue"); at != std::string::npos;
+         at = logged.find("released back to queue", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(released(one) + released(two), 1) << "returned once, by one of them";
+  EXPECT_EQ(etcd().Etcdctl({"get", "--prefix", "--keys-only", "queue/node-3/reserved/"}).out, "");
+  auto versions = Json::parse(etcd().Etcdctl({"get", "--prefix", "-w", "json", "queue/node-3/ready/"}).out);
+  ASSERT_EQ(versions["kvs"].size(), 1u) << versions.dump();
+  EXPECT_EQ(versions["kvs"][0]["version"], 1) << "written once since it was reserved";
+  EXPECT_EQ(etcd().Etcdctl({"get", "--prefix", "--keys-only", "queue-locks/"}).out, "") << "both gave the mutex back";
+}
+
 TEST(ControllerStandaloneTest, StandaloneModeRunsItsOwnStoreAndItEndsWithTheController) {
   TempDir data;
   int client = FreePort();

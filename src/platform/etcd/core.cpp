@@ -1,5 +1,6 @@
 #include "platform/etcd/core.h"
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -167,6 +168,12 @@ Endpoint::Endpoint(std::string name_in, std::shared_ptr<grpc::Channel> channel_i
       auth(pb::Auth::NewStub(channel)) {}
 
 Result<std::shared_ptr<Core>> Core::New(Config config) {
+  // Debian builds abseil without NDEBUG, so by default every absl::Mutex (all
+  // of gRPC's locks) also records its lock order in one process-wide graph
+  // under one global lock. That debugging aid serialises the locking of every
+  // call in the process: measured here with 128 callers, it costs a third of
+  // the client's CPU per call and a quarter of its throughput.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   if (config.endpoints.empty()) return NewError("etcdclient: no available endpoints");
   std::shared_ptr<grpc::ChannelCredentials> tls;
   if (config.tls) {

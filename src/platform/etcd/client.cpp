@@ -22,8 +22,8 @@ const Config& Client::config() const { return core_->config(); }
 Result<RangeResponse> Client::Range(const Context& ctx, const RangeRequest& request) {
   pb::RangeRequest message = ToProto(request);
   auto response = core_->Call<pb::RangeResponse>(
-      ctx, {.repeatable = true}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::RangeResponse* out) {
-        return endpoint.kv->Range(call, message, out);
+      ctx, {.repeatable = true}, [&](Connection& connection, grpc::ClientContext* call, pb::RangeResponse* out) {
+        return connection.kv->Range(call, message, out);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -31,9 +31,9 @@ Result<RangeResponse> Client::Range(const Context& ctx, const RangeRequest& requ
 
 Result<PutResponse> Client::Put(const Context& ctx, const PutRequest& request) {
   pb::PutRequest message = ToProto(request);
-  auto response =
-      core_->Call<pb::PutResponse>(ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::PutResponse* out) {
-        return endpoint.kv->Put(call, message, out);
+  auto response = core_->Call<pb::PutResponse>(
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::PutResponse* out) {
+        return connection.kv->Put(call, message, out);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -42,8 +42,8 @@ Result<PutResponse> Client::Put(const Context& ctx, const PutRequest& request) {
 Result<DeleteResponse> Client::Delete(const Context& ctx, const DeleteRequest& request) {
   pb::DeleteRangeRequest message = ToProto(request);
   auto response = core_->Call<pb::DeleteRangeResponse>(
-      ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::DeleteRangeResponse* out) {
-        return endpoint.kv->DeleteRange(call, message, out);
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::DeleteRangeResponse* out) {
+        return connection.kv->DeleteRange(call, message, out);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -51,9 +51,9 @@ Result<DeleteResponse> Client::Delete(const Context& ctx, const DeleteRequest& r
 
 Result<TxnResponse> Client::Txn(const Context& ctx, const TxnRequest& request) {
   pb::TxnRequest message = ToProto(request);
-  auto response =
-      core_->Call<pb::TxnResponse>(ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::TxnResponse* out) {
-        return endpoint.kv->Txn(call, message, out);
+  auto response = core_->Call<pb::TxnResponse>(
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::TxnResponse* out) {
+        return connection.kv->Txn(call, message, out);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -63,8 +63,8 @@ Result<LeaseGrantResponse> Client::Grant(const Context& ctx, int64_t ttl_seconds
   pb::LeaseGrantRequest message;
   message.set_ttl(ttl_seconds);
   auto response = core_->Call<pb::LeaseGrantResponse>(
-      ctx, {.repeatable = true}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseGrantResponse* out) {
-        return endpoint.lease->LeaseGrant(call, message, out);
+      ctx, {.repeatable = true}, [&](Connection& connection, grpc::ClientContext* call, pb::LeaseGrantResponse* out) {
+        return connection.lease->LeaseGrant(call, message, out);
       });
   if (!response.ok()) return response.error();
   if (!response->error().empty()) return MakeError<RpcError>(grpc::StatusCode::UNKNOWN, response->error(), true);
@@ -75,8 +75,8 @@ Result<LeaseRevokeResponse> Client::Revoke(const Context& ctx, int64_t lease_id)
   pb::LeaseRevokeRequest message;
   message.set_id(lease_id);
   auto response = core_->Call<pb::LeaseRevokeResponse>(
-      ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseRevokeResponse* out) {
-        return endpoint.lease->LeaseRevoke(call, message, out);
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::LeaseRevokeResponse* out) {
+        return connection.lease->LeaseRevoke(call, message, out);
       });
   if (!response.ok()) return response.error();
   return LeaseRevokeResponse{FromProto(response->header())};
@@ -87,8 +87,9 @@ Result<LeaseKeepAliveResponse> Client::KeepAliveOnce(const Context& ctx, int64_t
   message.set_id(lease_id);
   // A stream of its own carrying one request, as Go's client does.
   auto response = core_->Call<pb::LeaseKeepAliveResponse>(
-      ctx, {.repeatable = true}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseKeepAliveResponse* out) {
-        auto stream = endpoint.lease->LeaseKeepAlive(call);
+      ctx, {.repeatable = true},
+      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseKeepAliveResponse* out) {
+        auto stream = connection.lease->LeaseKeepAlive(call);
         bool answered = stream->Write(message) && stream->WritesDone() && stream->Read(out);
         pb::LeaseKeepAliveResponse rest;
         while (stream->Read(&rest)) {
@@ -109,8 +110,9 @@ Result<LeaseTimeToLiveResponse> Client::TimeToLive(const Context& ctx, int64_t l
   message.set_id(lease_id);
   message.set_keys(with_keys);
   auto response = core_->Call<pb::LeaseTimeToLiveResponse>(
-      ctx, {.repeatable = true}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::LeaseTimeToLiveResponse* out) {
-        return endpoint.lease->LeaseTimeToLive(call, message, out);
+      ctx, {.repeatable = true},
+      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseTimeToLiveResponse* out) {
+        return connection.lease->LeaseTimeToLive(call, message, out);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -137,7 +139,7 @@ Result<StatusResponse> Client::Status(const Context& ctx, const std::string& end
   pb::StatusRequest message;
   auto response =
       core_->Call<pb::StatusResponse>(ctx, {.fixed = target.get(), .repeatable = true},
-                                      [&](Endpoint& chosen, grpc::ClientContext* call, pb::StatusResponse* out) {
+                                      [&](Connection& chosen, grpc::ClientContext* call, pb::StatusResponse* out) {
                                         return chosen.maintenance->Status(call, message, out);
                                       });
   if (!response.ok()) return response.error();
@@ -147,8 +149,8 @@ Result<StatusResponse> Client::Status(const Context& ctx, const std::string& end
 Result<MemberListResponse> Client::MemberList(const Context& ctx) {
   pb::MemberListRequest message;
   auto response = core_->Call<pb::MemberListResponse>(
-      ctx, {.repeatable = true}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::MemberListResponse* out) {
-        return endpoint.cluster->MemberList(call, message, out);
+      ctx, {.repeatable = true}, [&](Connection& connection, grpc::ClientContext* call, pb::MemberListResponse* out) {
+        return connection.cluster->MemberList(call, message, out);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -158,7 +160,7 @@ Error Client::Defragment(const Context& ctx, const std::string& endpoint) {
   std::shared_ptr<Endpoint> target = core_->EndpointFor(endpoint);
   pb::DefragmentRequest message;
   auto response = core_->Call<pb::DefragmentResponse>(
-      ctx, {.fixed = target.get()}, [&](Endpoint& chosen, grpc::ClientContext* call, pb::DefragmentResponse* out) {
+      ctx, {.fixed = target.get()}, [&](Connection& chosen, grpc::ClientContext* call, pb::DefragmentResponse* out) {
         return chosen.maintenance->Defragment(call, message, out);
       });
   return response.error();
@@ -167,8 +169,8 @@ Error Client::Defragment(const Context& ctx, const std::string& endpoint) {
 Error Client::AuthEnable(const Context& ctx) {
   pb::AuthEnableRequest message;
   auto response = core_->Call<pb::AuthEnableResponse>(
-      ctx, {}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::AuthEnableResponse* out) {
-        return endpoint.auth->AuthEnable(call, message, out);
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::AuthEnableResponse* out) {
+        return connection.auth->AuthEnable(call, message, out);
       });
   return response.error();
 }

@@ -1,6 +1,6 @@
 // The etcd v3 client: key-value reads and writes, transactions, leases,
 // watches, maintenance, cluster and authentication calls against one etcd
-// cluster, over one gRPC channel per endpoint shared by every call.
+// cluster, over a few gRPC connections per endpoint shared by every call.
 //
 //   auto client = Client::New({.endpoints = {"http://127.0.0.1:2379"}});
 //   if (!client.ok()) ...;
@@ -69,6 +69,9 @@ struct Config {
   std::vector<std::string> endpoints{};
   // Longest wait for one connection attempt; 0 keeps gRPC's 20 s.
   std::chrono::milliseconds dial_timeout{0};
+  // Connections to each configured endpoint that unary calls take turns
+  // over; watches and keep-alives share the first. 0: 4.
+  int connections_per_endpoint = 0;
   std::optional<TlsConfig> tls{};
   // Authenticate as this user (empty: no authentication).
   std::string username{};

@@ -152,20 +152,39 @@ std::chrono::system_clock::time_point ToSystemTime(Context::SteadyTime deadline)
   return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
 }
 
+// Puts from 128 concurrent callers on loopback, against Go's client on its one
+// connection: 1 connection reaches 0.65 of it, 2 reach 0.9, 4 reach 1.0, and 8
+// gain nothing more while costing more CPU per call.
+constexpr int kDefaultConnectionsPerEndpoint = 4;
+
 constexpr std::string_view kEtcdServerPrefix = "etcdserver: ";
 constexpr std::string_view kAuthNotEnabled = "etcdserver: authentication is not enabled";
 
 }  // namespace
 
-Endpoint::Endpoint(std::string name_in, std::shared_ptr<grpc::Channel> channel_in)
-    : name(std::move(name_in)),
-      channel(std::move(channel_in)),
+Connection::Connection(std::shared_ptr<grpc::Channel> channel_in)
+    : channel(std::move(channel_in)),
       kv(pb::KV::NewStub(channel)),
       watch(pb::Watch::NewStub(channel)),
       lease(pb::Lease::NewStub(channel)),
       cluster(pb::Cluster::NewStub(channel)),
       maintenance(pb::Maintenance::NewStub(channel)),
       auth(pb::Auth::NewStub(channel)) {}
+
+Endpoint::Endpoint(std::string name_in, std::vector<std::unique_ptr<Connection>> connections_in)
+    : name(std::move(name_in)), connections(std::move(connections_in)) {}
+
+Connection& Endpoint::ForCall() {
+  const size_t count = connections.size();
+  if (count == 1) return *connections.front();
+  const size_t start = turn.fetch_add(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < count; ++i) {
+    // Asking also starts connecting an idle connection.
+    Connection& connection = *connections[(start + i) % count];
+    if (connection.channel->GetState(true) == GRPC_CHANNEL_READY) return connection;
+  }
+  return *connections[start % count];
+}
 
 Result<std::shared_ptr<Core>> Core::New(Config config) {
   // Debian builds abseil without NDEBUG, so by default every absl::Mutex (all
@@ -175,6 +194,7 @@ Result<std::shared_ptr<Core>> Core::New(Config config) {
   // the client's CPU per call and a quarter of its throughput.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   if (config.endpoints.empty()) return NewError("etcdclient: no available endpoints");
+  if (config.connections_per_endpoint < 0) return NewError("etcdclient: negative connections per endpoint");
   std::shared_ptr<grpc::ChannelCredentials> tls;
   if (config.tls) {
     auto loaded = LoadTls(*config.tls);
@@ -191,12 +211,14 @@ Core::Core(Config config, std::shared_ptr<grpc::ChannelCredentials> plain,
   auto [lifetime, end] = Context::Background().WithCancel();
   lifetime_ = lifetime;
   end_lifetime_ = end;
-  for (const std::string& endpoint : config_.endpoints) endpoints_.push_back(MakeEndpoint(endpoint));
+  const int connections =
+      config_.connections_per_endpoint > 0 ? config_.connections_per_endpoint : kDefaultConnectionsPerEndpoint;
+  for (const std::string& endpoint : config_.endpoints) endpoints_.push_back(MakeEndpoint(endpoint, connections));
 }
 
 Core::~Core() { Close(); }
 
-std::shared_ptr<Endpoint> Core::MakeEndpoint(const std::string& endpoint) const {
+std::shared_ptr<Endpoint> Core::MakeEndpoint(const std::string& endpoint, int connections) const {
   Address address = ParseEndpoint(endpoint);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   switch (address.scheme) {
@@ -210,8 +232,13 @@ std::shared_ptr<Endpoint> Core::MakeEndpoint(const std::string& endpoint) const 
       credentials = tls_credentials_ ? tls_credentials_ : plain_credentials_;
       break;
   }
-  auto channel = grpc::CreateCustomChannel(address.target, credentials, ChannelArgs(config_.dial_timeout));
-  return std::make_shared<Endpoint>(endpoint, std::move(channel));
+  // The local subchannel pool gives each channel a connection of its own.
+  std::vector<std::unique_ptr<Connection>> pool;
+  for (int i = 0; i < connections; ++i) {
+    pool.push_back(std::make_unique<Connection>(
+        grpc::CreateCustomChannel(address.target, credentials, ChannelArgs(config_.dial_timeout))));
+  }
+  return std::make_shared<Endpoint>(endpoint, std::move(pool));
 }
 
 void Core::Close() {
@@ -255,7 +282,7 @@ Result<Endpoint*> Core::Pick(const Context& ctx) {
     size_t start = current_.load();
     for (size_t i = 0; i < count; ++i) {
       size_t index = (start + i) % count;
-      if (endpoints_[index]->channel->GetState(true) == GRPC_CHANNEL_READY) {
+      if (endpoints_[index]->primary().channel->GetState(true) == GRPC_CHANNEL_READY) {
         if (index != start) current_.store(index);
         return endpoints_[index].get();
       }
@@ -265,7 +292,7 @@ Result<Endpoint*> Core::Pick(const Context& ctx) {
     // Wake on a change of the current endpoint, or poll the others shortly.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
-    auto& channel = endpoints_[start]->channel;
+    auto& channel = endpoints_[start]->primary().channel;
     channel->WaitForStateChange(channel->GetState(false), ToSystemTime(until));
   }
 }
@@ -275,7 +302,8 @@ std::shared_ptr<Endpoint> Core::EndpointFor(const std::string& endpoint) {
   for (const auto& known : endpoints_) {
     if (known->name == endpoint || ParseEndpoint(known->name).target == target) return known;
   }
-  return MakeEndpoint(endpoint);
+  // A one-off endpoint for a maintenance call needs no more than one.
+  return MakeEndpoint(endpoint, 1);
 }
 
 Result<Token> Core::CurrentToken(const Context& ctx) {
@@ -310,8 +338,9 @@ Error Core::Authenticate(const Context& ctx) {
   request.set_name(config_.username);
   request.set_password(config_.password);
   auto response = Call<pb::AuthenticateResponse>(
-      ctx, {.with_token = false}, [&](Endpoint& endpoint, grpc::ClientContext* call, pb::AuthenticateResponse* out) {
-        return endpoint.auth->Authenticate(call, request, out);
+      ctx, {.with_token = false},
+      [&](Connection& connection, grpc::ClientContext* call, pb::AuthenticateResponse* out) {
+        return connection.auth->Authenticate(call, request, out);
       });
   std::string token;
   if (response.ok()) {

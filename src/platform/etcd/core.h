@@ -20,11 +20,10 @@ namespace kopa::platform::etcd {
 
 namespace pb = ::etcdserverpb;
 
-// One store endpoint: its channel and the stubs on it.
-struct Endpoint {
-  Endpoint(std::string name, std::shared_ptr<grpc::Channel> channel);
+// One connection to an endpoint (a channel of its own) and the stubs on it.
+struct Connection {
+  explicit Connection(std::shared_ptr<grpc::Channel> channel);
 
-  std::string name;  // as configured
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb::KV::Stub> kv;
   std::unique_ptr<pb::Watch::Stub> watch;
@@ -32,6 +31,25 @@ struct Endpoint {
   std::unique_ptr<pb::Cluster::Stub> cluster;
   std::unique_ptr<pb::Maintenance::Stub> maintenance;
   std::unique_ptr<pb::Auth::Stub> auth;
+};
+
+// One store endpoint and its connections. gRPC C++ serialises the transport
+// work of each HTTP/2 connection, so one connection caps many concurrent
+// unary calls well below what the server serves; unary calls take turns over
+// a few connections instead. The first one also carries the watch and
+// keep-alive streams and tells whether the endpoint counts as connected.
+struct Endpoint {
+  Endpoint(std::string name, std::vector<std::unique_ptr<Connection>> connections);
+
+  // The connection of the streams.
+  Connection& primary() const { return *connections.front(); }
+  // The connection for the next unary call: the next in turn that is ready,
+  // else the next in turn (the call's wait-for-ready waits for it).
+  Connection& ForCall();
+
+  std::string name;  // as configured
+  std::vector<std::unique_ptr<Connection>> connections;  // never empty
+  std::atomic<size_t> turn{0};
 };
 
 // The auth token a call carries, and the generation it belongs to, so that a
@@ -80,8 +98,8 @@ class Core {
     bool repeatable = false;
   };
 
-  // Runs one unary call: fn(endpoint, call context, response) -> status, with
-  // endpoint choice, deadline, cancellation, the token refresh-and-retry-once
+  // Runs one unary call: fn(connection, call context, response) -> status,
+  // with endpoint and connection choice, deadline, cancellation, the token refresh-and-retry-once
   // rule, and for repeatable calls Go's retry of "Unavailable" (a connection
   // that died under the call) every 25 ms, at most 100 times, within ctx.
   template <class Response, class Fn>
@@ -95,7 +113,7 @@ class Core {
 
  private:
   Core(Config config, std::shared_ptr<grpc::ChannelCredentials> plain, std::shared_ptr<grpc::ChannelCredentials> tls);
-  std::shared_ptr<Endpoint> MakeEndpoint(const std::string& endpoint) const;
+  std::shared_ptr<Endpoint> MakeEndpoint(const std::string& endpoint, int connections) const;
   Error Authenticate(const Context& ctx);
 
   Config config_;
@@ -163,7 +181,7 @@ Result<Response> Core::Call(const Context& ctx, const CallOptions& options, Fn&&
     grpc::Status status;
     {
       CancelLink link(ctx, lifetime_, &call);
-      status = fn(*endpoint, &call, &response);
+      status = fn(endpoint->ForCall(), &call, &response);
     }
     if (status.ok()) return response;
     if (options.with_token && !token_refreshed && NeedsNewToken(status)) {

@@ -9,6 +9,7 @@ namespace kopa::platform::etcd {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::MustClient;
 using testing::TcpProxy;
 using testing::TimedContext;
@@ -47,21 +48,60 @@ TEST_F(EndpointTest, CallsGoToAnEndpointThatAnswers) {
 }
 
 TEST_F(EndpointTest, CallsMoveToAnotherEndpointWhenTheirsIsCut) {
-  TcpProxy first(Port());
-  TcpProxy second(Port());
-  Config config;
-  config.endpoints = {first.endpoint(), second.endpoint()};
-  auto client = MustClient(config);
-  TimedContext ctx(10s);
-  ASSERT_TRUE(client->Put(ctx, {.key = "a", .value = "1"}).ok());
-  first.Cut();
-  auto on_second = client->Range(ctx, RangeRequest::Key("a"));
-  ASSERT_TRUE(on_second.ok()) << on_second.error().Message();
-  second.Cut();
-  first.Restore();
-  auto on_first = client->Range(ctx, RangeRequest::Key("a"));
-  ASSERT_TRUE(on_first.ok()) << on_first.error().Message();
-  EXPECT_EQ(on_first->kvs.size(), 1u);
+  for (int connections : {1, 4}) {
+    SCOPED_TRACE(connections);
+    TcpProxy first(Port());
+    TcpProxy second(Port());
+    Config config;
+    config.endpoints = {first.endpoint(), second.endpoint()};
+    config.connections_per_endpoint = connections;
+    auto client = MustClient(config);
+    TimedContext ctx(10s);
+    // Enough calls to bring every connection of the first endpoint up.
+    for (int i = 0; i < 2 * connections; ++i) ASSERT_TRUE(client->Put(ctx, {.key = "a", .value = "1"}).ok());
+    first.Cut();
+    for (int i = 0; i < 2 * connections; ++i) {
+      auto on_second = client->Range(ctx, RangeRequest::Key("a"));
+      ASSERT_TRUE(on_second.ok()) << on_second.error().Message();
+    }
+    second.Cut();
+    first.Restore();
+    for (int i = 0; i < 2 * connections; ++i) {
+      auto on_first = client->Range(ctx, RangeRequest::Key("a"));
+      ASSERT_TRUE(on_first.ok()) << on_first.error().Message();
+      EXPECT_EQ(on_first->kvs.size(), 1u);
+    }
+  }
+}
+
+// Unary calls take turns over the configured number of connections; the
+// watch and keep-alive streams open none of their own.
+TEST_F(EndpointTest, CallsUseTheConfiguredConnections) {
+  struct Case {
+    int configured;
+    int expected;
+  };
+  for (const Case& c : {Case{1, 1}, Case{3, 3}, Case{0, 4}}) {
+    SCOPED_TRACE(c.configured);
+    TcpProxy proxy(Port());
+    Config config;
+    config.endpoints = {proxy.endpoint()};
+    config.connections_per_endpoint = c.configured;
+    auto client = MustClient(config);
+    TimedContext ctx(10s);
+    auto watcher = client->Watch(ctx, WatchRequest::Key("turns"));
+    ASSERT_TRUE(watcher.ok()) << watcher.error().Message();
+    auto lease = client->Grant(ctx, 60);
+    ASSERT_TRUE(lease.ok()) << lease.error().Message();
+    auto keep_alive = client->KeepAlive(lease->id, 60s);
+    auto put = [&] { return client->Put(ctx, {.key = "turns", .value = "v", .lease = lease->id}).ok(); };
+    EXPECT_TRUE(Eventually([&] { return put() && proxy.accepted() >= c.expected; }));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(put());
+    auto seen = (*watcher)->Next(ctx);
+    ASSERT_TRUE(seen.ok()) << seen.error().Message();
+    EXPECT_FALSE(keep_alive->Done());
+    EXPECT_EQ(proxy.accepted(), c.expected);
+  }
 }
 
 TEST_F(EndpointTest, StatusOfASilentEndpointRunsIntoItsDeadline) {
@@ -90,10 +130,16 @@ TEST_F(EndpointTest, MaintenanceAndClusterCalls) {
   EXPECT_TRUE(defrag.ok()) << defrag.Message();
 }
 
-TEST_F(EndpointTest, NoEndpointsIsAnError) {
-  auto client = Client::New(Config{});
-  ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().Message(), "etcdclient: no available endpoints");
+TEST_F(EndpointTest, ConfigurationErrors) {
+  Config negative;
+  negative.endpoints = {etcd().endpoint()};
+  negative.connections_per_endpoint = -1;
+  for (const auto& [config, message] : {std::pair{Config{}, "etcdclient: no available endpoints"},
+                                        std::pair{negative, "etcdclient: negative connections per endpoint"}}) {
+    auto client = Client::New(config);
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().Message(), message);
+  }
 }
 
 }  // namespace

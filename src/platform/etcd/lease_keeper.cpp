@@ -17,8 +17,8 @@ pb::LeaseKeepAliveRequest KeepAliveRequest(int64_t lease_id) {
 
 LeaseKeeper::LeaseKeeper(Core* core)
     : runner_(core, {
-                        .open = [](Endpoint& endpoint,
-                                   grpc::ClientContext* call) { return endpoint.lease->LeaseKeepAlive(call); },
+                        .open = [](Connection& connection,
+                                   grpc::ClientContext* call) { return connection.lease->LeaseKeepAlive(call); },
                         .on_open = [this](uint64_t generation) { OnOpen(generation); },
                         .on_response = [this](pb::LeaseKeepAliveResponse& response) { OnResponse(response); },
                         .on_tick = [this] { return OnTick(); },

@@ -32,8 +32,8 @@ class StreamRunner {
   using SteadyTime = std::chrono::steady_clock::time_point;
 
   struct Hooks {
-    // Starts the stream's call on an endpoint.
-    std::function<std::unique_ptr<Stream>(Endpoint&, grpc::ClientContext*)> open;
+    // Starts the stream's call on an endpoint's primary connection.
+    std::function<std::unique_ptr<Stream>(Connection&, grpc::ClientContext*)> open;
     // A new stream of this generation is open: Send what it needs first.
     std::function<void(uint64_t generation)> on_open;
     // A response arrived (on the reader thread, in order).
@@ -116,7 +116,7 @@ class StreamRunner {
         refresh_token_ = false;
       }
       // Blocks until connected (wait-for-ready) or cancelled by Close.
-      std::unique_ptr<Stream> stream = hooks_.open(**endpoint, call.get());
+      std::unique_ptr<Stream> stream = hooks_.open((*endpoint)->primary(), call.get());
       uint64_t generation;
       {
         std::lock_guard lock(mu_);

@@ -107,6 +107,7 @@ void TcpProxy::Run() {
       sockaddr_in target = Loopback(target_port_);
       if (client >= 0 && ::connect(upstream, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
         alive.emplace_back(client, upstream);
+        ++accepted_;
       } else {
         if (client >= 0) ::close(client);
         ::close(upstream);

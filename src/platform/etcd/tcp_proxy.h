@@ -22,6 +22,8 @@ class TcpProxy {
   // Closes every connection and refuses new ones until Restore.
   void Cut();
   void Restore();
+  // Connections forwarded so far.
+  int accepted() const { return accepted_; }
 
  private:
   void Run();
@@ -35,6 +37,7 @@ class TcpProxy {
   std::vector<std::pair<int, int>> pairs_;  // (client, upstream), owned by Run
   std::atomic<int> applied_{0};             // Cut/Restore wait until Run applied them
   std::atomic<int> requested_{0};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 

@@ -29,13 +29,13 @@ std::string ServerText(const std::string& reason) {
 
 WatchHub::WatchHub(Core* core)
     : core_(core),
-      runner_(core,
-              {
-                  .open = [](Endpoint& endpoint, grpc::ClientContext* call) { return endpoint.watch->Watch(call); },
-                  .on_open = [this](uint64_t generation) { OnOpen(generation); },
-                  .on_response = [this](pb::WatchResponse& response) { OnResponse(response); },
-                  .on_tick = nullptr,
-              }) {}
+      runner_(core, {
+                        .open = [](Connection& connection,
+                                   grpc::ClientContext* call) { return connection.watch->Watch(call); },
+                        .on_open = [this](uint64_t generation) { OnOpen(generation); },
+                        .on_response = [this](pb::WatchResponse& response) { OnResponse(response); },
+                        .on_tick = nullptr,
+                    }) {}
 
 void WatchHub::SendCreate(const WatcherState& watcher) {
   pb::WatchRequest create;

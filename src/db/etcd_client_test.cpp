@@ -8,6 +8,7 @@
 #include "db/testing/store_testing.h"
 #include "platform/etcd/errors.h"
 #include "support/etcd_server.h"
+#include "support/eventually.h"
 
 namespace kopa::db {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using cent_common::Node;
 using db::testing::Logged;
+using kopa::testing::Eventually;
 using db::testing::StoreMetrics;
 
 Result<platform::etcd::LeaseTimeToLiveResponse> TimeToLive(const EtcdClient& store, int64_t lease) {
@@ -22,15 +24,6 @@ Result<platform::etcd::LeaseTimeToLiveResponse> TimeToLive(const EtcdClient& sto
   auto ttl = store.client()->TimeToLive(ctx, lease);
   cancel();
   return ttl;
-}
-
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 8s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 class EtcdClientTest : public kopa::testing::EtcdTest {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/testing/store_testing.h"
+#include "kopaqueue/store_test_fixture.h"
 #include "support/etcd_server.h"
 
 namespace kopa::kopaqueue {
@@ -16,14 +17,8 @@ using db::testing::LogToStderr;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-class BackendTest : public kopa::testing::EtcdTest {
+class BackendTest : public testing::QueueStoreTest {
  protected:
-  void SetUp() override {
-    EtcdTest::SetUp();
-    backend_ = QueueEtcdBackend(db::testing::MakeBaseClient({etcd().endpoint()}));
-  }
-  void TearDown() override { klog::testing::Reset(); }
-
   void MustPut(const std::string& key, const std::string& value) { ASSERT_TRUE(backend_.Put(key, value).ok()); }
   std::optional<etcdv3::KeyValue> Read(const std::string& key) {
     auto got = backend_.Get(key);
@@ -31,17 +26,6 @@ class BackendTest : public kopa::testing::EtcdTest {
     if (!got.ok() || got->kvs.empty()) return std::nullopt;
     return got->kvs.front();
   }
-  std::vector<std::string> KeysUnder(const std::string& prefix) {
-    auto entries = backend_.GetByPrefixWithLimit(prefix, 0);
-    EXPECT_TRUE(entries.ok());
-    std::vector<std::string> keys;
-    if (entries.ok()) {
-      for (const ReadyEntry& e : *entries) keys.push_back(e.key);
-    }
-    return keys;
-  }
-
-  QueueEtcdBackend backend_;
 };
 
 // Moves every key as it is to p/new/<last element>.
@@ -97,7 +81,7 @@ TEST_F(BackendTest, StmMovesMoveOnceAndReportAMissingKey) {
   moved = backend_.Move("p/a", "p/c", nanoseconds(0));
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().Message(), "value not found");
-  EXPECT_EQ(KeysUnder("p/"), std::vector<std::string>{"p/b"});
+  EXPECT_EQ(Keys("p/"), std::vector<std::string>{"p/b"});
   EXPECT_EQ(Read("p/b")->value, "A");
 
   auto set = backend_.MoveAndSet("p/b", "p/c", "C", nanoseconds(0));
@@ -126,7 +110,7 @@ TEST_F(BackendTest, OfManyConcurrentMoversOfOneKeyExactlyOneWins) {
     }
     for (auto& m : movers) m.join();
     EXPECT_EQ(wins.load(), 1);
-    EXPECT_EQ(KeysUnder("p/reserved/" + std::to_string(round) + "/").size(), 1u);
+    EXPECT_EQ(Keys("p/reserved/" + std::to_string(round) + "/").size(), 1u);
   }
 }
 
@@ -157,7 +141,7 @@ TEST_F(BackendTest, MoveAndDeleteMovesDeletesOthersAndRevokesTheOldLease) {
   ASSERT_TRUE(ready);
   EXPECT_EQ((*moved)->mod_revision, ready->mod_revision);
   EXPECT_EQ(ready->lease, 0);
-  EXPECT_EQ(KeysUnder("p/"), std::vector<std::string>{"p/ready/a"});
+  EXPECT_EQ(Keys("p/"), std::vector<std::string>{"p/ready/a"});
   // The revocation runs in the background.
   bool revoked = false;
   for (int i = 0; i < 100 && !revoked; ++i) {
@@ -177,7 +161,7 @@ TEST_F(BackendTest, MoveAndDeleteOfAMissingKeyLogsAndSucceeds) {
   ASSERT_TRUE(moved.ok());
   EXPECT_FALSE(*moved);
   EXPECT_EQ(logged, "No such key p/reserved/x\n");
-  EXPECT_TRUE(KeysUnder("p/").empty());
+  EXPECT_TRUE(Keys("p/").empty());
 }
 
 TEST_F(BackendTest, AGuardedMoveFailsOnAnyChangeSinceTheReadAndSaysWhatIsThereNow) {
@@ -205,7 +189,7 @@ TEST_F(BackendTest, AGuardedMoveFailsOnAnyChangeSinceTheReadAndSaysWhatIsThereNo
   EXPECT_EQ(outcome->seen[1].current->value, "B2");
   EXPECT_FALSE(outcome->seen[1].new_key_exists);
   EXPECT_TRUE(outcome->seen[2].new_key_exists);
-  EXPECT_EQ(KeysUnder("p/"), (std::vector<std::string>{"p/ready/b", "p/ready/c", "p/reserved/c"}));
+  EXPECT_EQ(Keys("p/"), (std::vector<std::string>{"p/ready/b", "p/ready/c", "p/reserved/c"}));
 
   // The unchanged one alone moves, with its new value.
   auto alone = backend_.MoveGuarded({{"p/ready/b", outcome->seen[1].current->mod_revision, "p/reserved/b", "B2'"}});
@@ -259,8 +243,8 @@ TEST_F(BackendTest, BatchMovesFollowTheBatchSizeAndTheLimit) {
     std::vector<std::string> moved;
     for (const MoveStep& step : batch->moved) moved.push_back(step.new_key);
     EXPECT_EQ(moved, c.moved);
-    EXPECT_EQ(KeysUnder("p/new/"), c.moved) << "what was reported moved is what is stored";
-    EXPECT_EQ(KeysUnder("p/ready/").size(), static_cast<size_t>(c.keys) - c.moved.size());
+    EXPECT_EQ(Keys("p/new/"), c.moved) << "what was reported moved is what is stored";
+    EXPECT_EQ(Keys("p/ready/").size(), static_cast<size_t>(c.keys) - c.moved.size());
   }
 }
 
@@ -274,7 +258,7 @@ TEST_F(BackendTest, ABatchLeavesOutWhatTheTransformSkipsAndStopsOnItsError) {
   auto batch = backend_.MoveManyInTransaction("p/ready/", 2, 8, skipFirst);
   ASSERT_TRUE(batch.ok());
   ASSERT_EQ(batch->moved.size(), 2u);
-  EXPECT_EQ(KeysUnder("p/new/"), (std::vector<std::string>{"p/new/1", "p/new/2"}));
+  EXPECT_EQ(Keys("p/new/"), (std::vector<std::string>{"p/new/1", "p/new/2"}));
 
   auto failSecond = [](const std::string& key,
                        const std::string& value) -> Result<std::optional<std::pair<std::string, std::string>>> {
@@ -284,7 +268,7 @@ TEST_F(BackendTest, ABatchLeavesOutWhatTheTransformSkipsAndStopsOnItsError) {
   batch = backend_.MoveManyInTransaction("p/ready/", 2, 8, failSecond);
   ASSERT_FALSE(batch.ok());
   EXPECT_EQ(batch.error().Message(), "error transforming v3: cannot");
-  EXPECT_EQ(KeysUnder("p/ready/"), (std::vector<std::string>{"p/ready/0", "p/ready/3"})) << "nothing of it written";
+  EXPECT_EQ(Keys("p/ready/"), (std::vector<std::string>{"p/ready/0", "p/ready/3"})) << "nothing of it written";
 }
 
 // A task withdrawn (deleted) between the batch's read and its commit must
@@ -305,8 +289,8 @@ TEST_F(BackendTest, AKeyDeletedWhileItsBatchIsInFlightIsNotBroughtBack) {
   std::vector<std::string> moved;
   for (const MoveStep& step : batch->moved) moved.push_back(step.new_key);
   EXPECT_EQ(moved, (std::vector<std::string>{"p/new/2", "p/new/3"}));
-  EXPECT_EQ(KeysUnder("p/new/"), moved);
-  EXPECT_EQ(KeysUnder("p/ready/"), std::vector<std::string>{"p/ready/0"});
+  EXPECT_EQ(Keys("p/new/"), moved);
+  EXPECT_EQ(Keys("p/ready/"), std::vector<std::string>{"p/ready/0"});
 }
 
 TEST_F(BackendTest, ABatchNeverExceedsTheStoresTransactionLimits) {
@@ -322,7 +306,7 @@ TEST_F(BackendTest, ABatchNeverExceedsTheStoresTransactionLimits) {
   ASSERT_TRUE(batch.ok()) << batch.error().Message();
   EXPECT_GT(batch->moved.size(), 0u);
   EXPECT_LE(batch->moved.size() * big.size(), kMaxMoveBytes);
-  EXPECT_EQ(KeysUnder("p/new/").size(), batch->moved.size());
+  EXPECT_EQ(Keys("p/new/").size(), batch->moved.size());
 
   std::string small = "v";
   ASSERT_EQ(etcd().Etcdctl({"del", "--prefix", "p/"}).exit_status, 0);

@@ -10,7 +10,9 @@
 #include "db/testing/store_testing.h"
 #include "kopaqueue/admin.h"
 #include "kopaqueue/values.h"
+#include "kopaqueue/store_test_fixture.h"
 #include "support/etcd_server.h"
+#include "support/eventually.h"
 
 namespace kopa::kopaqueue {
 namespace {
@@ -21,9 +23,10 @@ using cent_common::Task;
 using db::testing::Count;
 using db::testing::Logged;
 using db::testing::LogToStderr;
+using kopa::testing::Eventually;
+using testing::QueueStoreTest;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 
@@ -34,27 +37,8 @@ std::shared_ptr<Task> Made(const std::string& requestID) {
   return task;
 }
 
-bool Eventually(const std::function<bool()>& condition, milliseconds limit = milliseconds(15000)) {
-  auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return condition();
-}
-
-class ManagerTest : public kopa::testing::EtcdTest {
+class ManagerTest : public QueueStoreTest {
  protected:
-  void SetUp() override {
-    EtcdTest::SetUp();
-    backend_ = Backend();
-  }
-  void TearDown() override { klog::testing::Reset(); }
-
-  QueueEtcdBackend Backend(milliseconds requestTimeout = milliseconds(5000)) {
-    return QueueEtcdBackend(db::testing::MakeBaseClient({etcd().endpoint()}, requestTimeout));
-  }
-
   std::unique_ptr<HTTPQueueManager> Manager(milliseconds tick = milliseconds(60000),
                                             QueueEtcdBackend backend = QueueEtcdBackend()) {
     QueueManagerOptions options;
@@ -86,22 +70,12 @@ class ManagerTest : public kopa::testing::EtcdTest {
     return "";
   }
 
-  std::vector<std::string> Keys(const std::string& prefix) {
-    auto entries = backend_.GetByPrefixWithLimit(prefix, 0);
-    EXPECT_TRUE(entries.ok());
-    std::vector<std::string> keys;
-    if (entries.ok()) {
-      for (const ReadyEntry& e : *entries) keys.push_back(e.key);
-    }
-    return keys;
-  }
   bool IsReady(const std::string& queue, const std::string& reservedID) {
     return backend_.Count("queue/" + queue + "/ready/" + reservedID.substr(reservedID.find('/') + 1)).value_or(0) ==
            1;
   }
 
   FakeClock clock_{Time::FromUnix(kNow)};
-  QueueEtcdBackend backend_;
 };
 
 TEST_F(ManagerTest, AQueueIsMadeOnceAndANameThatCannotBeAKeyIsRefused) {

@@ -16,7 +16,9 @@
 #include "kopaqueue/query_wakeups.h"
 #include "kopaqueue/queue.h"
 #include "kopaqueue/values.h"
+#include "kopaqueue/store_test_fixture.h"
 #include "support/etcd_server.h"
+#include "support/eventually.h"
 
 namespace kopa::kopaqueue {
 namespace {
@@ -28,10 +30,12 @@ using cent_common::Task;
 using db::testing::Count;
 using db::testing::Logged;
 using db::testing::LogToStderr;
+using kopa::testing::Eventually;
+using testing::QueueStoreTest;
+using testing::RequestID;
 using db::testing::StoreMetrics;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 
@@ -55,27 +59,8 @@ QueueQuery NodeQuery(std::chrono::nanoseconds reserveTimeout = seconds(30)) {
   return query;
 }
 
-std::string RequestID(const QueuedTask& taken) { return taken.task ? taken.task->GetRequestId() : ""; }
-
-bool Eventually(const std::function<bool()>& condition, milliseconds limit = milliseconds(10000)) {
-  auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return condition();
-}
-
-class QueryTest : public kopa::testing::EtcdTest {
+class QueryTest : public QueueStoreTest {
  protected:
-  void SetUp() override {
-    EtcdTest::SetUp();
-    backend_ = Backend();
-  }
-  void TearDown() override { klog::testing::Reset(); }
-
-  QueueEtcdBackend Backend() { return QueueEtcdBackend(db::testing::MakeBaseClient({etcd().endpoint()})); }
-
   QueueSettings Settings(milliseconds queryTimeout = milliseconds(300)) {
     QueueSettings settings;
     settings.reserveTimeout = milliseconds(300);
@@ -124,24 +109,6 @@ class QueryTest : public kopa::testing::EtcdTest {
     return taken.ok() ? *taken : QueuedTask{};
   }
 
-  std::vector<std::string> Keys(const std::string& prefix) {
-    auto entries = backend_.GetByPrefixWithLimit(prefix, 0);
-    EXPECT_TRUE(entries.ok());
-    std::vector<std::string> keys;
-    if (entries.ok()) {
-      for (const ReadyEntry& e : *entries) keys.push_back(e.key);
-    }
-    return keys;
-  }
-
-  std::shared_ptr<Task> Stored(const std::string& key) {
-    std::string value;
-    auto found = backend_.GetToString(key, value);
-    if (!found.ok() || !*found) return nullptr;
-    auto task = Decode(value);
-    return task.ok() ? *task : nullptr;
-  }
-
   // The sum of etcd's own counter name over the lines whose labels hold label.
   static double EtcdCounter(const std::string& name, const std::string& label) {
     auto run = kopa::testing::RunProgram(
@@ -158,7 +125,6 @@ class QueryTest : public kopa::testing::EtcdTest {
   }
 
   FakeClock clock_{Time::FromUnix(kNow)};
-  QueueEtcdBackend backend_;
 };
 
 // Run once with the ready index and once with page reads of the store.

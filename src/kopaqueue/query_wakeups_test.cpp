@@ -7,16 +7,14 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace kopa::kopaqueue {
 namespace {
 
+using kopa::testing::Eventually;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-bool Eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(milliseconds(5));
-  return condition();
-}
 
 // A query waiting in its own thread, from a given put on.
 struct Waiting {

@@ -11,7 +11,9 @@
 #include "db/testing/store_testing.h"
 #include "kopaqueue/values.h"
 #include "platform/etcd/tcp_proxy.h"
+#include "kopaqueue/store_test_fixture.h"
 #include "support/etcd_server.h"
+#include "support/eventually.h"
 
 namespace kopa::kopaqueue {
 namespace {
@@ -24,6 +26,9 @@ using cent_common::TimoutExtensionRequst;
 using db::testing::Count;
 using db::testing::Logged;
 using db::testing::LogToStderr;
+using kopa::testing::Eventually;
+using testing::QueueStoreTest;
+using testing::RequestID;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using SteadyClock = std::chrono::steady_clock;
@@ -38,30 +43,8 @@ std::shared_ptr<Task> NewTask(const std::string& requestID, uint64_t priority = 
   return task;
 }
 
-std::string RequestID(const QueuedTask& taken) { return taken.task ? taken.task->GetRequestId() : ""; }
-
-// Polls condition for at most limit.
-bool Eventually(const std::function<bool()>& condition, milliseconds limit = milliseconds(10000)) {
-  auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return condition();
-}
-
-class QueueTest : public kopa::testing::EtcdTest {
+class QueueTest : public QueueStoreTest {
  protected:
-  void SetUp() override {
-    EtcdTest::SetUp();
-    backend_ = Backend(etcd().endpoint());
-  }
-  void TearDown() override { klog::testing::Reset(); }
-
-  static QueueEtcdBackend Backend(const std::string& endpoint) {
-    return QueueEtcdBackend(db::testing::MakeBaseClient({endpoint}));
-  }
-
   QueueSettings Settings(milliseconds reserveTimeout = milliseconds(300)) {
     QueueSettings settings;
     settings.reserveTimeout = reserveTimeout;
@@ -92,26 +75,7 @@ class QueueTest : public kopa::testing::EtcdTest {
     return taken.ok() ? *taken : QueuedTask{};
   }
 
-  std::vector<std::string> Keys(const std::string& prefix) {
-    auto entries = backend_.GetByPrefixWithLimit(prefix, 0);
-    EXPECT_TRUE(entries.ok());
-    std::vector<std::string> keys;
-    if (entries.ok()) {
-      for (const ReadyEntry& e : *entries) keys.push_back(e.key);
-    }
-    return keys;
-  }
-
-  std::shared_ptr<Task> Stored(const std::string& key) {
-    std::string value;
-    auto found = backend_.GetToString(key, value);
-    if (!found.ok() || !*found) return nullptr;
-    auto task = Decode(value);
-    return task.ok() ? *task : nullptr;
-  }
-
   FakeClock clock_{Time::FromUnix(kNow)};
-  QueueEtcdBackend backend_;
 };
 
 TEST_F(QueueTest, PostStoresTheTaskUnderItsReadyKey) {
@@ -264,7 +228,7 @@ TEST_F(QueueTest, AnEmptyQueueAnswersNothingAfterItsWaits) {
 TEST_F(QueueTest, ATaskPostedWhileAReservationWaitsIsReturnedWellBeforeTheWaitEnds) {
   auto settings = Settings(seconds(20));
   auto waiting = Queue("controller", settings, backend_);
-  auto other = Queue("controller", settings, Backend(etcd().endpoint()));  // another controller process
+  auto other = Queue("controller", settings, Backend());  // another controller process
   std::thread poster([&] {
     std::this_thread::sleep_for(milliseconds(300));
     Post(*other, NewTask("late"));
@@ -442,7 +406,7 @@ TEST_F(QueueTest, EveryTaskIsHandedOutExactlyOnceAcrossThreadsAndProcesses) {
   constexpr int kTasks = 2000;
   auto settings = Settings(milliseconds(200));
   std::vector<std::shared_ptr<HTTPQueue>> processes = {Queue("controller", settings, backend_),
-                                                       Queue("controller", settings, Backend(etcd().endpoint()))};
+                                                       Queue("controller", settings, Backend())};
   std::mutex mu;
   std::map<std::string, int> handedOut;
   std::atomic<int> completed{0};
@@ -495,7 +459,7 @@ TEST_F(QueueTest, EveryTaskIsHandedOutExactlyOnceAcrossThreadsAndProcesses) {
 TEST_F(QueueTest, ATaskWithdrawnWhileBatchesAreTakenIsEitherWithdrawnOrTakenNeverBoth) {
   constexpr int kTasks = 300;
   auto queue = Queue("cmd");
-  auto other = Queue("cmd", Settings(), Backend(etcd().endpoint()));
+  auto other = Queue("cmd", Settings(), Backend());
   std::vector<std::string> ids;
   for (int i = 0; i < kTasks; ++i) ids.push_back(Post(*queue, NewTask("t" + std::to_string(i))));
   std::mutex mu;
@@ -531,7 +495,7 @@ TEST_F(QueueTest, ATaskWithdrawnWhileBatchesAreTakenIsEitherWithdrawnOrTakenNeve
 
 TEST_F(QueueTest, AnExtensionRacingACompletionDoesNotBringTheTaskBack) {
   auto queue = Queue("n1");
-  auto other = Queue("n1", Settings(), Backend(etcd().endpoint()));
+  auto other = Queue("n1", Settings(), Backend());
   for (int round = 0; round < 30; ++round) {
     Post(*queue, NewTask("t" + std::to_string(round)));
     QueuedTask taken = Reserve(*queue, seconds(30));
@@ -561,7 +525,7 @@ class QueueWatchTest : public QueueTest {
       std::lock_guard<std::mutex> guard(mu_);
       gaveUp_.push_back(message);
     };
-    return Queue("controller", settings, Backend(proxy.endpoint()));
+    return Queue("controller", settings, BackendAt(proxy.endpoint()));
   }
   std::vector<std::string> GaveUp() {
     std::lock_guard<std::mutex> guard(mu_);

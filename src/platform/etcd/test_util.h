@@ -10,6 +10,7 @@
 
 #include "platform/base/context.h"
 #include "platform/etcd/client.h"
+#include "support/eventually.h"
 
 namespace kopa::platform::etcd::testing {
 
@@ -42,15 +43,6 @@ class TimedContext {
   std::function<void()> cancel_;
 };
 
-// Bounded polling for a condition that comes about in the store.
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+using kopa::testing::Eventually;
 
 }  // namespace kopa::platform::etcd::testing

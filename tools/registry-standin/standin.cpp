@@ -97,9 +97,6 @@ RegistryStandin::~RegistryStandin() { Stop(); }
 void RegistryStandin::Stop() {
   if (server_) server_->Stop();
   if (thread_.joinable()) thread_.join();
-  // Only the server's end closes its listener; until then connections
-  // would still be accepted into the backlog and never answered.
-  server_.reset();
 }
 
 std::string RegistryStandin::Url() const { return "http://127.0.0.1:" + std::to_string(port()); }

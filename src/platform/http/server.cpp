@@ -919,10 +919,11 @@ void* ThreadMain(void* arg) {
 }  // namespace
 
 Error Server::Serve() {
-  if (listen_fd_ < 0) return NewError("http: Serve called before Listen");
   {
     std::lock_guard lock(mu_);
+    // Stop may come before Serve has begun; it has closed the listener then.
     if (stopping_) return Error();
+    if (listen_fd_ < 0) return NewError("http: Serve called before Listen");
     serving_ = true;
   }
   struct ServingGuard {
@@ -1025,6 +1026,10 @@ void Server::Stop() {
   open.clear();
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return threads_ == 0 && !serving_; });
+  // A stopped server refuses new connections instead of leaving them in the
+  // listener's backlog.
+  close(listen_fd_);
+  listen_fd_ = -1;
   lock.unlock();
   watcher_.reset();
 }

@@ -275,6 +275,7 @@ TEST(ServerTest, StopEndsLongPollsAndIdleConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
   EXPECT_TRUE(idle.PeerClosed());
   EXPECT_TRUE(polling.PeerClosed());
+  EXPECT_EQ(Curl({"-s", "-o", "/dev/null", server->Url("/")}, 5).exit_status, 7) << "the port takes no connections";
 }
 
 TEST(ServerTest, Http10ClosesUnlessKeepAliveIsAsked) {

@@ -100,8 +100,7 @@ Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& request) {
 }
 
 void HTTPQueue::notePut(const ReadyEntry& entry) {
-  index_.NotePut(entry);
-  fireEvents();
+  if (index_.NotePut(entry)) fireEvents();
 }
 
 void HTTPQueue::deleteCancelled(const std::vector<std::string>& ids) {

@@ -133,7 +133,9 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   void deleteCancelled(const std::vector<std::string>& ids);
 
   // A ready task this process wrote: into the index, and waiters woken at
-  // once rather than when the watch brings it.
+  // once rather than when the watch brings it (the watch then fires no
+  // second time for it: a second fire could end a reservation's second
+  // wait before the next put arrives).
   void notePut(const ReadyEntry& entry);
 
   void runWatcher();

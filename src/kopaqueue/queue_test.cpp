@@ -250,6 +250,20 @@ TEST_F(QueueTest, ATaskPostedWhileAReservationWaitsIsReturnedWellBeforeTheWaitEn
   }
 }
 
+TEST_F(QueueTest, EachPutFiresOnceWhetherThePosterOrTheWatchTellsFirst) {
+  auto here = Queue("controller");
+  auto there = Queue("controller", Settings(), Backend());  // another controller process
+  auto fires = [](HTTPQueue& queue) { return queue.dbEvents().Find(queue.reserveEventKey())->fires(); };
+  const uint64_t hereBefore = fires(*here), thereBefore = fires(*there);
+  Post(*here, NewTask("a"));
+  Post(*there, NewTask("b"));
+  ASSERT_TRUE(Eventually([&] { return fires(*here) - hereBefore >= 2 && fires(*there) - thereBefore >= 2; }));
+  // Time for the watch to bring each poster its own put as well.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(fires(*here) - hereBefore, 2u);
+  EXPECT_EQ(fires(*there) - thereBefore, 2u);
+}
+
 TEST_F(QueueTest, ABatchReservationTakesUpToItsCountInOneGo) {
   auto queue = Queue("controller");
   Post(*queue, NewTask("a"));

@@ -39,17 +39,18 @@ void ReadyIndex::MarkUnsynced() {
   synced_ = false;
 }
 
-void ReadyIndex::Upsert(const std::string& key, const std::string& value, int64_t mod_revision) {
+bool ReadyIndex::Upsert(const std::string& key, const std::string& value, int64_t mod_revision) {
   if (auto gone = gone_.find(key); gone != gone_.end()) {
-    if (gone->second >= mod_revision) return;
+    if (gone->second >= mod_revision) return false;
     gone_.erase(gone);
   }
   auto [it, inserted] = entries_.try_emplace(key);
   Slot& slot = it->second;
-  if (!inserted && slot.mod_revision >= mod_revision) return;
+  if (!inserted && slot.mod_revision >= mod_revision) return false;
   slot.value = value;
   slot.mod_revision = mod_revision;
   slot.aside_revision = 0;
+  return true;
 }
 
 void ReadyIndex::Remove(const std::string& key, int64_t revision) {
@@ -67,25 +68,27 @@ void ReadyIndex::Prune() {
   std::erase_if(gone_, [&](const auto& entry) { return entry.second <= watched_revision_; });
 }
 
-void ReadyIndex::ApplyWatch(const std::vector<etcdv3::Event>& events) {
+size_t ReadyIndex::ApplyWatch(const std::vector<etcdv3::Event>& events) {
   std::lock_guard<std::mutex> guard(mu_);
+  size_t news = 0;
   for (const etcdv3::Event& event : events) {
     if (event.type == etcdv3::EventType::kPut) {
-      Upsert(event.kv.key, event.kv.value, event.kv.mod_revision);
+      if (Upsert(event.kv.key, event.kv.value, event.kv.mod_revision)) ++news;
     } else {
       Remove(event.kv.key, event.kv.mod_revision);
     }
     watched_revision_ = std::max(watched_revision_, event.kv.mod_revision);
   }
   Prune();
+  return news;
 }
 
-void ReadyIndex::NotePut(const ReadyEntry& entry) {
+bool ReadyIndex::NotePut(const ReadyEntry& entry) {
   std::lock_guard<std::mutex> guard(mu_);
   // At or below the watched revision the watch has delivered this put, and
   // whatever became of the key afterwards.
-  if (entry.mod_revision <= watched_revision_) return;
-  Upsert(entry.key, entry.value, entry.mod_revision);
+  if (entry.mod_revision <= watched_revision_) return false;
+  return Upsert(entry.key, entry.value, entry.mod_revision);
 }
 
 void ReadyIndex::NoteGone(const std::string& key, int64_t revision) {

@@ -45,10 +45,12 @@ class ReadyIndex {
   // The watch has ended; the content may be out of date until the next Reset.
   void MarkUnsynced();
 
-  // Events of the watch, in revision order.
-  void ApplyWatch(const std::vector<etcdv3::Event>& events);
-  // This process put the entry (a post, a release).
-  void NotePut(const ReadyEntry& entry);
+  // Events of the watch, in revision order; how many puts were news to the
+  // index (a put this process noted already is not).
+  size_t ApplyWatch(const std::vector<etcdv3::Event>& events);
+  // This process put the entry (a post, a release); whether it was news to
+  // the index (the watch may have brought it first).
+  bool NotePut(const ReadyEntry& entry);
   // This process removed key at revision (moved it away or deleted it).
   void NoteGone(const std::string& key, int64_t revision);
   // What a failed guarded move read of key at revision (kv empty: absent).
@@ -85,7 +87,8 @@ class ReadyIndex {
   };
 
   // With mu_ held.
-  void Upsert(const std::string& key, const std::string& value, int64_t mod_revision);
+  // Whether the entry was news.
+  bool Upsert(const std::string& key, const std::string& value, int64_t mod_revision);
   void Remove(const std::string& key, int64_t revision);
   void Remember(const std::string& key, int64_t revision);
   void Prune();

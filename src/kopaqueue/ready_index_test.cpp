@@ -59,9 +59,9 @@ TEST(ReadyIndexTest, ClaimKeepsWithinTheByteBudgetButAlwaysTakesOne) {
 TEST(ReadyIndexTest, TheWatchAddsAndRemovesInRevisionOrder) {
   ReadyIndex index;
   index.Reset({Kv("b", 5)}, 5);
-  index.ApplyWatch({Put("a", 6), Put("c", 7), Delete("b", 8)});
+  EXPECT_EQ(index.ApplyWatch({Put("a", 6), Put("c", 7), Delete("b", 8)}), 2u) << "two puts are news";
   EXPECT_EQ(Available(index), (std::vector<std::string>{"a", "c"}));
-  index.ApplyWatch({Put("a", 9, "new")});
+  EXPECT_EQ(index.ApplyWatch({Put("a", 9, "new")}), 1u);
   auto claimed = index.Claim(1);
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed[0].value, "new");
@@ -71,21 +71,21 @@ TEST(ReadyIndexTest, TheWatchAddsAndRemovesInRevisionOrder) {
 TEST(ReadyIndexTest, AKeyThisProcessRemovedIsNotBroughtBackByALateWatchEvent) {
   ReadyIndex index;
   index.Reset({}, 10);
-  index.NotePut({"a", "v", 11});  // posted here, before the watch tells
+  EXPECT_TRUE(index.NotePut({"a", "v", 11}));  // posted here, before the watch tells
   EXPECT_EQ(Available(index), (std::vector<std::string>{"a"}));
   index.NoteGone("a", 12);  // reserved here
-  index.ApplyWatch({Put("a", 11)});
+  EXPECT_EQ(index.ApplyWatch({Put("a", 11)}), 0u) << "no news: the post was noted";
   EXPECT_TRUE(Available(index).empty()) << "the watch's put is older than the removal";
   index.ApplyWatch({Delete("a", 12)});
-  index.ApplyWatch({Put("a", 13)});  // released back, by anyone
+  EXPECT_EQ(index.ApplyWatch({Put("a", 13)}), 1u);  // released back, by anyone
   EXPECT_EQ(Available(index), (std::vector<std::string>{"a"}));
 }
 
 TEST(ReadyIndexTest, AWriteTheWatchAlreadyDeliveredIsNotAddedAgain) {
   ReadyIndex index;
   index.Reset({}, 10);
-  index.ApplyWatch({Put("a", 11), Delete("a", 12)});
-  index.NotePut({"a", "v", 11});  // the poster hears back after the watch
+  EXPECT_EQ(index.ApplyWatch({Put("a", 11), Delete("a", 12)}), 1u);
+  EXPECT_FALSE(index.NotePut({"a", "v", 11})) << "the watch brought it first";  // the poster hears back late
   EXPECT_TRUE(Available(index).empty());
 }
 

@@ -38,10 +38,8 @@ void HTTPQueue::fireEvents() {
 }
 
 void HTTPQueue::applyWatch(const etcdv3::WatchResponse& response) {
-  index_.ApplyWatch(response.events);
-  for (const etcdv3::Event& event : response.events) {
-    if (event.type == etcdv3::EventType::kPut) fireEvents();
-  }
+  // A put this process noted itself has fired already: one fire per put.
+  for (size_t news = index_.ApplyWatch(response.events); news > 0; --news) fireEvents();
 }
 
 void HTTPQueue::runWatcher() {

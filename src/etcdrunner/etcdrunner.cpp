@@ -109,7 +109,7 @@ struct Probe {
 };
 
 Result<Probe> ProbeTarget(const URLs& client_urls) {
-  for (const URL& url : client_urls.urls()) {
+  for (const platform::http::URL& url : client_urls.urls()) {
     if (url.scheme != "http") continue;
     std::string_view hostport = url.host;
     size_t colon = hostport.rfind(':');
@@ -185,11 +185,11 @@ struct Child {
 }  // namespace
 
 Error URLs::Set(const std::string& value) {
-  std::vector<URL> parsed;
+  std::vector<platform::http::URL> parsed;
   size_t start = 0;
   for (;;) {
     size_t comma = value.find(',', start);
-    auto url = ParseURL(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
+    auto url = platform::http::ParseURL(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos
                                                                                          : comma - start));
     if (!url.ok()) return url.error();
     parsed.push_back(std::move(*url));

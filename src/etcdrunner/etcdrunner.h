@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "etcdrunner/url.h"
 #include "platform/base/result.h"
+#include "platform/http/url.h"
 
 namespace kopa::etcdrunner {
 
@@ -43,10 +43,10 @@ class URLs {
   Error Set(const std::string& value);
   // The URLs, comma-separated.
   std::string String() const;
-  const std::vector<URL>& urls() const { return urls_; }
+  const std::vector<platform::http::URL>& urls() const { return urls_; }
 
  private:
-  std::vector<URL> urls_;
+  std::vector<platform::http::URL> urls_;
 };
 
 // The server's own settings that the controller sets.

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 std::string Describe(const URLs& urls) {
   std::string out;
-  for (const URL& url : urls.urls()) {
+  for (const platform::http::URL& url : urls.urls()) {
     if (!out.empty()) out += "\n";
     out += url.scheme + "|" + url.host + "|" + url.path + "|" + url.String();
   }
@@ -60,6 +60,12 @@ TEST(URLsTest, ParsedAndPrintedAsGoDoes) {
       "http://[::1]x",
       "http://h#%zz",
       "http://us er@h",
+      "http://user@h:1/p",
+      "http:/no/authority",
+      "http://[fe80::1%25%65n0]:1",
+      "http://[fe80::1%25en%0A0]:1",
+      "http://h/caf\xc3\xa9%zz",
+      "http://h/p#a%21b(c)",
   };
   auto go = kopa::testing::CallGoPeer("etcdrunner-urls", values);
   ASSERT_EQ(go.size(), values.size());

@@ -1,9 +1,9 @@
-// URL pieces in the manner of Go's net/url: query values, percent escaping,
-// request targets and path cleaning, so that redirects and listings read as
-// Go's server writes them.
+// Go's net/url: URL parsing and printing, query values, percent escaping and
+// path cleaning, so that URLs, redirects and listings read as Go writes them.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,19 +50,34 @@ Result<std::string> QueryUnescape(std::string_view s);
 std::string PathEscape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
 
-// A parsed request target or URL: only the parts a server and its redirects use.
+// The user name and optional password of a URL's authority.
+struct Userinfo {
+  std::string username;
+  std::string password;
+  bool password_set = false;
+
+  // "name[:password]", escaped (Go's Userinfo.String).
+  std::string String() const;
+};
+
+// A parsed URL or request target (Go's url.URL).
 struct URL {
-  std::string scheme;     // lower case; "" for an origin-form target
-  std::string host;       // "" for an origin-form target
+  std::string scheme;  // lower case; "" for an origin-form target
+  std::string opaque;  // what follows "scheme:" when it does not start with "/"
+  std::optional<Userinfo> user;
+  std::string host;       // host or host:port; "" for an origin-form target
   std::string path;       // decoded
   std::string raw_path;   // the escaped form when it differs from the default escaping of path
-  std::string raw_query;  // without the "?"
+  bool omit_host = false;    // "scheme:/path": no empty authority is written back
   bool force_query = false;  // the target ended in a lone "?"
+  std::string raw_query;     // without the "?"
+  std::string fragment;      // decoded, without the "#"
+  std::string raw_fragment;  // the escaped form when it differs from the default escaping of fragment
 
   // The escaped path: raw_path when it is a valid encoding of path, otherwise
   // path escaped (Go's URL.EscapedPath).
   std::string EscapedPath() const;
-  // Go's URL.String for these parts.
+  // Go's URL.String.
   std::string String() const;
   // The decoded query; malformed pairs are dropped.
   Values Query() const { return ParseQuery(raw_query).values; }
@@ -70,7 +85,12 @@ struct URL {
   Error SetEscapedPath(std::string_view escaped);
 };
 
-// Go's url.ParseRequestURI: "*", an absolute path, or an absolute URL.
+// Go's url.Parse: any URL reference, fragment included. Errors read as Go's
+// ("parse \"http://[::1\": missing ']' in host").
+Result<URL> ParseURL(std::string_view raw);
+
+// Go's url.ParseRequestURI: "*", an absolute path, or an absolute URL; no
+// fragment is split off.
 Result<URL> ParseRequestURI(std::string_view target);
 
 // Go's path.Clean: the shortest equivalent slash-separated path.

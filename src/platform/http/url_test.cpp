@@ -87,7 +87,17 @@ TEST(UrlTest, RequestTargetsMatchGo) {
                                             "relative/path",
                                             "/semi;colon/x",
                                             "/a:b/c",
-                                            "/%E2%82%AC"};
+                                            "/%E2%82%AC",
+                                            "/caf\xc3\xa9%zz",
+                                            "/frag#not-split",
+                                            "http://user:pa%20ss@host/p",
+                                            "http://us er@host/p",
+                                            "http://[fe80::1%25en0]:80/p",
+                                            "http://a b/p",
+                                            "http:/no/authority",
+                                            "http:opaque?q",
+                                            "",
+                                            "//host/p"};
   auto replies = CallGoPeer("http.request-uri", targets);
   for (size_t i = 0; i < targets.size(); ++i) {
     auto url = ParseRequestURI(targets[i]);

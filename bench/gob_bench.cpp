@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "best_reporter.h"
 #include "platform/base/fields.h"
 #include "platform/base/time.h"
 #include "platform/gob/gob.h"
@@ -303,16 +303,6 @@ GoFigures MeasureGo(const std::string& ours) {
   return go;
 }
 
-// Keeps the mean time per iteration of each benchmark.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) ns[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
-
 }  // namespace
 }  // namespace kopa::bench
 
@@ -349,12 +339,12 @@ int main(int argc, char** argv) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * go.stream.size()));
   });
   benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  BestReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  double encode_ns = collector.ns["gob/encode_node_status"];
-  double decode_ns = collector.ns["gob/decode_node_status"];
+  double encode_ns = reporter.best["gob/encode_node_status"];
+  double decode_ns = reporter.best["gob/decode_node_status"];
   double encode_speedup = go.encode_ns / encode_ns;
   double decode_speedup = go.decode_ns / decode_ns;
   std::printf("node status report: %zu bytes (ours), %zu bytes (Go)\n", ours->size(), go.stream.size());

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "best_reporter.h"
 #include "platform/gotext/json.h"
 #include "platform/gotext/print.h"
 
@@ -146,26 +146,11 @@ BENCHMARK(BM_NlohmannDump)->Repetitions(3);
 BENCHMARK(BM_UnmarshalJson)->Repetitions(3);
 BENCHMARK(BM_NlohmannParse)->Repetitions(3);
 
-// Keeps the best run of each benchmark.
-class BestReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
-      const double ns = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      if (!best.contains(name) || ns < best[name]) best[name] = ns;
-    }
-  }
-  std::map<std::string, double> best;  // ns per iteration
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  BestReporter reporter;
+  kopa::bench::BestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
+#include "best_reporter.h"
 #include "klog/klog.h"
 #include "utils/flag/flags.h"
 
@@ -74,21 +74,6 @@ BENCHMARK(BM_FwriteSameBytes)->Iterations(kLines)->Repetitions(3)->ReportAggrega
 BENCHMARK(BM_VGateClosed);
 BENCHMARK(BM_VGateClosedWithVmodule);
 
-// Keeps the best run of each benchmark.
-class BestReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.benchmark_name().substr(0, r.benchmark_name().find('/'));
-      const double perItemNs = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      if (!best.contains(name) || perItemNs < best[name]) best[name] = perItemNs;
-    }
-  }
-  std::map<std::string, double> best;  // ns per iteration
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +90,7 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  BestReporter reporter;
+  kopa::bench::BestReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   fs::remove_all(g_dir);

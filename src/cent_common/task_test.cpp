@@ -6,16 +6,13 @@
 #include <stdexcept>
 
 #include "cent_common/messages.h"
+#include "utils/testing/random_testing.h"
 
 namespace kopa::cent_common {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FailingRandom final : public utils::RandomSource {
- public:
-  Error Read(std::span<uint8_t>) override { return NewError("getrandom: no entropy"); }
-};
+using utils::testing::FailingRandom;
 
 constexpr const char* kUUIDPattern = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 

@@ -4,32 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "db/testing/store_testing.h"
 #include "platform/gotext/print.h"
 #include "support/etcd_server.h"
 #include "utils/mac.h"
+#include "utils/testing/random_testing.h"
 
 namespace kopa::macAddressManager {
 namespace {
 
 using ::testing::UnorderedElementsAreArray;
-
-// A random source that always gives the same bytes, or fails.
-class FixedRandom final : public utils::RandomSource {
- public:
-  explicit FixedRandom(uint8_t byte, bool fail = false) : byte_(byte), fail_(fail) {}
-  Error Read(std::span<uint8_t> out) override {
-    if (fail_) return NewError("no entropy");
-    std::memset(out.data(), byte_, out.size());
-    return Error();
-  }
-
- private:
-  uint8_t byte_;
-  bool fail_;
-};
+using utils::testing::FailingRandom;
+using utils::testing::FixedRandom;
 
 // Runs a step of the test between the reads and writes of a cleaning run.
 class InterleavedManager final : public MacAddressesDataManager {
@@ -122,7 +108,7 @@ TEST_F(ReservationTest, ARandomAddressGetsFiveTries) {
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().Message(), "failed to generate a reserve mac address");
 
-  FixedRandom broken(0, true);
+  FailingRandom broken;
   auto failed = MacAddressManager(data_, broken).ReserveAddress(std::nullopt, "i3");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), utils::GenerateRandomMacAddress(broken).error().Message());

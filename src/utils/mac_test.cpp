@@ -6,26 +6,13 @@
 #include <set>
 
 #include "support/go_peer.h"
+#include "utils/testing/random_testing.h"
 
 namespace kopa::utils {
 namespace {
 
-class FailingRandom final : public RandomSource {
- public:
-  Error Read(std::span<uint8_t>) override { return NewError("entropy exhausted"); }
-};
-
-class FixedRandom final : public RandomSource {
- public:
-  explicit FixedRandom(uint8_t value) : value_(value) {}
-  Error Read(std::span<uint8_t> out) override {
-    std::fill(out.begin(), out.end(), value_);
-    return Error();
-  }
-
- private:
-  uint8_t value_;
-};
+using testing::FailingRandom;
+using testing::FixedRandom;
 
 TEST(MacTest, ParsesLikeGo) {
   std::vector<std::string> inputs = {
@@ -73,7 +60,7 @@ TEST(MacTest, FailingRandomSourceIsAnError) {
   FailingRandom failing;
   auto mac = GenerateRandomMacAddress(failing);
   ASSERT_FALSE(mac.ok());
-  EXPECT_EQ(mac.error().Message(), "entropy exhausted");
+  EXPECT_EQ(mac.error().Message(), "getrandom: no entropy");
 }
 
 TEST(MacTest, ConvertsToAndFromNumbers) {

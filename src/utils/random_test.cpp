@@ -5,25 +5,13 @@
 
 #include <set>
 
+#include "utils/testing/random_testing.h"
+
 namespace kopa::utils {
 namespace {
 
-class FailingRandom final : public RandomSource {
- public:
-  Error Read(std::span<uint8_t>) override { return NewError("getrandom: no entropy"); }
-};
-
-class FixedRandom final : public RandomSource {
- public:
-  explicit FixedRandom(uint8_t value) : value_(value) {}
-  Error Read(std::span<uint8_t> out) override {
-    std::fill(out.begin(), out.end(), value_);
-    return Error();
-  }
-
- private:
-  uint8_t value_;
-};
+using testing::FailingRandom;
+using testing::FixedRandom;
 
 TEST(RandomTest, UUIDsAreVersion4InCanonicalLowerCaseForm) {
   std::set<std::string> seen;

@@ -21,6 +21,7 @@ import (
 	"strings"
 	"testing"
 
+	"kopa.test/gopeer/cent_common"
 	"kopa.test/gopeer/gobtoy"
 )
 
@@ -55,7 +56,7 @@ func init() {
 	// same value, timed through Go's codec with a fresh encoder and decoder
 	// per value, as the store and the queue use them.
 	register("gob-bench", func(in []byte) ([]byte, error) {
-		var report gobtoy.BenchNodeStatus
+		var report cent_common.NodeStatusUpdate
 		if err := gob.NewDecoder(bytes.NewReader(in)).Decode(&report); err != nil {
 			return nil, err
 		}
@@ -72,7 +73,7 @@ func init() {
 		})
 		decode := testing.Benchmark(func(b *testing.B) {
 			for i := 0; i < b.N; i++ {
-				var back gobtoy.BenchNodeStatus
+				var back cent_common.NodeStatusUpdate
 				if err := gob.NewDecoder(bytes.NewReader(stream)).Decode(&back); err != nil {
 					b.Fatal(err)
 				}

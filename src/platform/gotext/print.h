@@ -341,14 +341,22 @@ struct RecordFieldPrinter {
   }
 };
 
+// Opens a record, slice or map: with %#v its Go type and "{", otherwise plain.
 template <class T>
-void PrintRecord(Printer& p, const T& v, char32_t verb, int depth) {
+void OpenComposite(Printer& p, std::string_view plain) {
   if (p.sharp_v()) {
     std::string type;
     AppendGoTypeName<T>(type);
     p.Write(type);
+    p.WriteByte('{');
+  } else {
+    p.Write(plain);
   }
-  p.WriteByte('{');
+}
+
+template <class T>
+void PrintRecord(Printer& p, const T& v, char32_t verb, int depth) {
+  OpenComposite<T>(p, "{");
   RecordFieldPrinter fields{p, verb, depth};
   T::Fields(v, fields);
   p.WriteByte('}');
@@ -363,14 +371,7 @@ void PrintSequence(Printer& p, const T& v, char32_t verb, int depth) {
       return;
     }
   }
-  if (p.sharp_v()) {
-    std::string type;
-    AppendGoTypeName<T>(type);
-    p.Write(type);
-    p.WriteByte('{');
-  } else {
-    p.WriteByte('[');
-  }
+  OpenComposite<T>(p, "[");
   bool first = true;
   for (const auto& e : v) {
     if (!first) p.Write(p.sharp_v() ? ", " : " ");
@@ -383,14 +384,7 @@ void PrintSequence(Printer& p, const T& v, char32_t verb, int depth) {
 
 template <class T>
 void PrintMap(Printer& p, const T& m, char32_t verb, int depth) {
-  if (p.sharp_v()) {
-    std::string type;
-    AppendGoTypeName<T>(type);
-    p.Write(type);
-    p.WriteByte('{');
-  } else {
-    p.Write("map[");
-  }
+  OpenComposite<T>(p, "map[");
   bool first = true;
   // std::map's order is Go's for numbers, strings (bytewise) and bools.
   for (const auto& [key, value] : m) {

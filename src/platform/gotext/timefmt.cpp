@@ -58,8 +58,9 @@ void AppendPadded(std::string& out, int64_t v, int width) {
   out.append(p, end);
 }
 
-// The "-0700" form: minutes east of UTC truncated toward zero.
-void AppendNumericZone(std::string& out, int32_t offset_seconds) {
+// The "-0700" form, or "-07:00" with a colon: minutes east of UTC truncated
+// toward zero.
+void AppendNumericZone(std::string& out, int32_t offset_seconds, bool colon = false) {
   int zone = offset_seconds / 60;
   if (zone < 0) {
     out.push_back('-');
@@ -68,6 +69,7 @@ void AppendNumericZone(std::string& out, int32_t offset_seconds) {
     out.push_back('+');
   }
   AppendPadded(out, zone / 60, 2);
+  if (colon) out.push_back(':');
   AppendPadded(out, zone % 60, 2);
 }
 
@@ -116,16 +118,7 @@ void AppendISO8601Zone(std::string& out, int32_t offset_seconds) {
     out.push_back('Z');
     return;
   }
-  int zone = offset_seconds / 60;
-  if (zone < 0) {
-    out.push_back('-');
-    zone = -zone;
-  } else {
-    out.push_back('+');
-  }
-  AppendPadded(out, zone / 60, 2);
-  out.push_back(':');
-  AppendPadded(out, zone % 60, 2);
+  AppendNumericZone(out, offset_seconds, /*colon=*/true);
 }
 
 // --- parsing, a port of Go's time.parse for the RFC 3339 layout ---

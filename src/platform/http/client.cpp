@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/http/openssl_errors.h"
+
 namespace kopa::platform::http {
 
 void InitClientLibrary() {
@@ -33,17 +35,6 @@ ClientRequest NewClientRequest(Context context, std::string method, std::string 
 }
 
 namespace {
-
-std::string OpenSslError() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
 
 int64_t Millis(std::chrono::nanoseconds d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -128,9 +119,9 @@ struct Client::Shared {
       bio = BIO_new_mem_buf(config.tls.key_pem.data(), static_cast<int>(config.tls.key_pem.size()));
       key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
       BIO_free(bio);
-      if (key == nullptr) return NewError("tls: failed to find any PEM data in key input: " + OpenSslError());
+      if (key == nullptr) return NewError("tls: failed to find any PEM data in key input: " + TakeOpenSslErrors());
       if (X509_check_private_key(cert, key) != 1) {
-        return NewError("tls: private key does not match public key: " + OpenSslError());
+        return NewError("tls: private key does not match public key: " + TakeOpenSslErrors());
       }
     }
     share = curl_share_init();

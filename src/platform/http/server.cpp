@@ -32,6 +32,7 @@
 #include <stdexcept>
 
 #include "platform/http/content_type.h"
+#include "platform/http/openssl_errors.h"
 #include "platform/http/status.h"
 
 namespace kopa::platform::http {
@@ -47,13 +48,7 @@ constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
 constexpr int kLingerMillis = 500;
 
 std::string OpenSslError() {
-  std::string text;
-  while (unsigned long code = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
+  std::string text = TakeOpenSslErrors();
   return text.empty() ? std::string("unknown error") : text;
 }
 

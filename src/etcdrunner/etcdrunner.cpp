@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "klog/klog.h"
+#include "platform/base/errno_text.h"
 #include "utils/panic.h"
 
 extern char** environ;
@@ -33,12 +34,6 @@ URLs MustParse(std::string_view value) {
   URLs urls;
   if (Error err = urls.Set(std::string(value)); !err.ok()) throw std::logic_error(err.Message());
   return urls;
-}
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // How a child ended, as Go's os/exec says it.

@@ -10,29 +10,18 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <future>
 #include <thread>
 
 #include "klog/internal.h"
+#include "platform/base/errno_text.h"
 #include "platform/gotext/duration.h"
 
 namespace kopa::klog {
 namespace {
 
 constexpr char kSeverityChar[] = "IWEFC";
-
-// Go's texts for system errors: the C library's, starting lower-case.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-kopa::Error PathError(std::string_view op, std::string_view path, int err) {
-  return NewError(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
-}
 
 // Writes all of data to fd; the errno of a failure, else 0.
 int WriteAll(int fd, std::string_view data) {

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include "klog/klog.h"
+#include "platform/base/errno_text.h"
 #include "platform/filepath/path.h"
 #include "platform/gotext/strconv.h"
 #include "platform/gotext/time_quote.h"
@@ -19,16 +19,6 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr std::chrono::hours kDay(24);
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-kopa::Error PathError(std::string_view op, std::string_view path, int err) {
-  return NewError(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
-}
 
 std::vector<std::string> SplitDots(const std::string& name) {
   std::vector<std::string> parts;

@@ -91,8 +91,14 @@ Result<int64_t> QueueEtcdBackend::newLeaseOpt(std::chrono::nanoseconds ttl) cons
 }
 
 Result<ReadyEntry> QueueEtcdBackend::StmMove(const std::string& key, const std::string& newKey,
-                                             const std::string& value, int64_t lease,
+                                             const std::string& value, std::chrono::nanoseconds ttl,
                                              const std::vector<std::string>& others, const char* absent) const {
+  int64_t lease = 0;
+  if (ttl.count() > 0) {
+    auto granted = newLeaseOpt(ttl);
+    if (!granted.ok()) return granted.error();
+    lease = *granted;
+  }
   ReadyEntry written{.key = newKey};
   auto [ctx, cancel] = Context::Background().WithTimeout(config().RequestTimeout);
   auto committed = etcdv3::RunStm(*client(), ctx, [&](etcdv3::Stm& stm) -> Error {
@@ -113,26 +119,14 @@ Result<ReadyEntry> QueueEtcdBackend::StmMove(const std::string& key, const std::
 
 Result<bool> QueueEtcdBackend::Move(const std::string& key, const std::string& newKey,
                                     std::chrono::nanoseconds ttl) const {
-  int64_t lease = 0;
-  if (ttl.count() > 0) {
-    auto granted = newLeaseOpt(ttl);
-    if (!granted.ok()) return granted.error();
-    lease = *granted;
-  }
-  auto moved = StmMove(key, newKey, "", lease, {}, "value not found");
+  auto moved = StmMove(key, newKey, "", ttl, {}, "value not found");
   if (!moved.ok()) return moved.error();
   return true;
 }
 
 Result<bool> QueueEtcdBackend::MoveAndSet(const std::string& key, const std::string& newKey, const std::string& value,
                                           std::chrono::nanoseconds ttl) const {
-  int64_t lease = 0;
-  if (ttl.count() > 0) {
-    auto granted = newLeaseOpt(ttl);
-    if (!granted.ok()) return granted.error();
-    lease = *granted;
-  }
-  auto moved = StmMove(key, newKey, value, lease, {}, "value does not exist");
+  auto moved = StmMove(key, newKey, value, ttl, {}, "value does not exist");
   if (!moved.ok()) return moved.error();
   return true;
 }
@@ -147,13 +141,7 @@ Result<std::optional<ReadyEntry>> QueueEtcdBackend::MoveAndDelete(const std::str
     return std::optional<ReadyEntry>();
   }
   int64_t old_lease = read->kvs.front().lease;
-  int64_t lease = 0;
-  if (ttl.count() > 0) {
-    auto granted = newLeaseOpt(ttl);
-    if (!granted.ok()) return granted.error();
-    lease = *granted;
-  }
-  auto moved = StmMove(key, newKey, "", lease, others, "value not found");
+  auto moved = StmMove(key, newKey, "", ttl, others, "value not found");
   if (!moved.ok()) return moved.error();
   if (old_lease > 0) {
     RunInBackground([backend = *this, old_lease, key] {

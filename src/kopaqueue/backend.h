@@ -130,9 +130,11 @@ class QueueEtcdBackend : public db::etcd::BaseClient {
  private:
   // A transaction under the request timeout.
   Result<etcdv3::TxnResponse> Txn(const etcdv3::TxnRequest& request) const;
-  // The STM moves: read key, put it (or value) under newKey, delete it and others.
+  // The STM moves: read key, put it (or value) under newKey with a lease of
+  // ttl when ttl is positive, delete it and others.
   Result<ReadyEntry> StmMove(const std::string& key, const std::string& newKey, const std::string& value,
-                             int64_t lease, const std::vector<std::string>& others, const char* absent) const;
+                             std::chrono::nanoseconds ttl, const std::vector<std::string>& others,
+                             const char* absent) const;
 };
 
 }  // namespace kopa::kopaqueue

@@ -66,7 +66,16 @@ func init() {
 		}
 		return json.MarshalIndent(v.Interface(), req.Prefix, req.Indent)
 	})
-	register("json_unmarshal", func(in []byte) ([]byte, error) {
+	register("json_unmarshal", decodeWith(json.Unmarshal))
+	register("json_decode", decodeWith(func(text []byte, target interface{}) error {
+		return json.NewDecoder(bytes.NewReader(text)).Decode(target)
+	}))
+}
+
+// decodeWith answers a request by reading its hex-encoded JSON text with
+// decode into a value of its type that starts as the request's value.
+func decodeWith(decode func(text []byte, target interface{}) error) func([]byte) ([]byte, error) {
+	return func(in []byte) ([]byte, error) {
 		req, v, err := parseJSONRequest(in)
 		if err != nil {
 			return nil, err
@@ -77,19 +86,6 @@ func init() {
 		}
 		target := reflect.New(v.Type())
 		target.Elem().Set(v)
-		return decodeAnswer(target, json.Unmarshal(text, target.Interface()))
-	})
-	register("json_decode", func(in []byte) ([]byte, error) {
-		req, v, err := parseJSONRequest(in)
-		if err != nil {
-			return nil, err
-		}
-		text, err := hex.DecodeString(req.JSON)
-		if err != nil {
-			return nil, err
-		}
-		target := reflect.New(v.Type())
-		target.Elem().Set(v)
-		return decodeAnswer(target, json.NewDecoder(bytes.NewReader(text)).Decode(target.Interface()))
-	})
+		return decodeAnswer(target, decode(text, target.Interface()))
+	}
 }

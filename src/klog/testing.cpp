@@ -1,6 +1,11 @@
 #include "klog/testing.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "klog/internal.h"
+#include "klog/klog.h"
+#include "utils/flag/flags.h"
 
 namespace kopa::klog::testing {
 
@@ -29,6 +34,15 @@ void Reset() {
   l.traceSet.store(false);
   l.exitHook = nullptr;
   setVState(0, {}, true);
+}
+
+void LogToStderr(int verbosity) {
+  Reset();
+  utils::flag::FlagSet set("test", utils::flag::ContinueOnError);
+  InitFlags(&set);
+  if (kopa::Error err = set.Parse({"-logtostderr", "-skip_headers", "-v=" + std::to_string(verbosity)}); !err.ok()) {
+    throw std::logic_error(err.Message());
+  }
 }
 
 void SetFlushPeriod(std::chrono::nanoseconds period) { logging().setFlushPeriod(period); }

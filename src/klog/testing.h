@@ -18,6 +18,10 @@ void SetClock(Clock* clock);
 // to their defaults.
 void Reset();
 
+// Reset, then lines go to standard error only, without headers, and V(n)
+// logs up to verbosity.
+void LogToStderr(int verbosity = 0);
+
 // The period of the background flush (5 s by default).
 void SetFlushPeriod(std::chrono::nanoseconds period);
 

@@ -15,12 +15,7 @@ namespace {
 // exactly what Flush logged.
 class KlogBufTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    klog::testing::Reset();
-    utils::flag::FlagSet set("test", utils::flag::ContinueOnError);
-    klog::InitFlags(&set);
-    ASSERT_TRUE(set.Parse({"-logtostderr", "-skip_headers"}).ok());
-  }
+  void SetUp() override { klog::testing::LogToStderr(); }
   void TearDown() override { klog::testing::Reset(); }
 
   std::string Logged(const std::function<void()>& fn) {

@@ -52,12 +52,7 @@ class CleanerTest : public ::testing::Test {
     ::setenv("TZ", "Europe/Berlin", 1);
     ::tzset();
   }
-  void SetUp() override {
-    klog::testing::Reset();
-    utils::flag::FlagSet set("test", utils::flag::ContinueOnError);
-    klog::InitFlags(&set);
-    ASSERT_TRUE(set.Parse({"-logtostderr", "-skip_headers"}).ok());
-  }
+  void SetUp() override { klog::testing::LogToStderr(); }
   void TearDown() override { klog::testing::Reset(); }
 
   // A file of the given size (sparse, so that hundreds of MiB cost nothing).

@@ -14,7 +14,6 @@
 #include "klog/klog.h"
 #include "klog/testing.h"
 #include "platform/base/context.h"
-#include "utils/flag/flags.h"
 
 namespace kopa::db::testing {
 
@@ -28,13 +27,7 @@ inline etcd::BaseClient MakeBaseClient(std::vector<std::string> endpoints,
   return etcd::BaseClient(config, client.ok() ? *client : nullptr);
 }
 
-// Logs go to standard error only, without headers, at the given verbosity.
-inline void LogToStderr(int verbosity) {
-  klog::testing::Reset();
-  utils::flag::FlagSet set("test", utils::flag::ContinueOnError);
-  klog::InitFlags(&set);
-  ASSERT_TRUE(set.Parse({"-logtostderr", "-skip_headers", "-v=" + std::to_string(verbosity)}).ok());
-}
+using klog::testing::LogToStderr;
 
 inline std::string Logged(const std::function<void()>& fn) {
   ::testing::internal::CaptureStderr();

@@ -262,16 +262,8 @@ TEST(ClientTest, RefusesBadUrlsWithoutSending) {
   EXPECT_EQ(scheme.error().Message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
-class ClientTlsTest : public ::testing::Test {
+class ClientTlsTest : public testing::PkiTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new kopa::testing::TempDir();
-    pki_ = new testing::TestPki(testing::MakeTestPki(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
   std::unique_ptr<TestServer> Start(ClientAuth auth) {
     return std::make_unique<TestServer>(
         [](ResponseWriter& w, Request& r) {
@@ -286,12 +278,7 @@ class ClientTlsTest : public ::testing::Test {
           config.tls = tls;
         });
   }
-  static kopa::testing::TempDir* dir_;
-  static testing::TestPki* pki_;
 };
-
-kopa::testing::TempDir* ClientTlsTest::dir_ = nullptr;
-testing::TestPki* ClientTlsTest::pki_ = nullptr;
 
 TEST_F(ClientTlsTest, TrustsExtraRootsOrSkipsVerification) {
   auto server = Start(ClientAuth::kNone);

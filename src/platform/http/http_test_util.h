@@ -3,6 +3,8 @@
 // requests), and test certificates made with OpenSSL at run time.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -72,6 +74,21 @@ struct TestPki {
   std::string rogue_cert, rogue_key;
 };
 TestPki MakeTestPki(const std::string& dir);
+
+// A fixture whose test suite shares one throw-away PKI in a temporary folder.
+class PkiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<kopa::testing::TempDir>();
+    pki_ = std::make_unique<TestPki>(MakeTestPki(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    pki_.reset();
+    dir_.reset();
+  }
+  static inline std::unique_ptr<kopa::testing::TempDir> dir_;
+  static inline std::unique_ptr<TestPki> pki_;
+};
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);

@@ -22,17 +22,8 @@ std::string SubjectOf(const std::string& der) {
   return buf;
 }
 
-class TlsTest : public ::testing::Test {
+class TlsTest : public testing::PkiTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new kopa::testing::TempDir();
-    pki_ = new testing::TestPki(testing::MakeTestPki(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
-
   // A TLS server whose handler reports what the handshake settled.
   std::unique_ptr<TestServer> Start(const std::function<void(ServerTlsConfig&)>& adjust) {
     return std::make_unique<TestServer>(
@@ -58,12 +49,7 @@ class TlsTest : public ::testing::Test {
     return Curl(args);
   }
 
-  static kopa::testing::TempDir* dir_;
-  static testing::TestPki* pki_;
 };
-
-kopa::testing::TempDir* TlsTest::dir_ = nullptr;
-testing::TestPki* TlsTest::pki_ = nullptr;
 
 TEST_F(TlsTest, VersionLimitsAreEnforced) {
   auto only12 = Start([](ServerTlsConfig& t) {

@@ -5,17 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/base/errno_text.h"
 
 namespace kopa::platform::tail {
 
 namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
-
-Error PathError(const char* op, const std::string& path, int err) {
-  return NewError(std::string(op) + " " + path + ": " + std::strerror(err));
-}
 
 }  // namespace
 

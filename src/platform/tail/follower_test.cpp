@@ -132,7 +132,7 @@ TEST_F(FollowerTest, AnUnreadableFileEndsTheStream) {
   Follower f(Path("adir"), fast);
   std::string line;
   EXPECT_EQ(f.ReadLine(line, 1s), Follower::Next::kEnd);
-  EXPECT_NE(f.Err().Message().find("adir"), std::string::npos) << f.Err().Message();
+  EXPECT_EQ(f.Err().Message(), "read " + Path("adir") + ": is a directory") << "as Go's *os.PathError reads";
 }
 
 }  // namespace

@@ -9,6 +9,11 @@ endfunction()
 # kopa_test(<name> SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]): a GoogleTest
 # binary run by CTest as one test, so that suite fixtures (an etcd server, a
 # built peer) are set up once per binary rather than once per case.
+# Tests keep their temporary files (private stores, log files of the code
+# under test) in the build tree rather than the machine's /tmp.
+set(KOPA_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
+file(MAKE_DIRECTORY ${KOPA_TEST_TMPDIR})
+
 function(kopa_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -20,7 +25,8 @@ function(kopa_test name)
   target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kopa_testsupport GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+                                           ENVIRONMENT "TMPDIR=${KOPA_TEST_TMPDIR}")
 endfunction()
 
 # kopa_benchmark(<name> SOURCES ... DEPS ...): built by the `benchmarks` target only.

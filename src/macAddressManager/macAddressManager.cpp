@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
@@ -126,6 +127,8 @@ Error MacAddressManager::CleanStaleAddresses() {
     if (reservation.mod_revision > instances->revision) continue;
     stale.push_back(reservation);
   }
+  if (stale.empty()) return Error();
+  std::this_thread::sleep_for(staleGrace_);
   return manager_->DeleteList(stale);
 }
 

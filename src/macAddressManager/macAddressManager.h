@@ -9,6 +9,7 @@
 // Addresses are used exactly as handed in: no case folding happens here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,25 +79,35 @@ class EtcdMacAddressManager final : public MacAddressesDataManager {
 
 std::shared_ptr<EtcdMacAddressManager> CreateEtcdMacAddressManager(std::shared_ptr<db::EtcdClient> dao);
 
+// How long a cleaning run leaves a reservation that looks stale before it
+// removes it: far longer than a start takes from reserving an address to
+// storing its instance.
+inline constexpr std::chrono::seconds kStaleGrace{60};
+
 class MacAddressManager {
  public:
   explicit MacAddressManager(std::shared_ptr<MacAddressesDataManager> manager,
-                             utils::RandomSource& random = utils::SecureRandom())
-      : manager_(std::move(manager)), random_(random) {}
+                             utils::RandomSource& random = utils::SecureRandom(),
+                             std::chrono::nanoseconds staleGrace = kStaleGrace)
+      : manager_(std::move(manager)), random_(random), staleGrace_(staleGrace) {}
 
   // Reserves the requested address, or a random locally administered one
   // (five tries) when none is requested; the reserved address.
   Result<std::string> ReserveAddress(const std::optional<std::string>& requested, const std::string& instance_id);
   // Removes the reservation of address, whoever holds it.
   Error ReleaseAddress(const std::string& address);
-  // Removes the reservations whose instance no longer exists. A reservation
-  // written after this run read the instances is left for the next run, so
-  // one whose instance is still being stored is never taken for stale.
+  // Removes the reservations whose instance no longer exists. A start
+  // reserves its address before it stores its instance, so a reservation
+  // without an instance may be a fresh one: one written after this run read
+  // the instances is left for the next run, and the others are removed only
+  // after the stale grace, and only when their instance has not been stored
+  // and they have not been written meanwhile.
   Error CleanStaleAddresses();
 
  private:
   std::shared_ptr<MacAddressesDataManager> manager_;
   utils::RandomSource& random_;
+  std::chrono::nanoseconds staleGrace_;
 };
 
 // Makes the process-wide manager over manager on the first call; later calls

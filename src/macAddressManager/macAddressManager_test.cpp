@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "db/testing/store_testing.h"
 #include "platform/gotext/print.h"
 #include "support/etcd_server.h"
@@ -33,12 +35,17 @@ class InterleavedManager final : public MacAddressesDataManager {
     after_instances();
     return ids;
   }
-  Result<std::map<std::string, Reservation>> GetAllMacAddresses() override { return inner_->GetAllMacAddresses(); }
+  Result<std::map<std::string, Reservation>> GetAllMacAddresses() override {
+    auto reservations = inner_->GetAllMacAddresses();
+    after_reservations();
+    return reservations;
+  }
   Error SetIfNotExists(const std::string& address, const std::string& instance_id) override {
     return inner_->SetIfNotExists(address, instance_id);
   }
 
   std::function<void()> after_instances = [] {};
+  std::function<void()> after_reservations = [] {};
   std::function<void()> before_delete = [] {};
 
  private:
@@ -52,6 +59,12 @@ class ReservationTest : public kopa::testing::EtcdTest {
     db::testing::LogToStderr(0);
     store_ = std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
     data_ = CreateEtcdMacAddressManager(store_);
+  }
+
+  // A manager whose cleaning runs wait only briefly before they remove.
+  static MacAddressManager Cleaner(std::shared_ptr<MacAddressesDataManager> data,
+                                   std::chrono::nanoseconds grace = std::chrono::milliseconds(10)) {
+    return MacAddressManager(std::move(data), utils::SecureRandom(), grace);
   }
 
   // Writes key = value for every entry, 100 to a transaction.
@@ -144,20 +157,20 @@ TEST_F(ReservationTest, CleaningPagesThroughAndRemovesOnlyReservationsWithoutIns
   EXPECT_EQ(all->size(), 650u);
   EXPECT_EQ(db::testing::StoreMetrics::Now().attempts - before.attempts, 4u) << "300, 300, 50, then an empty page";
 
-  ASSERT_TRUE(MacAddressManager(data_).CleanStaleAddresses().ok());
+  ASSERT_TRUE(Cleaner(data_).CleanStaleAddresses().ok());
   std::vector<std::string> left;
   for (const auto& [key, owner] : Reservations()) left.push_back(key);
   EXPECT_THAT(left, UnorderedElementsAreArray(kept));
 }
 
 TEST_F(ReservationTest, CleaningNothingSucceeds) {
-  EXPECT_TRUE(MacAddressManager(data_).CleanStaleAddresses().ok());
+  EXPECT_TRUE(Cleaner(data_).CleanStaleAddresses().ok());
   EXPECT_TRUE(Reservations().empty());
 }
 
 TEST_F(ReservationTest, AReservationMadeDuringACleanSurvivesIt) {
   auto interleaved = std::make_shared<InterleavedManager>(data_);
-  MacAddressManager cleaner(interleaved);
+  MacAddressManager cleaner = Cleaner(interleaved);
   MacAddressManager starter(data_);
   ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:01", "gone").ok());
   ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:02", "gone-too").ok());
@@ -184,6 +197,25 @@ TEST_F(ReservationTest, AReservationMadeDuringACleanSurvivesIt) {
   interleaved->before_delete = [] {};
   ASSERT_TRUE(cleaner.CleanStaleAddresses().ok());
   EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:00:00:03", "starting"}}));
+}
+
+TEST_F(ReservationTest, AStartSlowerThanTheCleanKeepsItsReservationWithinTheGrace) {
+  MacAddressManager starter(data_);
+  ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:05", "slow").ok());
+  ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:06", "gone").ok());
+  // The start that reserved before the clean began stores its instance
+  // only after the clean has read everything.
+  auto interleaved = std::make_shared<InterleavedManager>(data_);
+  std::thread slowStart;
+  interleaved->after_reservations = [&] {
+    slowStart = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(store_->BaseClient::Put("instances/slow", "record").ok());
+    });
+  };
+  ASSERT_TRUE(Cleaner(interleaved, std::chrono::seconds(3)).CleanStaleAddresses().ok());
+  slowStart.join();
+  EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:00:00:05", "slow"}}));
 }
 
 TEST(ReservationSingletonTest, InitializeOnceThenGetInstance) {

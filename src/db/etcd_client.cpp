@@ -469,7 +469,8 @@ std::shared_ptr<EtcdClient> NewEtcdClient(const std::vector<std::string>& endpoi
                                           std::chrono::nanoseconds request_timeout, bool login,
                                           const etcd::Config& base) {
   auto store = ConnectEtcdClient(endpoints, request_timeout, login, base);
-  if (!store.ok()) klog::Fatal("Failed to connect to etcd: ", endpoints);
+  // Println form: one more blank after the text's own.
+  if (!store.ok()) klog::Fatalln("Failed to connect to etcd: ", endpoints);
   return *store;
 }
 

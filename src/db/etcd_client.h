@@ -77,7 +77,7 @@ Result<std::shared_ptr<EtcdClient>> ConnectEtcdClient(
     const etcd::Config& base, std::chrono::nanoseconds probe_timeout = std::chrono::seconds(5));
 
 // ConnectEtcdClient for start-up: a failure ends the process at FATAL
-// ("Failed to connect to etcd: [endpoints]", status 255).
+// ("Failed to connect to etcd:  [endpoints]", status 255).
 std::shared_ptr<EtcdClient> NewEtcdClient(const std::vector<std::string>& endpoints,
                                           std::chrono::nanoseconds request_timeout, bool login,
                                           const etcd::Config& base);

@@ -1,5 +1,6 @@
 #include "db/etcd_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,6 +8,8 @@
 #include "cent_common/errors.h"
 #include "db/testing/store_testing.h"
 #include "platform/etcd/errors.h"
+#include "platform/gotext/testing/peer_value.h"
+#include "support/go_peer.h"
 #include "support/etcd_server.h"
 #include "support/eventually.h"
 
@@ -352,13 +355,20 @@ TEST(NewEtcdClientDeathTest, NoAnsweringEndpointIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The death test runs the test again in a new process: a fixed address
   // where nothing listens keeps the expected text the same.
-  const std::string dead = "127.0.0.1:1";
+  const std::vector<std::string> dead = {"127.0.0.1:1"};
+  // The line as Go's Println form writes it: a blank after the text's own.
+  nlohmann::json request = {{"mode", "sprintln"},
+                            {"format", ""},
+                            {"args", {gotext::testing::PeerArg("Failed to connect to etcd: "),
+                                      gotext::testing::PeerArg(dead)}}};
+  auto line = kopa::testing::CallGoPeer("fmt", request.dump());
+  ASSERT_TRUE(line.ok) << line.out;
   EXPECT_EXIT(
       {
         db::testing::LogToStderr(0);
-        NewEtcdClient({dead}, 1s, false, etcd::Config{});
+        NewEtcdClient(dead, 1s, false, etcd::Config{});
       },
-      ::testing::ExitedWithCode(255), "Failed to connect to etcd: \\[" + dead + "\\]");
+      ::testing::ExitedWithCode(255), ::testing::HasSubstr(line.out));
 }
 
 // Store TLS that cannot be loaded ends start-up; there is no plaintext fall-back.

@@ -21,6 +21,10 @@ using TaskMap = std::map<std::string, std::shared_ptr<Task>>;
 // lost race removes or refreshes a candidate, so the bound is only a guard.
 constexpr int kMaxLostRaces = 64;
 
+// What the log lines show of a stored value: its size only, for it may hold
+// secrets nobody can redact.
+std::string RedactedValue(const std::string& value) { return gotext::Sprint("(", value.size(), " bytes)"); }
+
 void GiveUpAndExit(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   klog::Flush();
@@ -122,19 +126,16 @@ void HTTPQueue::deleteCancelled(const std::vector<std::string>& ids) {
   }
 }
 
-std::variant<HTTPQueue::Reservation, std::string> HTTPQueue::transformTask(const std::string& key,
-                                                                           const std::string& taskBody,
-                                                                           std::chrono::nanoseconds timeout) const {
+std::variant<HTTPQueue::Reservation, HTTPQueue::Unreservable> HTTPQueue::prepareReservation(
+    const std::string& key, const std::string& taskBody, std::chrono::nanoseconds timeout) const {
+  using Why = Unreservable::Why;
   auto parsed = queueKeyfromString(key);
-  if (!parsed.ok()) return " " + parsed.error().Message();
+  if (!parsed.ok()) return Unreservable{Why::kKey, parsed.error()};
+  QueueKey reserved = *parsed;
+  reserved.State = kReserved;
   auto task = Decode(taskBody);
-  if (!task.ok() || !*task) {
-    // The value itself is not logged: it may hold secrets nobody can redact.
-    Error why = task.ok() ? NewError("no task") : task.error();
-    return gotext::Sprint(" failed to decode ", *parsed, " (", taskBody.size(), " bytes): ", why);
-  }
-  Reservation reservation{*parsed, taskBody, *task};
-  reservation.reserved.State = kReserved;
+  if (!task.ok() || !*task) return Unreservable{Why::kDecode, task.ok() ? Error() : task.error(), reserved};
+  Reservation reservation{reserved, taskBody, *task};
   // A reservation never keeps the expiry of an earlier one: without a
   // timeout the task carries none, so the admin loop never hands it on.
   bool changed = true;
@@ -148,12 +149,27 @@ std::variant<HTTPQueue::Reservation, std::string> HTTPQueue::transformTask(const
   }
   if (changed) {
     auto encoded = Encode(*task);
-    if (!encoded.ok()) {
-      return gotext::Sprint(" Failed to encode task ", (*task)->GetRequestId(), ": ", encoded.error());
-    }
+    if (!encoded.ok()) return Unreservable{Why::kEncode, encoded.error(), reserved, (*task)->GetRequestId()};
     reservation.new_value = std::move(*encoded);
   }
   return reservation;
+}
+
+std::variant<HTTPQueue::Reservation, Error> HTTPQueue::transformTask(const std::string& key,
+                                                                     const std::string& taskBody,
+                                                                     std::chrono::nanoseconds timeout) const {
+  auto prepared = prepareReservation(key, taskBody, timeout);
+  if (auto* reservation = std::get_if<Reservation>(&prepared)) return std::move(*reservation);
+  const Unreservable& why = std::get<Unreservable>(prepared);
+  switch (why.why) {
+    case Unreservable::Why::kKey:
+      return why.cause;
+    case Unreservable::Why::kDecode:
+      return gotext::Errorf("%s failed to deocde %v %s: %s", name_, why.reserved, RedactedValue(taskBody), why.cause);
+    case Unreservable::Why::kEncode:
+      break;
+  }
+  return gotext::Errorf("queue %s failed to encode task %s: %w", name_, why.requestId, why.cause);
 }
 
 void HTTPQueue::setAside(const std::string& procID, const ReadyEntry& entry, const std::string& why, bool indexed) {
@@ -163,14 +179,32 @@ void HTTPQueue::setAside(const std::string& procID, const ReadyEntry& entry, con
 
 Result<HTTPQueue::TakeOutcome> HTTPQueue::tryTake(const std::string& procID, const ReadyEntry& entry,
                                                   std::chrono::nanoseconds timeout, bool indexed, QueuedTask& taken) {
-  auto prepared = transformTask(entry.key, entry.value, timeout);
-  if (auto* why = std::get_if<std::string>(&prepared)) {
-    setAside(procID, entry, *why, indexed);
+  auto prepared = prepareReservation(entry.key, entry.value, timeout);
+  if (auto* why = std::get_if<Unreservable>(&prepared)) {
+    switch (why->why) {
+      case Unreservable::Why::kKey:
+        setAside(procID, entry, " " + why->cause.Message(), indexed);
+        break;
+      case Unreservable::Why::kDecode: {
+        QueueKey ready = why->reserved;
+        ready.State = kReady;
+        setAside(procID, entry,
+                 gotext::Sprint(" failed to decode ", ready, " ", RedactedValue(entry.value), ": ",
+                                why->cause.ok() ? NewError("no task") : why->cause),
+                 indexed);
+        break;
+      }
+      case Unreservable::Why::kEncode:
+        setAside(procID, entry, " Failed to encode task " + why->requestId, indexed);
+        break;
+    }
     return TakeOutcome::kSetAside;
   }
   Reservation& reservation = std::get<Reservation>(prepared);
   std::string newKey = reservation.reserved.getKey();
-  klog::V(4).Info(name_, " ", procID, " got task with key ", reservation.reserved);
+  QueueKey ready = reservation.reserved;
+  ready.State = kReady;
+  klog::V(4).Info(name_, " ", procID, " got task with key ", ready);
   klog::V(4).Info(name_, " ", procID,
                   timeout.count() > 0 ? " Moving to reserve (with timeout) " : " Moving to reserve (no timeout) ",
                   entry.key, " ", newKey);
@@ -256,8 +290,8 @@ Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std
       std::vector<Reservation> reservations;
       for (const ReadyEntry& entry : claimed) {
         auto prepared = transformTask(entry.key, entry.value, timeout);
-        if (auto* why = std::get_if<std::string>(&prepared)) {
-          setAside(procID, entry, *why, true);
+        if (auto* why = std::get_if<Error>(&prepared)) {
+          setAside(procID, entry, " " + why->Message(), true);
           continue;
         }
         auto& reservation = reservations.emplace_back(std::move(std::get<Reservation>(prepared)));
@@ -267,7 +301,7 @@ Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std
       auto outcome = backend_.MoveGuarded(steps);
       if (!outcome.ok()) {
         for (const MoveStep& step : steps) index_.Unclaim(step.key);
-        return outcome.error();
+        return gotext::Errorf("error running transaction in prefix %s: %w", prefix(), outcome.error());
       }
       if (outcome->moved) {
         for (size_t i = 0; i < steps.size(); ++i) {
@@ -292,8 +326,8 @@ Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std
   auto transform = [&](const std::string& key,
                        const std::string& value) -> Result<std::optional<std::pair<std::string, std::string>>> {
     auto reservation = transformTask(key, value, timeout);
-    if (auto* why = std::get_if<std::string>(&reservation)) {
-      setAside(procID, ReadyEntry{key, value, 0}, *why, false);
+    if (auto* why = std::get_if<Error>(&reservation)) {
+      setAside(procID, ReadyEntry{key, value, 0}, " " + why->Message(), false);
       return std::optional<std::pair<std::string, std::string>>();
     }
     Reservation& made = std::get<Reservation>(reservation);

@@ -112,9 +112,19 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
     std::string new_value;
     std::shared_ptr<cent_common::Task> task;
   };
-  // Why a ready entry cannot be reserved, or its reservation.
-  std::variant<Reservation, std::string> transformTask(const std::string& key, const std::string& taskBody,
-                                                       std::chrono::nanoseconds timeout) const;
+  // Why a ready entry cannot be reserved.
+  struct Unreservable {
+    enum class Why { kKey, kDecode, kEncode } why;
+    Error cause{};          // ok when the value held no task
+    QueueKey reserved{};    // the parsed key, state "reserved" (kDecode, kEncode)
+    std::string requestId{};  // kEncode
+  };
+  std::variant<Reservation, Unreservable> prepareReservation(const std::string& key, const std::string& taskBody,
+                                                             std::chrono::nanoseconds timeout) const;
+  // prepareReservation with the batch reservation's errors. The value is
+  // never part of them: it may hold secrets nobody can redact.
+  std::variant<Reservation, Error> transformTask(const std::string& key, const std::string& taskBody,
+                                                 std::chrono::nanoseconds timeout) const;
 
  private:
   enum class TakeOutcome { kTaken, kLost, kSetAside };

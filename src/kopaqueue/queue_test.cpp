@@ -14,6 +14,7 @@
 #include "kopaqueue/store_test_fixture.h"
 #include "support/etcd_server.h"
 #include "support/eventually.h"
+#include "support/go_peer.h"
 
 namespace kopa::kopaqueue {
 namespace {
@@ -26,6 +27,7 @@ using cent_common::TimoutExtensionRequst;
 using db::testing::Count;
 using db::testing::Logged;
 using db::testing::LogToStderr;
+using kopa::testing::CallGoPeer;
 using kopa::testing::Eventually;
 using testing::QueueStoreTest;
 using testing::RequestID;
@@ -314,6 +316,70 @@ TEST_F(QueueTest, AnUndecodableTaskIsSkippedOnceLoggedAndRemovedByTheCleaner) {
   ASSERT_TRUE(queue->Clean().ok());
   EXPECT_EQ(Keys("queue/controller/ready/"), std::vector<std::string>{}) << "both removed";
   EXPECT_EQ(Keys("queue/controller/reserved/").size(), 2u) << "the good tasks stay";
+}
+
+TEST_F(QueueTest, ABatchReservationSetsAsideWhatItCannotTakeWithTheTransformsError) {
+  LogToStderr(0);
+  auto queue = Queue("controller");
+  struct Case {
+    std::string taskID;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"1_bad", "bm90IGEgdGFzaw=="},  // Base64 of a stream that holds no task
+      {"2_notbase64", "%%%%"},
+      {"3_empty", ""},
+  };
+  std::vector<std::string> inputs;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(backend_.Put("queue/controller/ready/0001/" + c.taskID, c.stored).ok());
+    inputs.push_back("controller|reserved|1|" + c.taskID + "|(" + std::to_string(c.stored.size()) + " bytes)|" +
+                     c.stored);
+  }
+  auto expected = CallGoPeer("queue-transform-error", inputs);
+  ASSERT_EQ(expected.size(), cases.size());
+  ASSERT_TRUE(Eventually([&] { return queue->readyIndex().size() == cases.size(); })) << "the watch brings them";
+  std::string logged = Logged([&] {
+    Post(*queue, NewTask("b"));
+    auto many = queue->ReserveMany(ReserveManyRequest{seconds(0), 5});
+    ASSERT_TRUE(many.ok()) << many.error().Message();
+    ASSERT_EQ(many->size(), 1u);
+    EXPECT_EQ(many->begin()->second->GetRequestId(), "b");
+    // Set aside once: a later reservation passes them by in silence.
+    Post(*queue, NewTask("c"));
+    EXPECT_EQ(RequestID(Reserve(*queue)), "c");
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(expected[i].ok) << expected[i].out;
+    EXPECT_EQ(Count(logged, " " + expected[i].out + "\n"), 1) << cases[i].taskID << "\n" << logged;
+  }
+  EXPECT_EQ(Count(logged, "bm90IGEgdGFzaw=="), 0) << "stored values are not logged";
+}
+
+TEST_F(QueueTest, AReservationTracesTheReadyKeyItTakes) {
+  LogToStderr(4);
+  auto queue = Queue("controller");
+  std::string id = Post(*queue, NewTask("a", 7));
+  std::string logged = Logged([&] { EXPECT_EQ(RequestID(Reserve(*queue)), "a"); });
+  auto key = queueKeyFromQueueID("controller", id);
+  ASSERT_TRUE(key.ok());
+  auto printed = CallGoPeer("queue-key-print", "controller|ready|7|" + key->TaskID);
+  ASSERT_TRUE(printed.ok) << printed.out;
+  EXPECT_EQ(Count(logged, " got task with key " + printed.out + "\n"), 1) << logged;
+}
+
+TEST_F(QueueTest, ABatchTransactionTheStoreCannotRunIsReportedInThePrefix) {
+  auto queue = Queue("controller", Settings(), Backend(milliseconds(300)));
+  Post(*queue, NewTask("a"));
+  etcd().Pause();
+  auto many = queue->ReserveMany(ReserveManyRequest{seconds(0), 2});
+  etcd().Resume();
+  ASSERT_FALSE(many.ok());
+  const std::string& text = many.error().Message();
+  EXPECT_EQ(text.rfind("queue controller ", 0), 0u) << text;
+  EXPECT_NE(text.find(" transaction failed: error running transaction in prefix queue/controller/ready/: "),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(QueueTest, DoneReleaseAndPeek) {

@@ -8,6 +8,8 @@ import (
 	"fmt"
 	"strconv"
 	"strings"
+
+	cc "kopa.test/gopeer/cent_common"
 )
 
 // The queue's records as the queue API exchanges them, registered under the
@@ -27,6 +29,28 @@ type TaskResponse struct {
 }
 
 const queueImportPath = "kopa/kopaqueue"
+
+// The parsed form of a task's store key, as the queue's log lines and errors
+// print it.
+type QueueKey struct {
+	QueueName string
+	State     string
+	Priority  uint64
+	TaskID    string
+}
+
+// queueKeyOf reads "<queue>|<state>|<priority>|<task ID>".
+func queueKeyOf(text string) (QueueKey, error) {
+	p := strings.Split(text, "|")
+	if len(p) != 4 {
+		return QueueKey{}, fmt.Errorf("want <queue>|<state>|<priority>|<task ID>")
+	}
+	priority, err := strconv.ParseUint(p[2], 10, 64)
+	if err != nil {
+		return QueueKey{}, err
+	}
+	return QueueKey{p[0], p[1], priority, p[3]}, nil
+}
 
 func init() {
 	gob.RegisterName(queueImportPath+".PostResponse", PostResponse{})
@@ -83,5 +107,35 @@ func init() {
 			return nil, err
 		}
 		return []byte(fmt.Sprintf("%T %+v", v, v)), nil
+	})
+	// "<queue>|<state>|<priority>|<task ID>": the parsed key as %v prints it.
+	register("queue-key-print", func(in []byte) ([]byte, error) {
+		key, err := queueKeyOf(string(in))
+		if err != nil {
+			return nil, err
+		}
+		return []byte(fmt.Sprint(key)), nil
+	})
+	// "<queue>|<state>|<priority>|<task ID>|<value as shown>|<stored text>":
+	// the batch reservation's error for a stored text that holds no task (the
+	// key as the transform parsed it, the value as the line shows it).
+	register("queue-transform-error", func(in []byte) ([]byte, error) {
+		p := strings.SplitN(string(in), "|", 6)
+		if len(p) != 6 {
+			return nil, fmt.Errorf("want <key fields>|<value as shown>|<stored text>")
+		}
+		key, err := queueKeyOf(strings.Join(p[:4], "|"))
+		if err != nil {
+			return nil, err
+		}
+		var task cc.Task
+		var decodeErr error
+		if p[5] != "" { // the empty text is no task and no error
+			task, decodeErr = decodeStoredTask(p[5])
+		}
+		if decodeErr == nil && task != nil {
+			return nil, fmt.Errorf("the stored text holds a task")
+		}
+		return []byte(fmt.Sprintf("%s failed to deocde %v %s: %s", key.QueueName, key, p[4], decodeErr)), nil
 	})
 }

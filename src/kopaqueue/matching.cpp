@@ -118,6 +118,8 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
   } passOnAtExit{passOn};
 
   auto page = ReadQueryPage(*this, "");
+  // Whether the page follows a full page of tasks this node cannot serve.
+  bool laterPage = false;
   std::vector<ScoredTask> candidates;
   bool indexed = false;
   for (;;) {
@@ -125,8 +127,10 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
     const std::vector<ReadyEntry>& entries = page->entries;
     klog::V(9).Infof("(%s)query last key: %s", id, entries.empty() ? std::string() : entries.back().key);
     if (entries.empty()) {
-      // Nothing ready, which every waiting query would find too: no look is
-      // owed to the next.
+      // Nothing ready at all, which every waiting query would find too: no
+      // look is owed to the next. After tasks this node passed over, the
+      // next may fit one of them.
+      if (laterPage) passOn();
       klog::V(9).Infof("(%s)no task for query", id);
       woken = wakeups.ok() ? (*wakeups)->Wait(seen, settings_.queryTimeout, woken)
                            : (std::this_thread::sleep_for(settings_.queryTimeout), false);
@@ -136,6 +140,7 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
       }
       klog::V(9).Infof("(%s)query task is there, breaking", id);
       page = ReadQueryPage(*this, "");
+      laterPage = false;
       continue;
     }
     candidates = scoreTasks(ctx, entries, query);
@@ -147,6 +152,7 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
     if (entries.size() < kQueryPageSize) break;
     klog::V(9).Infof("(%s)getting more tasks...", id);
     page = ReadQueryPage(*this, entries.back().key);
+    laterPage = true;
   }
 
   std::sort(candidates.begin(), candidates.end(),

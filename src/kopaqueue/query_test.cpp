@@ -317,5 +317,33 @@ TEST_F(QueryTest, APutPinnedToOneNodeReachesItThroughTheWaitingQueriesInTurn) {
   EXPECT_EQ(RequestID(nodes[4].get()), "for anyone");
 }
 
+TEST_F(QueryTest, AWokenQueryThatFindsAFullPageOfTasksForOthersPassesTheLookOn) {
+  auto queue = QueryTest::Queue(true, Settings(milliseconds(60000)), Backend());
+  auto wakeups = QueryWakeupsOf(*queue);
+  ASSERT_TRUE(wakeups.ok());
+  std::vector<std::string> unfit;
+  for (int i = 0; i < 40; ++i) {
+    unfit.push_back(Post(*queue, StartTask("amd64 " + std::to_string(i), [](auto& t) { t.Arch = "amd64"; })));
+  }
+  std::vector<std::future<QueuedTask>> nodes;
+  for (int node = 1; node <= 2; ++node) {
+    nodes.push_back(std::async(std::launch::async, [&, node] {
+      QueueQuery query = NodeQuery();
+      query.NodeID = "n" + std::to_string(node);
+      return Query(*queue, query);
+    }));
+    ASSERT_TRUE(Eventually([&] { return (*wakeups)->waiting() == static_cast<size_t>(node); }));
+  }
+  // A task withdrawn and one posted for n2: n1, woken first, reads a full
+  // page with nothing for itself and an empty next page.
+  ASSERT_TRUE(queue->Done(unfit.front()).ok());
+  Post(*queue, StartTask("for n2", [](auto& t) { t.NodeId = "n2"; }));
+  ASSERT_EQ(nodes[1].wait_for(seconds(30)), std::future_status::ready) << "n2 is woken in turn";
+  EXPECT_EQ(RequestID(nodes[1].get()), "for n2");
+  Post(*queue, StartTask("for anyone"));
+  ASSERT_EQ(nodes[0].wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(RequestID(nodes[0].get()), "for anyone");
+}
+
 }  // namespace
 }  // namespace kopa::kopaqueue

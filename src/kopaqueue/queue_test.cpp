@@ -652,11 +652,16 @@ TEST_F(QueueWatchTest, ACompactionEndsTheWatchTheIndexIsReadAgainAndTheLimitEnds
   EXPECT_TRUE(Eventually([&] { return queue->readyIndex().synced(); })) << "read again after the end";
   EXPECT_TRUE(GaveUp().empty()) << "one end of two";
 
-  proxy.Cut();
-  PostAndCompact(*other, "gap 2");
-  proxy.Restore();
-  ASSERT_TRUE(Eventually([&] { return !GaveUp().empty(); }, milliseconds(20000)));
+  LogToStderr(0);
+  std::string logged = Logged([&] {
+    proxy.Cut();
+    PostAndCompact(*other, "gap 2");
+    proxy.Restore();
+    ASSERT_TRUE(Eventually([&] { return !GaveUp().empty(); }, milliseconds(20000)));
+  });
   EXPECT_EQ(GaveUp(), std::vector<std::string>{"Can't watch reserve requests"});
+  EXPECT_EQ(Count(logged, "RunWatcherForPrefix returned \n"), 1) << logged;
+  EXPECT_EQ(Count(logged, "RunWatcherForPrefix query returned \n"), 1) << logged;
   EXPECT_FALSE(queue->readyIndex().synced());
   // Without its watch the queue reads the store for its reservations.
   EXPECT_EQ(RequestID(Reserve(*queue)), "gap 2");

@@ -59,7 +59,9 @@ void HTTPQueue::runWatcher() {
     if (ctx_.Done()) break;
     index_.MarkUnsynced();
     if (!end.ok()) klog::Error(end.Message());
+    // The one watch stands for the reserve and the query watcher.
     klog::Info("RunWatcherForPrefix returned ");
+    klog::Info("RunWatcherForPrefix query returned ");
     if (++ends >= settings_.watchEndLimit) {
       settings_.giveUp("Can't watch reserve requests");
       return;

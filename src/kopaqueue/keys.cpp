@@ -65,7 +65,7 @@ Result<QueueKey> queueKeyFromQueueID(std::string_view queueName, std::string_vie
 std::string QueuePrefix(std::string_view queueName) { return gotext::Sprintf("%s/%s/", "queue", queueName); }
 
 std::string StatePrefix(std::string_view queueName, std::string_view state) {
-  return gotext::Sprintf("%s/%s/%s/", "queue", queueName, state);
+  return gotext::Sprintf("%s/%s/%s", "queue", queueName, state);
 }
 
 Error CheckKeyElement(std::string_view kind, std::string_view text) {

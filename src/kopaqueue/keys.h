@@ -63,7 +63,9 @@ Result<QueueKey> queueKeyFromQueueID(std::string_view queueName, std::string_vie
 // The prefixes of a queue's keys, each ending in "/" so that a queue never
 // reaches into another whose name begins with its own (n1 and n10).
 std::string QueuePrefix(std::string_view queueName);                           // queue/<name>/
-std::string StatePrefix(std::string_view queueName, std::string_view state);  // queue/<name>/<state>/
+// queue/<name>/<state>: a queue name holds no "/", so this selects exactly
+// the queue's keys in that state.
+std::string StatePrefix(std::string_view queueName, std::string_view state);
 
 // Checks a text that becomes one element of a store key (a queue name, a
 // node id): not empty, no "/", not "." or "..". The error names kind and

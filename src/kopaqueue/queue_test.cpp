@@ -377,7 +377,7 @@ TEST_F(QueueTest, ABatchTransactionTheStoreCannotRunIsReportedInThePrefix) {
   ASSERT_FALSE(many.ok());
   const std::string& text = many.error().Message();
   EXPECT_EQ(text.rfind("queue controller ", 0), 0u) << text;
-  EXPECT_NE(text.find(" transaction failed: error running transaction in prefix queue/controller/ready/: "),
+  EXPECT_NE(text.find(" transaction failed: error running transaction in prefix queue/controller/ready: "),
             std::string::npos)
       << text;
 }

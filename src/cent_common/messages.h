@@ -515,4 +515,22 @@ using TaskMessageTypes =
                  RequestProgressUpdate, PullTemplateResponse, CancelPullTemplateResponse, PKGInstallResponse,
                  NodeConfigResponse, StatusUpdate, NodeUnregister, NodeStatusUpdate>;
 
+// Calls fn with the task as its concrete message record; false when it is
+// none of the task messages.
+template <class F, class... T>
+bool VisitTask(const Task& task, F&& fn, TaskTypeList<T...>) {
+  return ([&] {
+    if (auto* typed = dynamic_cast<const T*>(&task)) {
+      fn(*typed);
+      return true;
+    }
+    return false;
+  }() || ...);
+}
+
+template <class F>
+bool VisitTask(const Task& task, F&& fn) {
+  return VisitTask(task, std::forward<F>(fn), TaskMessageTypes{});
+}
+
 }  // namespace kopa::cent_common

@@ -47,7 +47,7 @@ const Error& ErrKeyNotFound();
 Error CheckKeyElement(std::string_view kind, std::string_view id);
 
 // A value to store, encoded as one typed stream of its own type. Lives only
-// for the call it is passed to.
+// for the call it is passed to (and the calls it is handed on to).
 class Value {
  public:
   template <class T>
@@ -60,6 +60,12 @@ class Value {
   Value(const char* text) : text_(text), object_(&text_), encode_([](const void* object, std::string& out) {
                               return gob::EncodeTo(out, *static_cast<const std::string*>(object));
                             }) {}
+  // Moves keep a text literal's copy with the value, so that a decorating
+  // store can hand a value on.
+  Value(Value&& other) noexcept
+      : text_(std::move(other.text_)),
+        object_(other.object_ == &other.text_ ? &text_ : other.object_),
+        encode_(other.encode_) {}
   Value(const Value& other) = delete;
   Value& operator=(const Value&) = delete;
 
@@ -146,6 +152,9 @@ class DAO {
   virtual Error RemoveFromPrefix(const std::string& prefix) = 0;
   // Whether the key existed and was deleted.
   virtual Result<bool> RemoveIfExists(const std::string& key) = 0;
+  // Deletes key only while it holds exactly the raw text value (an owner's
+  // id, say); whether it did.
+  virtual Result<bool> RemoveIfValue(const std::string& key, const std::string& value) = 0;
   // Writes value without a lease.
   virtual Error Set(const std::string& key, Value value) = 0;
   // Writes the raw text when the key is absent or empty; whether it did.
@@ -154,23 +163,34 @@ class DAO {
   virtual Result<bool> SetIfNotExistsTxnTTL(const std::string& key, const std::string& value,
                                             int64_t ttl_seconds) = 0;
   // Writes value (under a new lease when ttl > 0) only while the key's
-  // version is still version (0: absent); ErrKeyChanged otherwise.
+  // version is still version (0: absent); ErrKeyChanged otherwise. The lease
+  // the key held before is revoked, and so is a new one that went unused.
   virtual Error SetIfVersion(const std::string& key, int64_t version, Value value, std::chrono::nanoseconds ttl) = 0;
-  // Writes value under a new lease of ttl's whole seconds.
+  // Writes value under key (under a new lease when ttl > 0) only while no key
+  // at all starts with prefix; whether it did. One transaction: of several
+  // writers racing for an empty prefix, one wins.
+  virtual Result<bool> CreateIfPrefixEmpty(const std::string& prefix, const std::string& key, Value value,
+                                           std::chrono::nanoseconds ttl) = 0;
+  // Writes value under a new lease of ttl's whole seconds; the lease the key
+  // held before is revoked.
   virtual Error SetWithTTL(const std::string& key, Value value, std::chrono::nanoseconds ttl) = 0;
   // Renews the key's lease and writes value under it; a key without a lease
   // is written as SetWithTTL.
   virtual Error SetWithTTLOrExtend(const std::string& key, Value value, std::chrono::nanoseconds ttl) = 0;
   virtual Result<etcd::ObjectStream> StreamObjects(const std::string& prefix, int64_t batch_size) = 0;
-  // Read-modify-write of "instances/<id>"; ErrKeyNotFound when absent. With
-  // ttl > 0 the written record lives under a new lease of ttl.
+  // Read-modify-write of "instances/<id>"; ErrKeyNotFound when absent,
+  // also for an id that cannot name a record ("" or "a/b"). With ttl > 0
+  // the written record lives under a new lease of ttl (the one it replaces is
+  // revoked); with 0 it keeps the lease it has, so a record on its way out
+  // still expires.
   virtual TxnResult<cent_common::Instance> UpdateInstanceInTransaction(const std::string& instance_id,
                                                                        const InstanceEditFunc& edit,
                                                                        std::chrono::nanoseconds ttl) = 0;
   // Read-modify-write of the instance named by the VM uuid record at
-  // uuid_key ("uuid/<uuid>"); server-side store errors are retried.
+  // uuid_key ("uuid/<uuid>"), keeping the instance's lease; server-side
+  // store errors are retried.
   virtual Error UpdateInstanceInTransactionByVmUUID(const std::string& uuid_key, const InstanceEditFunc& edit) = 0;
-  // Read-modify-write of "nodes/<id>".
+  // Read-modify-write of "nodes/<id>"; leases as UpdateInstanceInTransaction.
   virtual TxnResult<cent_common::Node> UpdateNodeInTransaction(const std::string& node_id, const NodeEditFunc& edit,
                                                                std::chrono::nanoseconds ttl) = 0;
   // PUT and DELETE events under prefix from now on, resumed across connection

@@ -51,12 +51,66 @@ utils::WorkerPool& RevokePool() {
   return *pool;
 }
 
+// Revokes, in the background, a lease that no key of a write holds any more
+// (0 and kept are left alone).
+void RevokeUnused(const etcd::BaseClient& base, int64_t lease, int64_t kept = 0) {
+  if (lease == 0 || lease == kept) return;
+  RevokePool().Submit([base, lease] {
+    if (auto revoked = base.Revoke(lease); !revoked.ok()) {
+      klog::Errorf("failed to revoke lease %d: %s", lease, revoked.error());
+    }
+  });
+}
+
+// The lease the key held before a put that asked for its previous value.
+int64_t ReplacedLease(const etcdv3::OpResponse& response) {
+  const auto& put = std::get<etcdv3::PutResponse>(response);
+  return put.prev_kv ? put.prev_kv->lease : 0;
+}
+
 // A lease granted inside a transaction's body: no deadline, no retry.
 Result<int64_t> GrantDirect(etcdv3::Client& client, std::chrono::nanoseconds ttl) {
   auto lease = client.Grant(Context::Background(), WholeSeconds(ttl));
   if (!lease.ok()) return lease.error();
   return lease->id;
 }
+
+// The leases of one read-modify-write transaction. With a ttl, every run of
+// the edit that writes gets a lease of its own; once the transaction is over,
+// the leases that no key holds (those of runs that did not commit, and the one
+// the committed write replaced) are revoked. Without a ttl the write keeps the
+// lease the key has.
+class TxnLeases {
+ public:
+  TxnLeases(const etcd::BaseClient& client, std::chrono::nanoseconds ttl) : client_(client), ttl_(ttl) {}
+
+  // At the start of every run.
+  void NewRun() { written_ = replaced_ = 0; }
+  // The lease to write key with in this run; key was read by this run.
+  Result<int64_t> ForWrite(etcdv3::Stm& stm, const std::string& key) {
+    auto held = stm.Lease(key);
+    if (!held.ok()) return held.error();
+    if (ttl_.count() <= 0) return written_ = *held;
+    auto granted = GrantDirect(*client_.client(), ttl_);
+    if (!granted.ok()) return granted.error();
+    granted_.push_back(*granted);
+    replaced_ = *held;
+    return written_ = *granted;
+  }
+  // A failed transaction may still have committed its last run (a store
+  // error after the commit was sent): that run's lease is kept.
+  void Finish(bool committed) const {
+    for (int64_t lease : granted_) RevokeUnused(client_, lease, written_);
+    if (committed) RevokeUnused(client_, replaced_, written_);
+  }
+
+ private:
+  const etcd::BaseClient& client_;
+  const std::chrono::nanoseconds ttl_;
+  std::vector<int64_t> granted_;
+  int64_t written_ = 0;
+  int64_t replaced_ = 0;
+};
 
 std::string KeyInfo(const etcdv3::Event& event) { return event.type == etcdv3::EventType::kPut ? "PUT" : "DELETE"; }
 
@@ -147,23 +201,49 @@ Error EtcdClient::Set(const std::string& key, Value value) {
   return err;
 }
 
+Result<int64_t> EtcdClient::LeaseForWrite(std::chrono::nanoseconds ttl) {
+  if (ttl.count() <= 0) return int64_t{0};
+  auto granted = GrantDirect(*client(), ttl);
+  if (!granted.ok()) return gotext::Errorf("failed to create new lease: %w", granted.error());
+  return *granted;
+}
+
 Error EtcdClient::SetIfVersion(const std::string& key, int64_t version, Value value, std::chrono::nanoseconds ttl) {
   klog::V(6).Info("EtcdClient.Set: key: ", key);
   auto encoded = value.Encode();
   if (!encoded.ok()) return encoded.error();
-  int64_t lease = 0;
-  if (ttl.count() > 0) {
-    auto granted = GrantDirect(*client(), ttl);
-    if (!granted.ok()) return gotext::Errorf("failed to create new lease: %w", granted.error());
-    lease = *granted;
-  }
+  auto lease = LeaseForWrite(ttl);
+  if (!lease.ok()) return lease.error();
   etcdv3::TxnRequest txn;
   txn.compare.push_back(etcdv3::Compare::Version(key, etcdv3::CompareResult::kEqual, version));
-  txn.success.emplace_back(etcdv3::PutRequest{.key = key, .value = std::move(*encoded), .lease = lease});
+  txn.success.emplace_back(
+      etcdv3::PutRequest{.key = key, .value = std::move(*encoded), .lease = *lease, .prev_kv = true});
   auto response = client()->Txn(Context::Background(), txn);
   if (!response.ok()) return gotext::Errorf("failed to process transaction: %w", response.error());
-  if (!response->succeeded) return ErrKeyChanged();
+  if (!response->succeeded) {
+    RevokeUnused(*this, *lease);
+    return ErrKeyChanged();
+  }
+  RevokeUnused(*this, ReplacedLease(response->responses.front()), *lease);
   return Error();
+}
+
+Result<bool> EtcdClient::CreateIfPrefixEmpty(const std::string& prefix, const std::string& key, Value value,
+                                             std::chrono::nanoseconds ttl) {
+  klog::V(6).Info("EtcdClient.CreateIfPrefixEmpty: prefix: ", prefix, " key: ", key);
+  auto encoded = value.Encode();
+  if (!encoded.ok()) return encoded.error();
+  auto lease = LeaseForWrite(ttl);
+  if (!lease.ok()) return lease.error();
+  etcdv3::TxnRequest txn;
+  etcdv3::Compare empty = etcdv3::Compare::CreateRevision(prefix, etcdv3::CompareResult::kEqual, 0);
+  empty.range_end = etcdv3::PrefixRangeEnd(prefix);
+  txn.compare.push_back(std::move(empty));
+  txn.success.emplace_back(etcdv3::PutRequest{.key = key, .value = std::move(*encoded), .lease = *lease});
+  auto response = client()->Txn(Context::Background(), txn);
+  if (!response.ok()) return gotext::Errorf("failed to process transaction: %w", response.error());
+  if (!response->succeeded) RevokeUnused(*this, *lease);
+  return response->succeeded;
 }
 
 Error EtcdClient::WriteWithNewLease(const std::string& key, const Value& value, std::chrono::nanoseconds ttl) {
@@ -174,10 +254,12 @@ Error EtcdClient::WriteWithNewLease(const std::string& key, const Value& value, 
   }
   auto encoded = value.Encode();
   if (!encoded.ok()) return encoded.error();
-  if (Error err = Put(key, *encoded, lease->id); !err.ok()) {
-    klog::Errorf("failed to put to etcd: %s", err);
-    return err;
+  auto put = Put(etcdv3::PutRequest{.key = key, .value = std::move(*encoded), .lease = lease->id, .prev_kv = true});
+  if (!put.ok()) {
+    klog::Errorf("failed to put to etcd: %s", put.error());
+    return put.error();
   }
+  RevokeUnused(*this, put->prev_kv ? put->prev_kv->lease : 0, lease->id);
   return Error();
 }
 
@@ -240,13 +322,7 @@ Error EtcdClient::Remove(const std::string& key) {
     return current.error();
   }
   if (current->kvs.empty()) return Error();
-  if (const int64_t lease = current->kvs.front().lease; lease != 0) {
-    RevokePool().Submit([base = static_cast<const etcd::BaseClient&>(*this), lease] {
-      if (auto revoked = base.Revoke(lease); !revoked.ok()) {
-        klog::Errorf("failed to revoke lease %d: %s", lease, revoked.error());
-      }
-    });
-  }
+  RevokeUnused(*this, current->kvs.front().lease);
   Error err = Delete(etcdv3::DeleteRequest::Key(key)).error();
   if (!err.ok()) klog::Error("Error removing from etcd: ", err);
   return err;
@@ -256,6 +332,15 @@ Error EtcdClient::RemoveFromPrefix(const std::string& prefix) {
   Error err = DeleteFromPrefix(prefix);
   if (!err.ok()) klog::Error("Error deleting by prefix from etcd: ", err);
   return err;
+}
+
+Result<bool> EtcdClient::RemoveIfValue(const std::string& key, const std::string& value) {
+  etcdv3::TxnRequest txn;
+  txn.compare.push_back(etcdv3::Compare::Value(key, etcdv3::CompareResult::kEqual, value));
+  txn.success.emplace_back(etcdv3::DeleteRequest::Key(key));
+  auto response = client()->Txn(Context::Background(), txn);
+  if (!response.ok()) return response.error();
+  return response->succeeded;
 }
 
 Result<bool> EtcdClient::RemoveIfExists(const std::string& key) {
@@ -273,10 +358,12 @@ TxnResult<Node> EtcdClient::UpdateNodeInTransaction(const std::string& node_id, 
   const std::string key = std::string(kNodesPrefix) + node_id;
   TransactionTimer timer("update-node");
   std::optional<Node> node;
+  TxnLeases leases(*this, ttl);
   auto committed = etcdv3::RunStm(
       *client(), Context::Background(),
       [&](etcdv3::Stm& stm) -> Error {
         node.reset();  // every run starts from the stored record alone
+        leases.NewRun();
         auto stored = stm.Get(key);
         if (!stored.ok()) return stored.error();
         if (!stored->empty()) {
@@ -290,28 +377,28 @@ TxnResult<Node> EtcdClient::UpdateNodeInTransaction(const std::string& node_id, 
         if (!*store || !node) return Error();
         auto encoded = gob::Encode(*node);
         if (!encoded.ok()) return gotext::Errorf("failed to encode node %s: %w", node_id, encoded.error());
-        int64_t lease = 0;
-        if (ttl.count() > 0) {
-          auto granted = GrantDirect(*client(), ttl);
-          if (!granted.ok()) return gotext::Errorf("error creating new lease: %w", granted.error());
-          lease = *granted;
-        }
-        stm.Put(key, std::move(*encoded), lease);
+        auto lease = leases.ForWrite(stm, key);
+        if (!lease.ok()) return gotext::Errorf("error creating new lease: %w", lease.error());
+        stm.Put(key, std::move(*encoded), *lease);
         return Error();
       },
       {key});
+  leases.Finish(committed.ok());
   return {std::move(node), committed.error()};
 }
 
 TxnResult<Instance> EtcdClient::UpdateInstanceInTransaction(const std::string& instance_id,
                                                             const InstanceEditFunc& edit,
                                                             std::chrono::nanoseconds ttl) {
-  if (Error err = CheckKeyElement("instance id", instance_id); !err.ok()) return {std::nullopt, err};
+  // No record can have such an id: the answer for it is "not found".
+  if (!CheckKeyElement("instance id", instance_id).ok()) return {std::nullopt, ErrKeyNotFound()};
   const std::string key = std::string(kInstancesPrefix) + instance_id;
   TransactionTimer timer("update-instance");
   std::optional<Instance> instance;
+  TxnLeases leases(*this, ttl);
   auto committed = etcdv3::RunStm(*client(), Context::Background(), [&](etcdv3::Stm& stm) -> Error {
     instance.reset();
+    leases.NewRun();
     auto stored = stm.Get(key);
     if (!stored.ok()) return stored.error();
     if (stored->empty()) return ErrKeyNotFound();
@@ -330,15 +417,12 @@ TxnResult<Instance> EtcdClient::UpdateInstanceInTransaction(const std::string& i
       klog::Error("Failed to encode instance data, ", instance_id);
       return encoded.error();
     }
-    int64_t lease = 0;
-    if (ttl.count() > 0) {
-      auto granted = GrantDirect(*client(), ttl);
-      if (!granted.ok()) return gotext::Errorf("failed to create new lease: %w", granted.error());
-      lease = *granted;
-    }
-    stm.Put(key, std::move(*encoded), lease);
+    auto lease = leases.ForWrite(stm, key);
+    if (!lease.ok()) return gotext::Errorf("failed to create new lease: %w", lease.error());
+    stm.Put(key, std::move(*encoded), *lease);
     return Error();
   });
+  leases.Finish(committed.ok());
   return {std::move(instance), committed.error()};
 }
 
@@ -371,7 +455,9 @@ Error EtcdClient::UpdateInstanceByVmUUIDOnce(const std::string& uuid_key, const 
         if (!*store) return Error();
         auto encoded = gob::Encode(instance);
         if (!encoded.ok()) return gotext::Errorf("failed to encode instance %s data: %w", instance_id, encoded.error());
-        stm.Put(key, std::move(*encoded));
+        auto lease = stm.Lease(key);
+        if (!lease.ok()) return lease.error();
+        stm.Put(key, std::move(*encoded), *lease);
         written = true;
         return Error();
       },

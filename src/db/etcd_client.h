@@ -40,10 +40,13 @@ class EtcdClient : public etcd::BaseClient, public DAO {
   Error Remove(const std::string& key) override;
   Error RemoveFromPrefix(const std::string& prefix) override;
   Result<bool> RemoveIfExists(const std::string& key) override;
+  Result<bool> RemoveIfValue(const std::string& key, const std::string& value) override;
   Error Set(const std::string& key, Value value) override;
   Result<bool> SetIfNotExists(const std::string& key, const std::string& value) override;
   Result<bool> SetIfNotExistsTxnTTL(const std::string& key, const std::string& value, int64_t ttl_seconds) override;
   Error SetIfVersion(const std::string& key, int64_t version, Value value, std::chrono::nanoseconds ttl) override;
+  Result<bool> CreateIfPrefixEmpty(const std::string& prefix, const std::string& key, Value value,
+                                   std::chrono::nanoseconds ttl) override;
   Error SetWithTTL(const std::string& key, Value value, std::chrono::nanoseconds ttl) override;
   Error SetWithTTLOrExtend(const std::string& key, Value value, std::chrono::nanoseconds ttl) override;
   Result<etcd::ObjectStream> StreamObjects(const std::string& prefix, int64_t batch_size) override {
@@ -63,6 +66,8 @@ class EtcdClient : public etcd::BaseClient, public DAO {
 
  private:
   Error WriteWithNewLease(const std::string& key, const Value& value, std::chrono::nanoseconds ttl);
+  // A lease granted for a write, or 0 for none (ttl not above 0).
+  Result<int64_t> LeaseForWrite(std::chrono::nanoseconds ttl);
   Error UpdateInstanceByVmUUIDOnce(const std::string& uuid_key, const InstanceEditFunc& edit);
 
   std::chrono::nanoseconds server_error_pause_ = std::chrono::milliseconds(200);

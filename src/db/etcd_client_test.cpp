@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "cent_common/errors.h"
@@ -230,6 +231,77 @@ TEST_F(EtcdClientTest, RemoveIfExistsTellsWhetherItDeleted) {
   ASSERT_TRUE(store_.Set("k", "x").ok());
   EXPECT_TRUE(store_.RemoveIfExists("k").value_or(false));
   EXPECT_FALSE(Raw("k"));
+}
+
+TEST_F(EtcdClientTest, RemoveIfValueDeletesOnlyForItsOwner) {
+  ASSERT_TRUE(store_.SetIfNotExists("/MAC_ADDR/aa", "i-1").value_or(false));
+  EXPECT_FALSE(store_.RemoveIfValue("/MAC_ADDR/aa", "i-2").value_or(true)) << "another instance's reservation";
+  EXPECT_EQ(Raw("/MAC_ADDR/aa")->value, "i-1");
+  EXPECT_TRUE(store_.RemoveIfValue("/MAC_ADDR/aa", "i-1").value_or(false));
+  EXPECT_FALSE(Raw("/MAC_ADDR/aa"));
+  EXPECT_FALSE(store_.RemoveIfValue("/MAC_ADDR/aa", "i-1").value_or(true)) << "a second release deletes nothing";
+}
+
+// Of writers racing for an empty prefix exactly one writes; a key under the
+// prefix, whatever its name, holds every later writer off.
+TEST_F(EtcdClientTest, CreateIfPrefixEmptyLetsOneWriterIn) {
+  ASSERT_TRUE(store_.Set("/nodeConfig/n10/r0", "other node").ok());
+  constexpr int kWriters = 8;
+  std::atomic<int> won{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      EtcdClient own(db::testing::MakeBaseClient({etcd().endpoint()}));
+      auto created = own.CreateIfPrefixEmpty("/nodeConfig/n1/", "/nodeConfig/n1/r" + std::to_string(i), "push", 30s);
+      ASSERT_TRUE(created.ok()) << created.error().Message();
+      if (*created) ++won;
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(won.load(), 1);
+  auto keys = store_.GetKeysWithPrefix("/nodeConfig/n1/");
+  ASSERT_EQ(keys->size(), 1u);
+  auto stored = Raw(keys->front());
+  EXPECT_EQ(TimeToLive(store_, stored->lease)->granted_ttl, 30);
+  EXPECT_EQ(store_.GetKeysWithPrefix("/nodeConfig/n10/")->size(), 1u) << "a longer id is another prefix";
+  ASSERT_TRUE(store_.Remove(keys->front()).ok());
+  EXPECT_TRUE(store_.CreateIfPrefixEmpty("/nodeConfig/n1/", "/nodeConfig/n1/again", "push", 0s).value_or(false));
+}
+
+// A write under a new lease leaves no lease behind that holds no key: the
+// one it replaced, and one granted for a write that did not happen.
+TEST_F(EtcdClientTest, ReplacedAndUnusedLeasesAreRevoked) {
+  auto revoked = [&](int64_t lease) {
+    return Eventually([&] {
+      auto ttl = TimeToLive(store_, lease);
+      return !ttl.ok() || ttl->ttl == -1;
+    });
+  };
+  ASSERT_TRUE(store_.SetWithTTL("k", "first", 600s).ok());
+  const int64_t first = Raw("k")->lease;
+  ASSERT_TRUE(store_.SetWithTTL("k", "second", 600s).ok());
+  const int64_t second = Raw("k")->lease;
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(revoked(first)) << "SetWithTTL";
+
+  std::string value;
+  auto read = store_.GetWithVersion("k", value);
+  ASSERT_TRUE(store_.SetIfVersion("k", read->version, "third", 600s).ok());
+  const int64_t third = Raw("k")->lease;
+  EXPECT_TRUE(revoked(second)) << "SetIfVersion";
+  EXPECT_EQ(Raw("k")->value, Stored("third"));
+
+  auto leases = [&] {
+    auto listed = etcd().Etcdctl({"lease", "list"});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    return listed.out;
+  };
+  ASSERT_TRUE(Eventually([&] { return leases().find(gotext::Sprintf("%x", first)) == std::string::npos; }));
+  const std::string before = leases();
+  EXPECT_TRUE(store_.SetIfVersion("k", read->version, "stale", 600s).Is(ErrKeyChanged()));
+  EXPECT_FALSE(store_.CreateIfPrefixEmpty("k", "k/x", "taken", 600s).value_or(true));
+  EXPECT_TRUE(Eventually([&] { return leases() == before; })) << "the two leases granted for nothing are gone";
+  EXPECT_GT(TimeToLive(store_, third)->ttl, 0) << "the key's own lease lives on";
 }
 
 TEST_F(EtcdClientTest, KeysAndPagesByPrefix) {

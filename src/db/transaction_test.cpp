@@ -9,6 +9,7 @@
 #include "db/testing/store_testing.h"
 #include "platform/etcd/errors.h"
 #include "support/etcd_server.h"
+#include "support/eventually.h"
 
 namespace kopa::db {
 namespace {
@@ -173,6 +174,50 @@ TEST_F(TransactionTest, NodeWrittenUnderALease) {
   auto [ctx, cancel] = Context::Background().WithTimeout(5s);
   EXPECT_EQ(store_.client()->TimeToLive(ctx, kv.lease)->granted_ttl, 90);
   cancel();
+}
+
+// A write without a ttl keeps the record's lease, so a record on its way out
+// still expires; a write with one replaces the lease and revokes the old.
+TEST_F(TransactionTest, LeasesAreKeptWithoutATtlAndReplacedWithOne) {
+  ASSERT_TRUE(store_.SetWithTTL("instances/i1", MakeInstance("i1"), 600s).ok());
+  const int64_t lease = store_.BaseClient::Get("instances/i1")->kvs.at(0).lease;
+  auto edit = [](Instance& i) -> Result<bool> {
+    i.Message += "x";
+    return true;
+  };
+  ASSERT_TRUE(store_.UpdateInstanceInTransaction("i1", edit, 0s).committed());
+  EXPECT_EQ(store_.BaseClient::Get("instances/i1")->kvs.at(0).lease, lease) << "instance, ttl 0";
+  ASSERT_TRUE(store_.Set("uuid/vm-1", "i1").ok());
+  ASSERT_TRUE(store_.UpdateInstanceInTransactionByVmUUID("uuid/vm-1", edit).ok());
+  EXPECT_EQ(store_.BaseClient::Get("instances/i1")->kvs.at(0).lease, lease) << "by VM uuid";
+
+  ASSERT_TRUE(store_.UpdateInstanceInTransaction("i1", edit, 60s).committed());
+  const int64_t replaced = store_.BaseClient::Get("instances/i1")->kvs.at(0).lease;
+  EXPECT_NE(replaced, lease);
+  auto ttl = [&](int64_t id) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+    auto left = store_.client()->TimeToLive(ctx, id);
+    cancel();
+    return left.ok() ? left->ttl : -1;
+  };
+  EXPECT_TRUE(kopa::testing::Eventually([&] { return ttl(lease) == -1; })) << "the replaced lease is revoked";
+  EXPECT_GT(ttl(replaced), 0);
+
+  ASSERT_TRUE(store_.Set("nodes/n1", Node{}).ok());
+  auto node = store_.UpdateNodeInTransaction(
+      "n1", [](std::optional<Node>& n) -> Result<bool> { return n.has_value(); }, 0s);
+  ASSERT_TRUE(node.committed());
+  EXPECT_EQ(store_.BaseClient::Get("nodes/n1")->kvs.at(0).lease, 0) << "no lease stays none";
+}
+
+TEST_F(TransactionTest, AnInstanceIdThatNamesNoRecordIsNotFound) {
+  for (const char* id : {"", "a/b", ".."}) {
+    bool called = false;
+    auto result = store_.UpdateInstanceInTransaction(
+        id, [&](Instance&) -> Result<bool> { return called = true; }, 0s);
+    EXPECT_EQ(result.error.node(), ErrKeyNotFound().node()) << id;
+    EXPECT_FALSE(called);
+  }
 }
 
 TEST_F(TransactionTest, AbsentInstanceIsErrKeyNotFoundAndTheEditIsNotCalled) {

@@ -18,7 +18,7 @@ std::string TaskTypeName(const cent_common::Task& task);
 Result<std::string> TaskJson(const cent_common::Task& task);
 
 // The task as a pointer to its record prints with %+v: "&{HasRequestId:{...} ...}",
-// with VNC passwords and scripts shown as "[REDACTED]".
+// with VNC passwords and scripts shown as "[REDACTED]" at every depth.
 std::string TaskDetail(const cent_common::Task& task);
 
 }  // namespace kopa::kopaqueue

@@ -30,6 +30,10 @@ Error EtcdMacAddressManager::Delete(const std::string& address) {
   return dao_->Remove(ReservationKey(address));
 }
 
+Result<bool> EtcdMacAddressManager::DeleteIfOwner(const std::string& address, const std::string& instance_id) {
+  return dao_->RemoveIfValue(ReservationKey(address), instance_id);
+}
+
 Error EtcdMacAddressManager::DeleteList(const std::vector<Reservation>& stale) {
   for (const Reservation& reservation : stale) {
     const std::string address = WithoutPrefix(reservation.key, kReservationPrefix);
@@ -111,6 +115,10 @@ Error MacAddressManager::ReleaseAddress(const std::string& address) {
   if (!exists.ok()) return exists.error();
   if (!*exists) return Error();
   return manager_->Delete(address);
+}
+
+Result<bool> MacAddressManager::ReleaseAddressOf(const std::string& address, const std::string& instance_id) {
+  return manager_->DeleteIfOwner(address, instance_id);
 }
 
 Error MacAddressManager::CleanStaleAddresses() {

@@ -46,6 +46,9 @@ class MacAddressesDataManager {
   virtual ~MacAddressesDataManager() = default;
   // Removes the reservation of address, whoever holds it; absent is no error.
   virtual Error Delete(const std::string& address) = 0;
+  // Removes the reservation of address only while instance_id holds it;
+  // whether it did.
+  virtual Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id) = 0;
   // Removes each stale reservation in order, unless it was written again
   // since it was read or its instance has been stored meanwhile. The first
   // error stops the walk.
@@ -66,6 +69,7 @@ class EtcdMacAddressManager final : public MacAddressesDataManager {
       : dao_(std::move(dao)), page_size_(page_size) {}
 
   Error Delete(const std::string& address) override;
+  Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id) override;
   Error DeleteList(const std::vector<Reservation>& stale) override;
   Result<bool> Exists(const std::string& address) override;
   Result<InstanceIds> GetAllInstanceIds() override;
@@ -96,6 +100,11 @@ class MacAddressManager {
   Result<std::string> ReserveAddress(const std::optional<std::string>& requested, const std::string& instance_id);
   // Removes the reservation of address, whoever holds it.
   Error ReleaseAddress(const std::string& address);
+  // Removes the reservation of address only while it belongs to instance_id,
+  // and tells whether it did: only then may the caller give the address back
+  // to the pool. Releasing twice, or after another instance took the
+  // address, removes nothing.
+  Result<bool> ReleaseAddressOf(const std::string& address, const std::string& instance_id);
   // Removes the reservations whose instance no longer exists. A start
   // reserves its address before it stores its instance, so a reservation
   // without an instance may be a fresh one: one written after this run read

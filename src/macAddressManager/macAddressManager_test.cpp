@@ -25,6 +25,9 @@ class InterleavedManager final : public MacAddressesDataManager {
   explicit InterleavedManager(std::shared_ptr<MacAddressesDataManager> inner) : inner_(std::move(inner)) {}
 
   Error Delete(const std::string& address) override { return inner_->Delete(address); }
+  Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id) override {
+    return inner_->DeleteIfOwner(address, instance_id);
+  }
   Error DeleteList(const std::vector<Reservation>& stale) override {
     before_delete();
     return inner_->DeleteList(stale);
@@ -137,6 +140,16 @@ TEST_F(ReservationTest, ReleaseRemovesWhateverOwnerHoldsIt) {
   EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:00:00:02", "i2"}}));
 }
 
+TEST_F(ReservationTest, ReleaseByOwnerLeavesAnotherInstancesReservation) {
+  MacAddressManager manager(data_);
+  ASSERT_TRUE(manager.ReserveAddress("00:50:56:00:00:01", "i1").ok());
+  EXPECT_FALSE(manager.ReleaseAddressOf("00:50:56:00:00:01", "i2").value_or(true));
+  EXPECT_TRUE(manager.ReleaseAddressOf("00:50:56:00:00:01", "i1").value_or(false));
+  ASSERT_TRUE(manager.ReserveAddress("00:50:56:00:00:01", "i3").ok()) << "the address went to another instance";
+  EXPECT_FALSE(manager.ReleaseAddressOf("00:50:56:00:00:01", "i1").value_or(true)) << "a late second release";
+  EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:00:00:01", "i3"}}));
+}
+
 TEST_F(ReservationTest, CleaningPagesThroughAndRemovesOnlyReservationsWithoutInstance) {
   std::map<std::string, std::string> entries;
   std::vector<std::string> kept;
@@ -233,6 +246,7 @@ TEST(ReservationSingletonTest, InitializeOnceThenGetInstance) {
    public:
     explicit Counting(int* exists) : exists_(exists) {}
     Error Delete(const std::string&) override { return Error(); }
+    Result<bool> DeleteIfOwner(const std::string&, const std::string&) override { return false; }
     Error DeleteList(const std::vector<Reservation>&) override { return Error(); }
     Result<bool> Exists(const std::string&) override { return ++*exists_, false; }
     Result<InstanceIds> GetAllInstanceIds() override { return InstanceIds{}; }

@@ -83,10 +83,12 @@ Result<etcdv3::RangeResponse> BaseClient::Get(const etcdv3::RangeRequest& reques
 }
 
 Error BaseClient::Put(const std::string& key, const std::string& value, int64_t lease) const {
-  etcdv3::PutRequest request{.key = key, .value = value, .lease = lease};
+  return Put(etcdv3::PutRequest{.key = key, .value = value, .lease = lease}).error();
+}
+
+Result<etcdv3::PutResponse> BaseClient::Put(const etcdv3::PutRequest& request) const {
   return Request<etcdv3::PutResponse>(
-             "put", [&](etcdv3::Client& client, const Context& ctx) { return client.Put(ctx, request); })
-      .error();
+      "put", [&](etcdv3::Client& client, const Context& ctx) { return client.Put(ctx, request); });
 }
 
 Error BaseClient::PutWithTTL(const std::string& key, const std::string& value, std::chrono::nanoseconds ttl) const {

@@ -87,6 +87,7 @@ class BaseClient {
   Result<etcdv3::RangeResponse> Get(const etcdv3::RangeRequest& request) const;
   Result<etcdv3::RangeResponse> Get(const std::string& key) const { return Get(etcdv3::RangeRequest::Key(key)); }
   Error Put(const std::string& key, const std::string& value, int64_t lease = 0) const;
+  Result<etcdv3::PutResponse> Put(const etcdv3::PutRequest& request) const;
   // A lease of ttl's whole seconds, then the value attached to it.
   Error PutWithTTL(const std::string& key, const std::string& value, std::chrono::nanoseconds ttl) const;
   Result<etcdv3::DeleteResponse> Delete(const etcdv3::DeleteRequest& request) const;

@@ -59,6 +59,7 @@ void AddOp(const Op& op, pb::RequestOp* out) {
 pb::Compare ToProto(const Compare& compare) {
   pb::Compare out;
   out.set_key(compare.key);
+  out.set_range_end(compare.range_end);
   out.set_result(static_cast<pb::Compare::CompareResult>(compare.result));
   switch (compare.target) {
     case Compare::Target::kVersion:

@@ -177,8 +177,14 @@ TEST_F(KvTest, PrefixRangesHandleFFBytesAndTheEmptyPrefix) {
   EXPECT_EQ(Keys(*rest), (std::vector<std::string>{"a", "b", "\xff", "\xff\xff"}));
 }
 
+Compare RangeCompare(Compare compare, std::string range_end) {
+  compare.range_end = std::move(range_end);
+  return compare;
+}
+
 TEST_F(KvTest, TxnComparesDecideTheBranch) {
   TimedContext ctx(5s);
+  ASSERT_TRUE(client_->Put(ctx, {.key = "s", .value = "once"}).ok());
   auto created = client_->Put(ctx, {.key = "t", .value = "v1"});
   ASSERT_TRUE(created.ok());
   auto modified = client_->Put(ctx, {.key = "t", .value = "v2"});
@@ -206,6 +212,11 @@ TEST_F(KvTest, TxnComparesDecideTheBranch) {
       {Compare::Version("absent", R::kEqual, 0), true},
       {Compare::CreateRevision("absent", R::kEqual, 0), true},
       {Compare::Value("absent", R::kEqual, ""), false},
+      // Over a range: every key of it must match; an empty range is one absent key.
+      {RangeCompare(Compare::CreateRevision("t", R::kEqual, 0), PrefixRangeEnd("t")), false},
+      {RangeCompare(Compare::CreateRevision("u/", R::kEqual, 0), PrefixRangeEnd("u/")), true},
+      {RangeCompare(Compare::Version("a", R::kGreater, 0), "z"), true},
+      {RangeCompare(Compare::Version("a", R::kEqual, 2), "z"), false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     TxnRequest txn;

@@ -63,6 +63,12 @@ Result<int64_t> Stm::Rev(const std::string& key) {
   return (*read)->kv ? (*read)->kv->mod_revision : int64_t{0};
 }
 
+Result<int64_t> Stm::Lease(const std::string& key) {
+  auto read = Fetch(key);
+  if (!read.ok()) return read.error();
+  return (*read)->kv ? (*read)->kv->lease : int64_t{0};
+}
+
 void Stm::Put(const std::string& key, std::string value, int64_t lease) {
   writes_[key] = Write{std::move(value), lease, false};
 }

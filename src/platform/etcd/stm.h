@@ -41,6 +41,8 @@ class Stm {
   Result<std::string> Get(const std::string& key);
   // The key's mod revision (0 when absent), from the run's snapshot.
   Result<int64_t> Rev(const std::string& key);
+  // The key's lease (0 when absent or without one), from the run's snapshot.
+  Result<int64_t> Lease(const std::string& key);
   // Buffers a write, attached to lease when not 0.
   void Put(const std::string& key, std::string value, int64_t lease = 0);
   // Buffers a deletion.

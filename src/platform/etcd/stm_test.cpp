@@ -125,6 +125,8 @@ TEST_F(StmTest, ReadsSeeOneSnapshotAndTheRunsOwnWrites) {
     EXPECT_GT(*rev, 0);
     auto absent = stm.Rev("nothing");
     EXPECT_TRUE(absent.ok() && *absent == 0);
+    auto no_lease = stm.Lease("p");
+    EXPECT_TRUE(no_lease.ok() && *no_lease == 0);
     stm.Put("p", "written");
     auto own = stm.Get("p");
     EXPECT_TRUE(own.ok() && *own == "written");

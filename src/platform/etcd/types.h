@@ -78,7 +78,8 @@ enum class CompareResult { kEqual, kGreater, kLess, kNotEqual };
 
 // One condition of a transaction: key's target <result> operand. An absent
 // key has version, create and mod revision 0; a value comparison on an absent
-// key is false.
+// key is false. With a range_end the condition must hold for every key of
+// [key, range_end); an empty range compares as one absent key.
 struct Compare {
   enum class Target { kVersion, kCreate, kMod, kValue };
 
@@ -87,6 +88,7 @@ struct Compare {
   CompareResult result = CompareResult::kEqual;
   int64_t number = 0;   // for kVersion, kCreate and kMod
   std::string value{};  // for kValue
+  std::string range_end{};  // empty: the one key
 
   static Compare Version(std::string key, CompareResult result, int64_t version);
   static Compare CreateRevision(std::string key, CompareResult result, int64_t revision);

@@ -1,0 +1,132 @@
+// The fleet's inventory: which USB devices the nodes offer and how many are
+// free, which VLANs the active nodes offer (cached for two minutes), and the
+// MAC addresses of the pool and of the instances.
+#include <set>
+
+#include "controller/controller.h"
+#include "klog/klog.h"
+#include "platform/gotext/print.h"
+#include "utils/mac.h"
+
+namespace kopa::controller {
+namespace {
+
+constexpr std::string_view kVLANStore = "/vlan/";
+constexpr std::chrono::seconds kVLANCacheTime{120};
+
+Error NotConfiguredWithMacRange() { return NewError("not configured with mac address range"); }
+
+// The lower-case colon form, so that one address is one entry whatever its
+// case.
+std::string NormalMac(const std::string& address) {
+  auto normal = utils::ValidateAndNormalizeMacAddress(address);
+  return normal.ok() ? *normal : address;
+}
+
+}  // namespace
+
+std::map<std::string, AggregatedUSBDevice> Controller::ListUsbDevices() {
+  std::map<std::string, AggregatedUSBDevice> devices;
+  for (const cent_common::Node& node : ListNodes()) {
+    for (const cent_common::USBDevice& device : node.USBDevices) {
+      AggregatedUSBDevice& counts = devices[device.Name];
+      ++(device.IsBusy ? counts.Busy : counts.Available);
+    }
+  }
+  return devices;
+}
+
+std::shared_ptr<CacheStore> Controller::initVLANCache() {
+  std::lock_guard lock(vlanCacheMu_);
+  if (auto store = options_.cache->GetStore(std::string(kVLANStore))) return store;
+  return options_.cache->NewStore(
+      std::string(kVLANStore), kVLANCacheTime,
+      [this]() -> Result<CacheItems> {
+        auto tags = GatherVLANsFromNodes();
+        if (!tags.ok()) return tags.error();
+        CacheItems items;
+        for (const std::string& tag : *tags) items[tag] = tag;
+        return items;
+      },
+      *options_.clock);
+}
+
+Result<std::vector<std::string>> Controller::ListVLANs() {
+  klog::V(1).Info("Getting vlans");
+  auto items = initVLANCache()->List();
+  if (!items.ok()) return gotext::Errorf("failed to list vlans: %w", items.error());
+  std::vector<std::string> tags;
+  for (const auto& [tag, value] : **items) tags.push_back(tag);
+  return tags;
+}
+
+Result<std::vector<std::string>> Controller::GatherVLANsFromNodes() {
+  klog::V(1).Info("Gathering vlans from nodes");
+  auto stream = StreamNodes();
+  if (!stream.ok()) return stream.error();
+  std::set<std::string> tags;
+  while (auto node = stream->nodes->Pop()) {
+    if (now().Sub(node->Timestamp) < config_.NodeActiveTimeout) {
+      klog::V(1).Info("Node ", node->NodeID, " ", node->VLANTags);
+      tags.insert(node->VLANTags.begin(), node->VLANTags.end());
+    } else {
+      klog::V(1).Info("Node " + node->NodeID + " is INACTIVE for ", config_.NodeActiveTimeout,
+                      " not taking it's vlans");
+    }
+  }
+  return std::vector<std::string>(tags.begin(), tags.end());
+}
+
+Error Controller::FillMacAddressRangeIfDefined() {
+  if (options_.macManager == nullptr) return NotConfiguredWithMacRange();
+  if (Error err = options_.macManager->CleanStaleAddresses(); !err.ok()) {
+    klog::Errorf("failed to clean stale mac addresses: %s", err);
+  }
+  if (!config_.UseMacAddrRange || !options_.macPool) return NotConfiguredWithMacRange();
+  klog::Info("Starting Mac Address range creation/validation");
+  std::set<std::string> inUse;
+  Error streamed = forEachInstance([&](const cent_common::Instance& instance) {
+    if (instance.MacAddress && !instance.MacAddress->empty()) inUse.insert(NormalMac(*instance.MacAddress));
+  });
+  if (!streamed.ok()) return streamed;
+  // Read after the instances: an address a start has reserved but whose
+  // instance is not stored yet is in use too.
+  auto reserved = dao.GetKeysWithPrefix(std::string(macAddressManager::kReservationPrefix));
+  if (!reserved.ok()) return reserved.error();
+  for (const std::string& key : *reserved) {
+    inUse.insert(NormalMac(key.substr(macAddressManager::kReservationPrefix.size())));
+  }
+  return options_.macPool->Fill(inUse);
+}
+
+Error Controller::PurgeMacAddresses() {
+  if (!config_.UseMacAddrRange || !options_.macPool) return NotConfiguredWithMacRange();
+  if (options_.macManager != nullptr) {
+    if (Error err = options_.macManager->CleanStaleAddresses(); !err.ok()) {
+      klog::Errorf("failed to clean stale mac addresses: %s", err);
+    }
+  }
+  return options_.macPool->Purge();
+}
+
+Result<std::vector<std::string>> Controller::ListMacAddresses(int64_t limit, const std::string& lastAddr) {
+  if (!config_.UseMacAddrRange || !options_.macPool) return NotConfiguredWithMacRange();
+  return options_.macPool->List(limit, lastAddr);
+}
+
+Result<int64_t> Controller::CountMacAddresses() {
+  if (!config_.UseMacAddrRange || !options_.macPool) return NotConfiguredWithMacRange();
+  return options_.macPool->Count();
+}
+
+Result<int64_t> Controller::CountInUse() {
+  if (!config_.UseMacAddrRange || !options_.macPool) return NotConfiguredWithMacRange();
+  int64_t count = 0;
+  Error err = forEachInstance([&](const cent_common::Instance& instance) {
+    if (instance.MacAddress && !instance.MacAddress->empty()) ++count;
+  });
+  if (!err.ok()) return err;
+  return count;
+}
+
+}  // namespace kopa::controller

@@ -1,0 +1,237 @@
+// Fixtures for the controller's tests against a real etcd: a controller
+// "process" (its own store client, queue manager, settings, cache and
+// statistics, sharing the test's clock), a store that fails on demand, and
+// readers of what the controllers left in the store.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "controller/controller.h"
+#include "db/etcd_client.h"
+#include "db/testing/store_testing.h"
+#include "klog/testing.h"
+#include "kopaqueue/manager.h"
+#include "support/etcd_server.h"
+
+namespace kopa::controller::testing {
+
+using namespace std::chrono_literals;
+
+// A store that fails every operation touching a key under one of the given
+// prefixes, and works as the real one otherwise.
+class FailingStore final : public db::DAO {
+ public:
+  explicit FailingStore(db::DAO& real) : real_(real) {}
+
+  void FailUnder(std::string prefix) {
+    std::lock_guard lock(mu_);
+    failing_.insert(std::move(prefix));
+  }
+  void Heal() {
+    std::lock_guard lock(mu_);
+    failing_.clear();
+  }
+  // Runs before every operation, with the key or prefix it touches.
+  void BeforeEach(std::function<void(const std::string& key)> hook) {
+    std::lock_guard lock(mu_);
+    before_ = std::move(hook);
+  }
+
+  Error Decode(std::string_view value, db::Target target) override { return real_.Decode(value, target); }
+  Result<std::string> Encode(db::Value value) override { return real_.Encode(std::move(value)); }
+  Result<bool> Get(const std::string& key, db::Target target) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.Get(key, target);
+  }
+  Result<std::vector<std::string>> GetKeysWithPrefix(const std::string& prefix) override {
+    if (Error e = Check(prefix); !e.ok()) return e;
+    return real_.GetKeysWithPrefix(prefix);
+  }
+  Result<db::etcd::Page> GetManyByPrefix(const std::string& prefix, int64_t limit) override {
+    if (Error e = Check(prefix); !e.ok()) return e;
+    return real_.GetManyByPrefix(prefix, limit);
+  }
+  Result<db::etcd::Page> GetMoreFromPrefix(const std::string& prefix, const std::string& from, int64_t limit) override {
+    if (Error e = Check(prefix); !e.ok()) return e;
+    return real_.GetMoreFromPrefix(prefix, from, limit);
+  }
+  Result<db::Versioned> GetWithVersion(const std::string& key, db::Target target) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.GetWithVersion(key, target);
+  }
+  Error Remove(const std::string& key) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.Remove(key);
+  }
+  Error RemoveFromPrefix(const std::string& prefix) override {
+    if (Error e = Check(prefix); !e.ok()) return e;
+    return real_.RemoveFromPrefix(prefix);
+  }
+  Result<bool> RemoveIfExists(const std::string& key) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.RemoveIfExists(key);
+  }
+  Result<bool> RemoveIfValue(const std::string& key, const std::string& value) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.RemoveIfValue(key, value);
+  }
+  Error Set(const std::string& key, db::Value value) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.Set(key, std::move(value));
+  }
+  Result<bool> SetIfNotExists(const std::string& key, const std::string& value) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.SetIfNotExists(key, value);
+  }
+  Result<bool> SetIfNotExistsTxnTTL(const std::string& key, const std::string& value, int64_t ttl) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.SetIfNotExistsTxnTTL(key, value, ttl);
+  }
+  Error SetIfVersion(const std::string& key, int64_t version, db::Value value, std::chrono::nanoseconds ttl) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.SetIfVersion(key, version, std::move(value), ttl);
+  }
+  Result<bool> CreateIfPrefixEmpty(const std::string& prefix, const std::string& key, db::Value value,
+                                   std::chrono::nanoseconds ttl) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.CreateIfPrefixEmpty(prefix, key, std::move(value), ttl);
+  }
+  Error SetWithTTL(const std::string& key, db::Value value, std::chrono::nanoseconds ttl) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.SetWithTTL(key, std::move(value), ttl);
+  }
+  Error SetWithTTLOrExtend(const std::string& key, db::Value value, std::chrono::nanoseconds ttl) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.SetWithTTLOrExtend(key, std::move(value), ttl);
+  }
+  Result<db::etcd::ObjectStream> StreamObjects(const std::string& prefix, int64_t batch) override {
+    if (Error e = Check(prefix); !e.ok()) return e;
+    return real_.StreamObjects(prefix, batch);
+  }
+  db::TxnResult<cent_common::Instance> UpdateInstanceInTransaction(const std::string& id,
+                                                                   const db::InstanceEditFunc& edit,
+                                                                   std::chrono::nanoseconds ttl) override {
+    if (Error e = Check("instances/" + id); !e.ok()) return {std::nullopt, e};
+    return real_.UpdateInstanceInTransaction(id, edit, ttl);
+  }
+  Error UpdateInstanceInTransactionByVmUUID(const std::string& key, const db::InstanceEditFunc& edit) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.UpdateInstanceInTransactionByVmUUID(key, edit);
+  }
+  db::TxnResult<cent_common::Node> UpdateNodeInTransaction(const std::string& id, const db::NodeEditFunc& edit,
+                                                           std::chrono::nanoseconds ttl) override {
+    if (Error e = Check("nodes/" + id); !e.ok()) return {std::nullopt, e};
+    return real_.UpdateNodeInTransaction(id, edit, ttl);
+  }
+  db::WatchQueue Watch(const std::string& prefix) override { return real_.Watch(prefix); }
+
+ private:
+  Error Check(const std::string& key) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = before_;
+    }
+    if (hook) hook(key);
+    std::lock_guard lock(mu_);
+    for (const std::string& prefix : failing_) {
+      if (key.rfind(prefix, 0) == 0) return NewError("etcdserver: request timed out");
+    }
+    return Error();
+  }
+
+  db::DAO& real_;
+  std::mutex mu_;
+  std::set<std::string> failing_;
+  std::function<void(const std::string&)> before_;
+};
+
+// The event records a controller sent.
+class Events {
+ public:
+  void Send(eventLog::EventData data) {
+    std::lock_guard lock(mu_);
+    sent_.push_back(std::move(data));
+  }
+  std::vector<eventLog::EventData> Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // How many were sent under that name.
+  size_t Count(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& e : sent_) n += e.at("name") == name;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<eventLog::EventData> sent_;
+};
+
+// One controller process: its own store client and queue manager over the
+// test's etcd, its own settings, cache, statistics and event records.
+class ControllerProcess {
+ public:
+  ControllerProcess(const std::string& endpoint, const Clock& clock, Config config = TestConfig(),
+                    std::function<void(Options&)> adjust = {})
+      : store_(std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({endpoint}))),
+        failing_(*store_),
+        queues_(Context::Background(), kopaqueue::QueueEtcdBackend(*store_), 300ms, 300ms) {
+    Options options;
+    options.clock = &clock;
+    options.settings = &settings_;
+    options.cache = &cache_;
+    options.statistics = &statistics_;
+    options.sendEvent = [this](eventLog::EventData data) { events_.Send(std::move(data)); };
+    if (adjust) adjust(options);
+    auto made = NewController(queues_, failing_, std::move(config), std::move(options));
+    if (!made.ok()) {
+      ADD_FAILURE() << "NewController: " << made.error().Message();
+      return;
+    }
+    controller_ = std::move(*made);
+  }
+
+  static Config TestConfig() {
+    Config config;
+    config.Version = "2.0.0-100";
+    config.AgentPaths = DefaultAgentPaths();
+    config.RemoteRegistryAddress = "http://registry.example:8080";
+    return config;
+  }
+
+  Controller& operator*() { return *controller_; }
+  Controller* operator->() { return controller_.get(); }
+  bool made() const { return controller_ != nullptr; }
+  db::EtcdClient& store() { return *store_; }
+  FailingStore& failing() { return failing_; }
+  kopaqueue::HTTPQueueManager& queues() { return queues_; }
+  config::Manager& settings() { return settings_; }
+  QueueCounter& statistics() { return statistics_; }
+  Events& events() { return events_; }
+
+ private:
+  std::shared_ptr<db::EtcdClient> store_;
+  FailingStore failing_;
+  kopaqueue::HTTPQueueManager queues_;
+  config::Manager settings_;
+  InMemoryCache cache_;
+  QueueCounter statistics_;
+  Events events_;
+  std::unique_ptr<Controller> controller_;  // last: it goes first
+};
+
+// A fixed start for the test clocks: 2024-03-01 12:00:00 UTC.
+inline Time TestStart() { return Time::FromUnix(1709294400); }
+
+}  // namespace kopa::controller::testing

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/controller.h"
 #include "etcdrunner/etcdrunner.h"
 #include "internal/health/health.h"
 #include "kopaqueue/manager.h"
@@ -27,6 +28,11 @@ extern std::chrono::nanoseconds reserveTaskTimeout;
 extern std::chrono::nanoseconds queryTaskTimeout;
 extern std::chrono::nanoseconds schedulerInterval;
 extern std::chrono::nanoseconds etcdRequestTimeout;
+extern int64_t numWorkers;
+extern int64_t batchTaskCount;
+
+// The controller's configuration from the flags, with the build's version.
+kopa::controller::Config controllerConfig(std::string_view version);
 
 // The process's liveness and readiness, served at /livez and /readyz.
 extern health::Health healthchecks;

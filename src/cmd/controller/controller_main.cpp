@@ -93,6 +93,12 @@ std::shared_ptr<db::EtcdClient> getETCDClient() {
     ExitWithError(1, err.Message());
   }
 
+  auto made = kopa::controller::NewController(queueManager, *etcdClient, controllerConfig(version));
+  if (!made.ok()) ExitWithError(1, gotext::Sprintf("Failed initializating controller: %s", made.error()));
+  // Kept, like every long-lived object here, until the process ends.
+  std::unique_ptr<kopa::controller::Controller> core = std::move(*made);
+  core->Listen(Context::Background());
+
   startHTTPServer(queueManager);
 }
 

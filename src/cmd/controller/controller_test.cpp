@@ -11,6 +11,7 @@
 
 #include "cent_common/messages.h"
 #include "kopaqueue/values.h"
+#include "platform/gob/gob.h"
 #include "platform/http/http_test_util.h"
 #include "support/etcd_server.h"
 #include "support/go_peer.h"
@@ -150,17 +151,15 @@ TEST_F(ControllerTest, AGoNodeAgentPostsQueriesReservesExtendsAndCompletesOverHt
   EXPECT_GT(report["start"]["expiry"].get<int64_t>(), 0) << "reserved for the query's reserve_timeout";
   EXPECT_EQ(report["terminate"]["instance"], "inst-2");
 
-  // The agent's status report, decoded here.
-  auto taken = Body(Call("POST", controller.Url("/queue/v1/controller"), "{\"timeout\":15000000000}"));
-  EXPECT_EQ(taken.value("id", ""), "reserved/" + report["posted"].get<std::string>().substr(6));
-  auto decoded = Decode(taken.value("task", ""));
-  ASSERT_TRUE(decoded.ok() && *decoded) << taken.dump();
-  auto* status = dynamic_cast<const cent_common::NodeStatusUpdate*>(decoded->get());
-  ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->NodeId, "node-7");
-  EXPECT_EQ(status->NodeName, "mac-node-7");
-  EXPECT_EQ(status->CpuUtilization, 0.25f);
-  EXPECT_EQ(status->VmUUID, (std::vector<std::string>{"vm-a", "vm-b"}));
+  // The agent's status report, applied by the controller's task loop.
+  EXPECT_TRUE(controller.Logged("processNodeStatus: new node added with id: node-7 , host_ip:"));
+  auto stored = etcd().Etcdctl({"get", "--print-value-only", "nodes/node-7"});
+  cent_common::Node node;
+  ASSERT_TRUE(gob::Decode(stored.out.substr(0, stored.out.size() - 1), node).ok()) << stored.out;
+  EXPECT_EQ(node.NodeName, "mac-node-7");
+  EXPECT_EQ(node.CPUUtilization, 0.25f);
+  EXPECT_EQ(node.State, "Active");
+  EXPECT_EQ(etcd().Etcdctl({"get", "--prefix", "--keys-only", "queue/controller/"}).out, "") << "and done";
 
   Json inspected = Body(Call("GET", controller.Url("/queue/v1/inspect")));
   for (const auto& [key, task] : inspected.items()) {

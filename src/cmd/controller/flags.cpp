@@ -23,6 +23,8 @@ std::chrono::nanoseconds reserveTaskTimeout{0};
 std::chrono::nanoseconds queryTaskTimeout{0};
 std::chrono::nanoseconds schedulerInterval{0};
 std::chrono::nanoseconds etcdRequestTimeout{0};
+int64_t numWorkers = 0;
+int64_t batchTaskCount = 0;
 
 health::Health healthchecks;
 
@@ -81,9 +83,21 @@ void DeclareFlags() {
                     "Seconds nodes wait to reserve a start vm task if queue is empty");
   flag::DurationVar(&schedulerInterval, "scheduler-interval", minutes(30), "The interval for checking scheduled tasks");
   flag::DurationVar(&etcdRequestTimeout, "etcd-request-timeout", seconds(20), "Client side timeout for ETCD requests");
+  flag::IntVar(&numWorkers, "num-workers", 2, "The number of concurrent workers processing node tasks.");
+  flag::IntVar(&batchTaskCount, "batch-task-count", 2,
+                 "The number of tasks to get from the queue in one request (max 40)");
 }
 
 }  // namespace
+
+kopa::controller::Config controllerConfig(std::string_view version) {
+  kopa::controller::Config config;
+  config.NumWorkers = numWorkers;
+  config.BatchTaskCount = batchTaskCount;
+  config.Version = version;
+  config.AgentPaths = kopa::controller::DefaultAgentPaths();
+  return config;
+}
 
 void DoInit(int argc, const char* const* argv) {
   healthchecks.SetLivez(true);

@@ -98,8 +98,11 @@ func init() {
 		a := &agent{url: args.URL, client: &http.Client{Timeout: 60 * time.Second}}
 		report := map[string]interface{}{}
 
+		// Running the configuration a new node gets, so that the controller
+		// pushes none into the node's queue ahead of the test's task.
 		status := &cc.NodeStatusUpdate{NodeId: args.Node, NodeName: "mac-" + args.Node, CpuCount: 10,
-			Ram: 64 << 30, CpuUtilization: 0.25, VmUUID: []string{"vm-a", "vm-b"}, AgentVersion: "1.2.3"}
+			Ram: 64 << 30, CpuUtilization: 0.25, VmUUID: []string{"vm-a", "vm-b"}, AgentVersion: "1.2.3",
+			ConfigVersion: 1}
 		status.RequestId = "status-" + args.Node
 		text, err := encodeStoredTask(status)
 		if err != nil {

@@ -1,0 +1,94 @@
+// Requests to the controller. Every request to the console's own host
+// carries the caller's credentials and JSON as content and accepted type.
+import { authorizationHeader, parseCookies } from './session.js';
+
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message || `request failed with status ${status}`);
+    this.status = status;
+  }
+}
+
+// The headers of every request: the Authorization header built from the
+// login cookies, and JSON both ways.
+export function requestHeaders(cookieText) {
+  const headers = { 'Content-Type': 'application/json', Accept: 'application/json' };
+  const auth = authorizationHeader(parseCookies(cookieText));
+  if (auth) headers.Authorization = auth;
+  return headers;
+}
+
+// path plus query; values that are undefined or null are left out.
+export function withQuery(path, query) {
+  const params = new URLSearchParams();
+  for (const [key, value] of Object.entries(query || {})) {
+    if (value !== undefined && value !== null) params.append(key, String(value));
+  }
+  const text = params.toString();
+  return text ? `${path}?${text}` : path;
+}
+
+// Reads an answer: the controller's envelope {"status","message","body"}
+// gives its body; a FAIL envelope or an error status becomes an ApiError
+// with the controller's message.
+export async function readAnswer(response) {
+  const text = await response.text();
+  let parsed;
+  try {
+    parsed = text === '' ? undefined : JSON.parse(text);
+  } catch {
+    parsed = undefined;
+  }
+  const envelope = parsed && typeof parsed === 'object' && !Array.isArray(parsed) && 'status' in parsed;
+  if (!response.ok || (envelope && parsed.status === 'FAIL')) {
+    const message = envelope ? parsed.message : text.trim().slice(0, 200);
+    throw new ApiError(response.status, message || `${response.status} ${response.statusText}`);
+  }
+  if (envelope) return parsed.body;
+  return parsed === undefined ? text : parsed;
+}
+
+export class Api {
+  constructor({ fetchFn = (...args) => fetch(...args), cookies = () => document.cookie, onUnauthorized } = {}) {
+    this.fetchFn = fetchFn;
+    this.cookies = cookies;
+    this.onUnauthorized = onUnauthorized;
+  }
+
+  // path is relative to the console's origin ("api/v1/vm").
+  async request(method, path, { query, body, signal } = {}) {
+    const init = { method, headers: requestHeaders(this.cookies()), signal, credentials: 'same-origin' };
+    if (body !== undefined) init.body = JSON.stringify(body);
+    const response = await this.fetchFn('/' + withQuery(path, query), init);
+    if (response.status === 401 && this.onUnauthorized) this.onUnauthorized();
+    return readAnswer(response);
+  }
+
+  get(path, query, options = {}) {
+    return this.request('GET', path, { ...options, query });
+  }
+
+  post(path, body, query) {
+    return this.request('POST', path, { body, query });
+  }
+
+  put(path, body, query) {
+    return this.request('PUT', path, { body, query });
+  }
+
+  delete(path, body, query) {
+    return this.request('DELETE', path, { body, query });
+  }
+
+  // An answer whose body is streamed (a live log): the raw response.
+  async stream(path, query, signal) {
+    const response = await this.fetchFn('/' + withQuery(path, query), {
+      method: 'GET',
+      headers: requestHeaders(this.cookies()),
+      signal,
+      credentials: 'same-origin',
+    });
+    if (!response.ok) await readAnswer(response);
+    return response;
+  }
+}

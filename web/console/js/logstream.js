@@ -1,0 +1,66 @@
+// The live log stream. A tab holds at most one: opening another closes the
+// first, and leaving the page closes it (the stream's request is aborted, so
+// the registry sees its client go).
+
+// Splits streamed text into lines, keeping a partial last line for later.
+export class LineSplitter {
+  constructor() {
+    this.rest = '';
+  }
+
+  push(chunk) {
+    const text = this.rest + chunk;
+    const lines = text.split('\n');
+    this.rest = lines.pop();
+    return lines.map((line) => line.replace(/\r$/, ''));
+  }
+
+  end() {
+    const last = this.rest;
+    this.rest = '';
+    return last === '' ? [] : [last];
+  }
+}
+
+let current = null;
+
+// Closes the tab's live stream, if one is open.
+export function closeLiveStream() {
+  if (current) {
+    current.abort();
+    current = null;
+  }
+}
+
+export function liveStreamOpen() {
+  return current !== null;
+}
+
+// Opens the tab's one live stream of path through api; onLines gets each
+// batch of whole lines, onEnd the end (with an error unless closed by us).
+export async function openLiveStream(api, path, query, { onLines, onEnd }) {
+  closeLiveStream();
+  const controller = new AbortController();
+  current = controller;
+  const finish = (error) => {
+    if (current === controller) current = null;
+    if (onEnd) onEnd(controller.signal.aborted ? null : error);
+  };
+  try {
+    const response = await api.stream(path, query, controller.signal);
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    const splitter = new LineSplitter();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      const lines = splitter.push(decoder.decode(value, { stream: true }));
+      if (lines.length) onLines(lines);
+    }
+    const last = splitter.end();
+    if (last.length) onLines(last);
+    finish(null);
+  } catch (error) {
+    finish(error);
+  }
+}

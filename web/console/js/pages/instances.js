@@ -1,0 +1,204 @@
+// Instances: the list, one instance with its actions, and the form that
+// starts new ones.
+import { h, fill } from '../dom.js';
+import { formatAge, formatPercent, formatTime, formatValue } from '../format.js';
+import { buildStartRequest, parseMetadata } from '../forms.js';
+import { base64Utf8 } from '../session.js';
+import { link } from '../router.js';
+import { INSTANCE_STATES } from '../fleet.js';
+import {
+  table, pageHeader, card, button, stateBadge, field, input, select, formValues, Notice, act, confirmed,
+  definitionList, loaded,
+} from '../ui.js';
+
+function terminate(ctx, notice, id) {
+  if (!confirmed(`Terminate instance ${id}?`)) return Promise.resolve();
+  return act(notice, () => ctx.api.delete('api/v1/vm', { id }), 'Termination requested.');
+}
+
+function restart(ctx, notice, id) {
+  if (!confirmed(`Restart instance ${id}?`)) return Promise.resolve();
+  return act(notice, () => ctx.api.post('api/v1/rpc/vm/restart', { instance_id: id }), 'Restart requested.');
+}
+
+export function renderList(ctx) {
+  const { api, access } = ctx;
+  const notice = new Notice();
+  const search = h('input', { type: 'search', placeholder: 'Filter by name, id, template or node', class: 'filter' });
+  const stateFilter = select('state', ['', ...INSTANCE_STATES].map((v) => ({ value: v, label: v || 'all states' })));
+  const list = h('div', { id: 'instance-list' }, h('p', { class: 'muted' }, 'Loading…'));
+  let elements = [];
+
+  function draw() {
+    const needle = search.value.trim().toLowerCase();
+    const shown = elements.filter((e) => {
+      const vm = e.vm || {};
+      if (stateFilter.value && vm.instance_state !== stateFilter.value) return false;
+      return !needle || [e.name, e.instance_id, e.external_id, vm.vmid, vm.node_id]
+        .some((v) => String(v || '').toLowerCase().includes(needle));
+    });
+    const columns = [
+      { title: 'Instance', cell: (e) => h('a', { href: link('instances', e.instance_id) }, e.name || e.instance_id) },
+      { title: 'State', cell: (e) => stateBadge(e.vm && e.vm.instance_state) },
+      { title: 'Template', cell: (e) => [e.vm.vmid || '-', e.vm.tag ? `:${e.vm.tag}` : ''] },
+      { title: 'Node', class: 'mono', cell: (e) => e.vm.node_id || '-' },
+      { title: 'Progress', class: 'num', cell: (e) => (e.vm.instance_state === 'Pulling' ? formatPercent(e.vm.progress / 100) : '') },
+      { title: 'Changed', cell: (e) => formatAge(e.vm.ts) },
+      { title: '', class: 'row-actions', cell: (e) => [
+        access.can('restart_vm') ? button('Restart', () => restart(ctx, notice, e.instance_id).then(refresh)) : null,
+        access.can('terminate_vm') ? button('Terminate', () => terminate(ctx, notice, e.instance_id).then(refresh),
+          { kind: 'danger' }) : null,
+      ] },
+    ];
+    fill(list, h('p', { class: 'muted count' }, `${shown.length} of ${elements.length} instances`),
+      table(columns, shown, { empty: 'No instances.' }));
+  }
+
+  async function refresh() {
+    try {
+      elements = ((await api.get('api/v1/vm')) || []).filter((e) => e && e.vm);
+      elements.sort((a, b) => String(b.vm.cr_time || '').localeCompare(String(a.vm.cr_time || '')));
+      draw();
+    } catch (error) {
+      fill(list, h('p', { class: 'error' }, error.message));
+    }
+  }
+
+  search.addEventListener('input', draw);
+  stateFilter.addEventListener('change', draw);
+  refresh();
+  const el = h('div', {},
+    pageHeader('Instances',
+      access.can('start_vm') ? h('a', { class: 'btn primary', href: '#/instances/new', id: 'new-instance' }, 'New instance') : null,
+      button('Refresh', refresh, { iconName: 'refresh' })),
+    notice.el, h('div', { class: 'toolbar' }, search, stateFilter), list);
+  return { el, refresh };
+}
+
+function editForm(ctx, id, vm, notice, done) {
+  const metadataText = Object.entries(vm.metadata || {}).map(([k, v]) => `${k}=${formatValue(v)}`).join('\n');
+  const form = h('form', { class: 'inline-form' },
+    field('Name', input('name', { value: vm.name || '' })),
+    field('External id', input('external_id', { value: vm.external_id || '' })),
+    field('Metadata', h('textarea', { name: 'metadata', rows: 4, value: metadataText }), 'key=value, one a line'),
+    h('div', { class: 'form-actions' }, button('Save', null, { kind: 'primary', type: 'submit' })));
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const values = formValues(form);
+    await act(notice, async () => {
+      const body = { name: values.name, external_id: values.external_id, metadata: parseMetadata(values.metadata) };
+      await ctx.api.put('api/v1/vm', body, { id });
+    }, 'Saved.');
+    done();
+  });
+  return form;
+}
+
+export function renderOne(ctx, params) {
+  const { api, access } = ctx;
+  const id = params.id;
+  const notice = new Notice();
+  const body = h('div', {}, h('p', { class: 'muted' }, 'Loading…'));
+
+  async function refresh() {
+    let vm;
+    try {
+      vm = await api.get('api/v1/vm', { id });
+    } catch (error) {
+      fill(body, h('p', { class: 'error' }, error.message));
+      return;
+    }
+    const info = vm.vminfo || {};
+    fill(body,
+      card('Instance',
+        definitionList([
+          ['Instance id', h('span', { class: 'mono' }, vm.instance_id)],
+          ['Name', vm.name || '-'],
+          ['External id', vm.external_id || '-'],
+          ['State', stateBadge(vm.instance_state)],
+          ['Message', vm.message || '-'],
+          ['Template', `${vm.vmid || '-'}${vm.tag ? ':' + vm.tag : ''}`],
+          ['Node', vm.node_id || '-'],
+          ['Node group', vm.group_id || '-'],
+          ['Permission group', vm.group || '-'],
+          ['Architecture', vm.arch || '-'],
+          ['MAC address', vm.mac_address || '-'],
+          ['VLAN', vm.vlan || '-'],
+          ['Created', formatTime(vm.cr_time)],
+          ['Last change', formatTime(vm.ts)],
+          ['VM', info.uuid ? `${info.uuid} (${info.Status || info.status || '-'})` : '-'],
+        ])),
+      card('Metadata', table([
+        { title: 'Key', cell: (e) => e[0] },
+        { title: 'Value', cell: (e) => formatValue(e[1]) },
+      ], Object.entries(vm.metadata || {}), { empty: 'No metadata.' })),
+      access.can('update_vm') ? card('Edit', editForm(ctx, id, vm, notice, refresh)) : null);
+  }
+
+  refresh();
+  const el = h('div', {},
+    pageHeader(`Instance ${id}`,
+      access.can('restart_vm') ? button('Restart', () => restart(ctx, notice, id).then(refresh)) : null,
+      access.can('terminate_vm') ? button('Terminate', () => terminate(ctx, notice, id).then(refresh), { kind: 'danger' }) : null,
+      button('Refresh', refresh, { iconName: 'refresh' })),
+    notice.el, body);
+  return { el };
+}
+
+function options(list, valueOf, labelOf, emptyLabel) {
+  return [{ value: '', label: emptyLabel }, ...list.map((x) => ({ value: valueOf(x), label: labelOf(x) }))];
+}
+
+export function renderNew(ctx) {
+  const { api, access } = ctx;
+  const notice = new Notice();
+  const form = h('form', { class: 'start-form', id: 'start-form' }, h('p', { class: 'muted' }, 'Loading…'));
+
+  async function build() {
+    const [templates, groups, nodes] = await Promise.all([
+      access.can('registry_list') ? api.get('api/v1/registry/vm').catch(() => []) : [],
+      access.groups() && access.can('get_groups') ? api.get('api/v1/group').catch(() => []) : [],
+      access.can('list_nodes') ? api.get('api/v1/node').catch(() => []) : [],
+    ]);
+    const templateField = (templates || []).length
+      ? select('vmid', options(templates, (t) => t.id, (t) => `${t.name || t.id} (${t.arch || '?'})`, 'choose a template'),
+        { required: true })
+      : input('vmid', { required: true, placeholder: 'template id' });
+    fill(form,
+      h('div', { class: 'form-grid' },
+        field('Template', templateField),
+        field('Tag', input('tag', { placeholder: 'latest' })),
+        field('Version', input('version', { inputmode: 'numeric' })),
+        field('Count', input('count', { inputmode: 'numeric', placeholder: '1' })),
+        field('Priority', input('priority', { inputmode: 'numeric', placeholder: '1 to 9999' })),
+        field('Name', input('name')),
+        field('External id', input('external_id')),
+        access.needsPermissionGroup() ? field('Permission group', input('group', { required: true })) : null,
+        access.groups()
+          ? field('Node group', select('group_id', options(groups || [], (g) => g.id, (g) => g.name || g.id, 'any')))
+          : null,
+        field('Node', select('node_id', options(nodes || [], (n) => n.node_id, (n) => n.node_name || n.node_id, 'any'))),
+        field('vCPUs', input('vcpu', { inputmode: 'numeric' })),
+        field('RAM (MiB)', input('vram', { inputmode: 'numeric' })),
+        field('USB device', input('usb_device')),
+        field('VLAN', input('vlan_tag')),
+        field('MAC address', input('mac_address')),
+        field('Script timeout (s)', input('script_timeout', { inputmode: 'numeric' }))),
+      field('Metadata', h('textarea', { name: 'metadata', rows: 3 }), 'key=value, one a line'),
+      field('Startup script', h('textarea', { name: 'startup_script', rows: 5, class: 'mono' })),
+      h('div', { class: 'form-actions' }, button('Start', null, { kind: 'primary', type: 'submit' }),
+        h('a', { class: 'btn', href: '#/instances' }, 'Cancel')));
+  }
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const ids = await act(notice, () => api.post('api/v1/vm', buildStartRequest(formValues(form), base64Utf8)));
+    if (ids === undefined) return;
+    if (Array.isArray(ids) && ids.length === 1) ctx.navigate(link('instances', ids[0]));
+    else ctx.navigate('#/instances');
+  });
+
+  const el = h('div', {}, pageHeader('New instance'), notice.el,
+    card(null, loaded(async () => { await build(); return form; })));
+  return { el };
+}

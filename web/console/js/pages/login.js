@@ -1,0 +1,59 @@
+// The login page: the root token, and the OpenID Connect provider's button
+// when the controller offers it.
+import { h, fill } from '../dom.js';
+import { basicCookieValue, cookieAssignment, oidcLoginPath } from '../session.js';
+
+export function renderLogin({ api, authConfig, brand, secure, message, onLoggedIn }) {
+  const notice = h('div', { class: 'notice', role: 'alert', id: 'login-notice' }, message || null);
+  const parts = [];
+
+  if (authConfig.superuser) {
+    const token = h('input', { type: 'password', name: 'token', id: 'token', autocomplete: 'current-password',
+      placeholder: 'Root token', required: true });
+    const form = h('form', { class: 'login-form', id: 'token-login' },
+      h('label', { class: 'field' }, h('span', { class: 'label' }, 'Root token'), token),
+      h('button', { type: 'submit', class: 'btn primary', id: 'login' }, 'Log in'));
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      document.cookie = cookieAssignment('basic', basicCookieValue(token.value), { secure });
+      try {
+        await api.get('api/v1/status');
+        document.cookie = cookieAssignment('superUser', '1', { secure });
+        onLoggedIn();
+      } catch {
+        document.cookie = cookieAssignment('basic', '', { secure, maxAge: 0 });
+        fill(notice, h('div', { class: 'error' }, 'Wrong auth token'));
+      }
+    });
+    parts.push(form);
+  }
+
+  if (authConfig.oidc) {
+    const name = authConfig.oidc.display_name || 'OpenID Connect';
+    parts.push(h('button', {
+      type: 'button',
+      class: 'btn oidc',
+      id: 'oidc-login',
+      onclick: async () => {
+        try {
+          const body = await api.get(oidcLoginPath(location.origin));
+          location.assign(body.login_url);
+        } catch (error) {
+          fill(notice, h('div', { class: 'error' }, error.message));
+        }
+      },
+    }, `Log in with ${name}`));
+  }
+
+  if (parts.length === 0) {
+    parts.push(h('p', { class: 'muted' },
+      'This controller accepts no login from the console (API keys or client certificates only).'));
+  }
+
+  return h('div', { class: 'login' },
+    h('section', { class: 'card login-card' },
+      h('div', { class: 'brand' }, h('img', { src: 'assets/logo.svg', alt: '', width: 32, height: 32 }),
+        h('span', {}, brand)),
+      notice,
+      parts));
+}

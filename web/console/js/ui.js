@@ -1,0 +1,109 @@
+// Shared pieces of the pages: tables, buttons, forms and notices.
+import { h, fill } from './dom.js';
+import { icon } from './icons.js';
+import { stateClass } from './format.js';
+
+export function button(label, onclick, { kind = '', iconName, type = 'button', title } = {}) {
+  return h('button', { type, class: `btn ${kind}`.trim(), onclick, title },
+    iconName ? icon(iconName, 16) : null, label);
+}
+
+export function stateBadge(state) {
+  return h('span', { class: `badge ${stateClass(state)}` }, state || 'Unknown');
+}
+
+// columns: [{title, cell: (row) => node or text, class}]
+export function table(columns, rows, { empty = 'Nothing to show.', rowClass } = {}) {
+  if (rows.length === 0) return h('p', { class: 'muted empty' }, empty);
+  return h('table', { class: 'grid' },
+    h('thead', {}, h('tr', {}, columns.map((c) => h('th', { class: c.class }, c.title)))),
+    h('tbody', {}, rows.map((row) =>
+      h('tr', { class: rowClass ? rowClass(row) : null },
+        columns.map((c) => h('td', { class: c.class }, c.cell(row)))))));
+}
+
+export function card(title, ...children) {
+  return h('section', { class: 'card' }, title ? h('h2', {}, title) : null, ...children);
+}
+
+export function pageHeader(title, ...actions) {
+  return h('header', { class: 'page-header' }, h('h1', {}, title), h('div', { class: 'actions' }, actions));
+}
+
+// A labelled form field; input is any element with a name.
+export function field(label, input, hint) {
+  return h('label', { class: 'field' }, h('span', { class: 'label' }, label), input,
+    hint ? h('span', { class: 'hint' }, hint) : null);
+}
+
+export function input(name, attrs = {}) {
+  return h('input', { name, type: 'text', ...attrs });
+}
+
+export function select(name, options, { value, ...attrs } = {}) {
+  const el = h('select', { name, ...attrs }, options.map((o) =>
+    typeof o === 'string' ? h('option', { value: o }, o) : h('option', { value: o.value }, o.label)));
+  if (value !== undefined) el.value = value;
+  return el;
+}
+
+// The named fields of a form as texts (check boxes as "true"/"false").
+export function formValues(form) {
+  const values = {};
+  for (const el of form.elements) {
+    if (!el.name) continue;
+    values[el.name] = el.type === 'checkbox' ? String(el.checked) : el.value;
+  }
+  return values;
+}
+
+// A place for the outcome of an action: errors in red, success in green.
+export class Notice {
+  constructor() {
+    this.el = h('div', { class: 'notice', role: 'status' });
+  }
+
+  error(error) {
+    fill(this.el, h('div', { class: 'error' }, error && error.message ? error.message : String(error)));
+  }
+
+  ok(message) {
+    fill(this.el, h('div', { class: 'ok' }, message));
+  }
+
+  clear() {
+    fill(this.el);
+  }
+}
+
+// Runs an action, showing its error (or its success message) in notice.
+export async function act(notice, action, success) {
+  try {
+    const result = await action();
+    if (success) notice.ok(success);
+    else notice.clear();
+    return result;
+  } catch (error) {
+    notice.error(error);
+    return undefined;
+  }
+}
+
+export function confirmed(question) {
+  return window.confirm(question);
+}
+
+// A section whose content is loaded: shows "Loading…", then what load
+// returns, or the error.
+export function loaded(load) {
+  const box = h('div', { class: 'loaded' }, h('p', { class: 'muted' }, 'Loading…'));
+  Promise.resolve()
+    .then(load)
+    .then((content) => fill(box, content))
+    .catch((error) => fill(box, h('p', { class: 'error' }, error.message || String(error))));
+  return box;
+}
+
+export function definitionList(entries) {
+  return h('dl', { class: 'details' }, entries.map(([term, value]) => [h('dt', {}, term), h('dd', {}, value)]));
+}

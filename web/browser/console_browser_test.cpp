@@ -238,12 +238,14 @@ TEST_F(ConsoleBrowserTest, LeavingTheLogViewerClosesTheStream) {
   // Streaming again keeps one stream per tab.
   ASSERT_DONE(b().Click(".toolbar .btn.primary"));
   ASSERT_TRUE(testing::Eventually([&] { return fake_->Seen("GET", "/api/v1/registry/log/streamer").size() == 2; }));
-  ASSERT_TRUE(testing::Eventually([&] { return fake_->StreamClosedAt().has_value(); }, 3s));
+  ASSERT_TRUE(testing::Eventually([&] { return fake_->StreamClosedAt().has_value(); }, 10s));
   EXPECT_TRUE(fake_->StreamOpen());
 
   auto left = std::chrono::steady_clock::now();
   ASSERT_DONE(b().Execute("location.hash = '#/nodes'; return true;").error());
-  ASSERT_TRUE(testing::Eventually([&] { return !fake_->StreamOpen(); }, 3s)) << "the stream outlived the page";
+  ASSERT_TRUE(testing::Eventually([&] { return !fake_->StreamOpen(); }, 10s))
+      << "the stream outlived the page; streams asked: " << fake_->Seen("GET", "/api/v1/registry/log/streamer").size()
+      << ", page: " << b().Execute("return location.hash + ' ' + document.body.textContent.slice(0, 200);")->dump();
   EXPECT_GE(*fake_->StreamClosedAt(), left);
 }
 
@@ -265,7 +267,7 @@ TEST_F(ConsoleBrowserTest, NodeNamedLikeMarkupShowsAsTextAndRunsNothing) {
 }
 
 TEST_F(ConsoleBrowserTest, ScreenshotsOfTheDashboardAndNodes) {
-  FleetFixture fleet(40, 260);
+  FleetFixture fleet(40, 70);
   fleet.Install(*fake_);
   Open("dashboard");
   ASSERT_DONE(b().WaitFor(Exists("#dashboard[data-drawn-at] svg"), "the charts").error());

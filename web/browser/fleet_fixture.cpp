@@ -1,6 +1,8 @@
 #include "fleet_fixture.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace kopa::browser {
@@ -10,6 +12,16 @@ namespace {
 std::string Id(const char* prefix, int i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%s-%04d", prefix, i);
+  return buf;
+}
+
+// RFC 3339 in UTC with nanoseconds, as the controller writes report times.
+std::string SecondsAgo(int seconds) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.123456789Z", &tm);
   return buf;
 }
 
@@ -48,7 +60,7 @@ FleetFixture::FleetFixture(int nodes, int instances) {
                       {"free_disk_space", 400000000000ULL},
                       {"kopa_disk_usage", 350000000000ULL},
                       {"host_arch", i % 5 == 0 ? "amd64" : "arm64"},
-                      {"last_updated", "2024-05-01T12:00:00.123456789Z"},
+                      {"last_updated", SecondsAgo(offline ? 600 + i : i % 20)},
                       {"timestamp", 1714564800},
                       {"agent_version", "1.4.0-77"}});
   }

@@ -41,7 +41,9 @@ std::string DecodeBase64(const std::string& text) {
 
 Result<std::unique_ptr<Browser>> Browser::Start(const std::string& log_dir) {
   std::unique_ptr<Browser> b(new Browser());
-  auto client = http::Client::New(http::ClientConfig{.request_timeout = std::chrono::seconds(60)});
+  http::ClientConfig config;
+  config.request_timeout = std::chrono::seconds(60);
+  auto client = http::Client::New(std::move(config));
   if (!client.ok()) return client.error();
   b->client_ = *client;
   int port = testing::FreePort();
@@ -73,6 +75,13 @@ Result<std::unique_ptr<Browser>> Browser::Start(const std::string& log_dir) {
   if (!session.ok()) return session.error();
   b->session_ = session->value("sessionId", "");
   if (b->session_.empty()) return NewError("no WebDriver session: " + session->dump());
+  // The window's size counts the browser's own frame; size it so that the
+  // page itself (and so every screenshot) is 1280x800.
+  auto frame = b->Execute("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight];");
+  if (!frame.ok()) return frame.error();
+  auto rect = b->Command("POST", "/session/" + b->session_ + "/window/rect",
+                         {{"width", 1280 + (*frame)[0].get<int>()}, {"height", 800 + (*frame)[1].get<int>()}});
+  if (!rect.ok()) return rect.error();
   return b;
 }
 

@@ -96,19 +96,18 @@ export function drawDonut(title, counts) {
 
 // Bars of used and free capacity per row ({name, capacity, used, free}).
 export function drawCapacity(title, rows) {
-  const labelWidth = 120;
-  const barWidth = 260;
+  const labelWidth = 90;
+  const barWidth = 200;
   const bars = capacityBars(rows, { width: barWidth });
   const height = Math.max(bars.length * 30, 30);
   const svg = s(
     'svg',
-    { viewBox: `0 0 ${labelWidth + barWidth + 90} ${height}`, width: labelWidth + barWidth + 90, height,
-      role: 'img', 'aria-label': title },
+    { viewBox: `0 0 ${labelWidth + barWidth + 70} ${height}`, role: 'img', 'aria-label': title },
     bars.map((bar) =>
       s(
         'g',
         { transform: `translate(0 ${bar.y})` },
-        s('text', { x: 0, y: 15, class: 'bar-label' }, bar.name.length > 16 ? bar.name.slice(0, 15) + '…' : bar.name),
+        s('text', { x: 0, y: 15, class: 'bar-label' }, bar.name.length > 12 ? bar.name.slice(0, 11) + '…' : bar.name),
         s('rect', { x: labelWidth, y: 2, width: bar.usedWidth, height: 18, class: 'bar-used' }),
         s('rect', { x: labelWidth + bar.usedWidth, y: 2, width: bar.freeWidth, height: 18, class: 'bar-free' }),
         s('text', { x: labelWidth + barWidth + 6, y: 15, class: 'bar-value' }, `${bar.used} / ${bar.capacity}`),

@@ -15,11 +15,11 @@ export function stateBadge(state) {
 // columns: [{title, cell: (row) => node or text, class}]
 export function table(columns, rows, { empty = 'Nothing to show.', rowClass } = {}) {
   if (rows.length === 0) return h('p', { class: 'muted empty' }, empty);
-  return h('table', { class: 'grid' },
+  return h('div', { class: 'table-wrap' }, h('table', { class: 'grid' },
     h('thead', {}, h('tr', {}, columns.map((c) => h('th', { class: c.class }, c.title)))),
     h('tbody', {}, rows.map((row) =>
       h('tr', { class: rowClass ? rowClass(row) : null },
-        columns.map((c) => h('td', { class: c.class }, c.cell(row)))))));
+        columns.map((c) => h('td', { class: c.class }, c.cell(row))))))));
 }
 
 export function card(title, ...children) {

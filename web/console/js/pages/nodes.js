@@ -75,7 +75,7 @@ export function render(ctx) {
   async function refresh() {
     try {
       nodes = (await api.get('api/v1/node')) || [];
-      nodes.sort((a, b) => String(a.node_name).localeCompare(String(b.node_name)));
+      nodes.sort((a, b) => String(a.node_name).localeCompare(String(b.node_name), undefined, { numeric: true }));
       draw();
     } catch (error) {
       fill(list, h('p', { class: 'error' }, error.message));

@@ -266,6 +266,69 @@ TEST_F(ConsoleBrowserTest, NodeNamedLikeMarkupShowsAsTextAndRunsNothing) {
   EXPECT_EQ(b().AlertText(), std::nullopt);
 }
 
+TEST_F(ConsoleBrowserTest, EveryPageOpensWithoutErrors) {
+  fake_->Answer("GET", "/config/v1/auth", {{"superuser", {{"enabled", true}}}, {"api_keys", {{"enabled", true}}}});
+  ASSERT_DONE(b().Navigate(fake_->Url("/licenses.txt")));
+  ASSERT_DONE(b().AddCookie("basic", "OnJvb3QtdG9rZW4tMTIz"));
+  ASSERT_DONE(b().AddCookie("superUser", "1"));
+  FleetFixture(6, 10).Install(*fake_);
+  Json key = {{"id", "ci-key"}, {"groups", {"devs"}}, {"expiration", "2030-01-01T00:00:00Z"},
+              {"created", "2024-01-01T00:00:00Z"}};
+  fake_->Answer("GET", "/api/v1/apikey", Json::array({key}));
+  fake_->Answer("GET", "/api/v1/registry/apikey", Json::array({key}));
+  fake_->Answer("GET", "/api/v1/registry/disk", {{"total", 1000000000}, {"free", 400000000}});
+  fake_->Answer("GET", "/api/v1/registry/vm",
+                Json::array({{{"id", "tmpl-1"}, {"name", "macos-14"}, {"arch", "arm64"}, {"size", 53687091200},
+                              {"last_pull", 1714564800}, {"last_push", 1714560000}}}));
+  fake_->Answer("GET", "/api/v1/registry/vm/distribute",
+                Json::array({{{"request", {{"request_id", "d-1"}, {"template_id", "tmpl-1"}, {"time_requested",
+                                                                                           "2024-05-01T12:00:00Z"}}},
+                              {"distribute_status", {{"node-0001", {{"status", true}}},
+                                                     {"node-0002", {{"status", false}, {"error", "disk full"}}}}}}}));
+  Json group = {{"name", "devs"}, {"permissions", {"list_vms"}}};
+  for (const char* base : {"/admin/v1/api/permission", "/api/v1/registry/permission"}) {
+    fake_->Answer("GET", base, Json::array({{{"name", "list_vms"}}, {{"name", "start_vm"}}}));
+    fake_->Answer("GET", std::string(base) + "/group", Json::array({group}));
+  }
+  fake_->Answer("GET", "/api/v1/config", {{"LocalRegistryAddress", "http://registry.local:5001"}});
+  fake_->Answer("GET", "/api/v1/registry/log/services", Json::array({"registry"}));
+  fake_->Answer("GET", "/api/v1/registry/files/logs", Json::array({{{"name", "registry.log"}, {"size", 2048}}}));
+  fake_->Answer("GET", "/api/v1/registry/files/central-logs", Json::array({"mac-1/agent.log"}));
+  fake_->Answer("GET", "/api/v1/registry/files/central-logs/mac-1/agent.log", "first line\nsecond line\n");
+  const std::pair<const char*, const char*> pages[] = {
+      {"dashboard", "Dashboard"},
+      {"nodes", "Nodes"},
+      {"instances", "Instances"},
+      {"instances/inst-0001", "Instance inst-0001"},
+      {"templates", "Templates"},
+      {"distribution", "Template distribution"},
+      {"node-groups", "Node groups"},
+      {"node-groups/new", "New node group"},
+      {"api-keys", "API keys"},
+      {"permission-groups", "Permission groups"},
+      {"permission-groups?side=registry", "Permission groups"},
+      {"configuration", "Configuration"},
+      {"logs", "Log viewer"},
+      {"central-logs", "Centralized logs"},
+      {"central-logs/view?file=mac-1%2Fagent.log", "Central log: mac-1/agent.log"},
+  };
+  fake_->Answer("GET", "/api/v1/vm?id=inst-0001", FleetFixture(6, 10).instances()[1]["vm"]);
+  for (auto [fragment, title] : pages) {
+    SCOPED_TRACE(fragment);
+    Open(fragment);
+    ASSERT_VALUE(heading, b().WaitFor(TextOf("#content h1"), "the page's heading"));
+    EXPECT_EQ(heading, title);
+    ASSERT_DONE(b().WaitFor("return document.querySelectorAll('#content .loaded > p.muted').length === 0;",
+                            "the page's content").error());
+    EXPECT_EQ(b().Execute(TextOf("#content .error"))->get<std::string>(), "") << "a part of the page failed";
+    EXPECT_TRUE(b().Execute(Exists("#content table.grid, #content .dashboard svg, #content form, #content pre"))
+                    ->get<bool>())
+        << "the page shows nothing";
+  }
+  EXPECT_NE(b().Execute("return document.body.textContent;")->get<std::string>().find("second line"),
+            std::string::npos);
+}
+
 TEST_F(ConsoleBrowserTest, ScreenshotsOfTheDashboardAndNodes) {
   FleetFixture fleet(40, 70);
   fleet.Install(*fake_);

@@ -107,3 +107,39 @@ export function loaded(load) {
 export function definitionList(entries) {
   return h('dl', { class: 'details' }, entries.map(([term, value]) => [h('dt', {}, term), h('dd', {}, value)]));
 }
+
+// A list loaded from the controller, with a text filter and a state filter.
+// load() gives the rows; matches(row, needle, state) tells whether a row is
+// shown (needle lower-cased, state "" for all); columns(refresh) gives the
+// table's columns.
+export function filteredList({ id, noun, placeholder, states, load, matches, columns }) {
+  const search = h('input', { type: 'search', placeholder, class: 'filter' });
+  const stateFilter = select('state', ['', ...states].map((v) => ({ value: v, label: v || 'all states' })));
+  const list = h('div', { id }, h('p', { class: 'muted' }, 'Loading…'));
+  let rows = [];
+
+  function draw() {
+    const shown = rows.filter((row) => matches(row, search.value.trim().toLowerCase(), stateFilter.value));
+    fill(list, h('p', { class: 'muted count' }, `${shown.length} of ${rows.length} ${noun}`),
+      table(columns(refresh), shown, { empty: `No ${noun}.` }));
+  }
+
+  async function refresh() {
+    try {
+      rows = await load();
+      draw();
+    } catch (error) {
+      fill(list, h('p', { class: 'error' }, error.message));
+    }
+  }
+
+  search.addEventListener('input', draw);
+  stateFilter.addEventListener('change', draw);
+  refresh();
+  return { toolbar: h('div', { class: 'toolbar' }, search, stateFilter), list, refresh };
+}
+
+// Whether any of the texts holds needle (already lower-cased).
+export function anyHolds(texts, needle) {
+  return !needle || texts.some((v) => String(v || '').toLowerCase().includes(needle));
+}

@@ -4,7 +4,7 @@ import { h, fill } from '../dom.js';
 import { formatTime } from '../format.js';
 import { buildDistribution } from '../forms.js';
 import {
-  table, pageHeader, card, button, field, input, select, formValues, Notice, act, confirmed, stateBadge,
+  table, pageHeader, card, button, field, input, formValues, Notice, act, confirmed, stateBadge,
 } from '../ui.js';
 
 // A node's part of a distribution: {"status": true once pulled, "error"}.

@@ -8,7 +8,7 @@ import { link } from '../router.js';
 import { INSTANCE_STATES } from '../fleet.js';
 import {
   table, pageHeader, card, button, stateBadge, field, input, select, formValues, Notice, act, confirmed,
-  definitionList, loaded,
+  definitionList, loaded, filteredList, anyHolds,
 } from '../ui.js';
 
 function terminate(ctx, notice, id) {
@@ -24,22 +24,18 @@ function restart(ctx, notice, id) {
 export function renderList(ctx) {
   const { api, access } = ctx;
   const notice = new Notice();
-  const search = h('input', { type: 'search', placeholder: 'Filter by name, id, template or node', class: 'filter' });
-  const stateFilter = select('state', ['', ...INSTANCE_STATES].map((v) => ({ value: v, label: v || 'all states' })));
-  const list = h('div', { id: 'instance-list' }, h('p', { class: 'muted' }, 'Loading…'));
-  let elements = [];
-
-  function draw() {
-    const needle = search.value.trim().toLowerCase();
-    const shown = elements.filter((e) => {
-      const vm = e.vm || {};
-      if (stateFilter.value && vm.instance_state !== stateFilter.value) return false;
-      return !needle || [e.name, e.instance_id, e.external_id, vm.vmid, vm.node_id]
-        .some((v) => String(v || '').toLowerCase().includes(needle));
-    });
-    const columns = [
+  const listing = filteredList({
+    id: 'instance-list',
+    noun: 'instances',
+    placeholder: 'Filter by name, id, template or node',
+    states: INSTANCE_STATES,
+    load: async () => ((await api.get('api/v1/vm')) || []).filter((e) => e && e.vm)
+      .sort((a, b) => String(b.vm.cr_time || '').localeCompare(String(a.vm.cr_time || ''))),
+    matches: (e, needle, state) => (!state || e.vm.instance_state === state)
+      && anyHolds([e.name, e.instance_id, e.external_id, e.vm.vmid, e.vm.node_id], needle),
+    columns: (refresh) => [
       { title: 'Instance', cell: (e) => h('a', { href: link('instances', e.instance_id) }, e.name || e.instance_id) },
-      { title: 'State', cell: (e) => stateBadge(e.vm && e.vm.instance_state) },
+      { title: 'State', cell: (e) => stateBadge(e.vm.instance_state) },
       { title: 'Template', cell: (e) => [e.vm.vmid || '-', e.vm.tag ? `:${e.vm.tag}` : ''] },
       { title: 'Node', class: 'mono', cell: (e) => e.vm.node_id || '-' },
       { title: 'Progress', class: 'num', cell: (e) => (e.vm.instance_state === 'Pulling' ? formatPercent(e.vm.progress / 100) : '') },
@@ -49,30 +45,14 @@ export function renderList(ctx) {
         access.can('terminate_vm') ? button('Terminate', () => terminate(ctx, notice, e.instance_id).then(refresh),
           { kind: 'danger' }) : null,
       ] },
-    ];
-    fill(list, h('p', { class: 'muted count' }, `${shown.length} of ${elements.length} instances`),
-      table(columns, shown, { empty: 'No instances.' }));
-  }
-
-  async function refresh() {
-    try {
-      elements = ((await api.get('api/v1/vm')) || []).filter((e) => e && e.vm);
-      elements.sort((a, b) => String(b.vm.cr_time || '').localeCompare(String(a.vm.cr_time || '')));
-      draw();
-    } catch (error) {
-      fill(list, h('p', { class: 'error' }, error.message));
-    }
-  }
-
-  search.addEventListener('input', draw);
-  stateFilter.addEventListener('change', draw);
-  refresh();
+    ],
+  });
   const el = h('div', {},
     pageHeader('Instances',
       access.can('start_vm') ? h('a', { class: 'btn primary', href: '#/instances/new', id: 'new-instance' }, 'New instance') : null,
-      button('Refresh', refresh, { iconName: 'refresh' })),
-    notice.el, h('div', { class: 'toolbar' }, search, stateFilter), list);
-  return { el, refresh };
+      button('Refresh', listing.refresh, { iconName: 'refresh' })),
+    notice.el, listing.toolbar, listing.list);
+  return { el, refresh: listing.refresh };
 }
 
 function editForm(ctx, id, vm, notice, done) {

@@ -2,16 +2,11 @@
 import { h, fill } from '../dom.js';
 import { formatPercent, formatMebibytes, formatAge, formatVersion } from '../format.js';
 import { buildNodeConfig } from '../forms.js';
+import { NODE_STATES } from '../fleet.js';
 import {
-  table, pageHeader, card, button, stateBadge, field, input, select, formValues, Notice, act, confirmed,
+  pageHeader, card, button, stateBadge, field, input, select, formValues, Notice, act, confirmed, filteredList,
+  anyHolds,
 } from '../ui.js';
-
-function matches(node, search, state) {
-  if (state && node.state !== state) return false;
-  if (!search) return true;
-  const needle = search.toLowerCase();
-  return [node.node_name, node.node_id, node.ip_address].some((v) => String(v || '').toLowerCase().includes(needle));
-}
 
 function configForm(ctx, node, notice, done) {
   const form = h('form', { class: 'inline-form node-config' },
@@ -35,18 +30,18 @@ function configForm(ctx, node, notice, done) {
 export function render(ctx) {
   const { api, access } = ctx;
   const notice = new Notice();
-  const search = h('input', { type: 'search', placeholder: 'Filter by name, id or address', class: 'filter' });
-  const stateFilter = select('state', ['', 'Active', 'Drain Mode', 'Updating', 'Unhealthy', 'Offline']
-    .map((v) => ({ value: v, label: v || 'all states' })));
-  const list = h('div', { id: 'node-list' }, h('p', { class: 'muted' }, 'Loading…'));
   const editor = h('div', {});
-  let nodes = [];
-
-  function draw() {
-    const shown = nodes.filter((n) => matches(n, search.value.trim(), stateFilter.value));
-    const columns = [
-      { title: 'Name', cell: (n) => h('span', { class: 'node-name' }, n.node_name || '-') },
-      { title: 'Node id', class: 'mono', cell: (n) => n.node_id },
+  const listing = filteredList({
+    id: 'node-list',
+    noun: 'nodes',
+    placeholder: 'Filter by name, id or address',
+    states: NODE_STATES,
+    load: async () => ((await api.get('api/v1/node')) || [])
+      .sort((a, b) => String(a.node_name).localeCompare(String(b.node_name), undefined, { numeric: true })),
+    matches: (n, needle, state) => (!state || n.state === state) && anyHolds([n.node_name, n.node_id, n.ip_address], needle),
+    columns: (refresh) => [
+      { title: 'Node', cell: (n) => [h('div', { class: 'node-name' }, n.node_name || '-'),
+        h('div', { class: 'sub mono' }, n.node_id)] },
       { title: 'State', cell: (n) => stateBadge(n.state) },
       { title: 'Address', class: 'mono', cell: (n) => n.ip_address || '-' },
       { title: 'Arch', cell: (n) => n.host_arch || '-' },
@@ -67,25 +62,9 @@ export function render(ctx) {
           refresh();
         }, { kind: 'danger' }) : null,
       ] },
-    ];
-    fill(list, h('p', { class: 'muted count' }, `${shown.length} of ${nodes.length} nodes`),
-      table(columns, shown, { empty: 'No nodes.' }));
-  }
-
-  async function refresh() {
-    try {
-      nodes = (await api.get('api/v1/node')) || [];
-      nodes.sort((a, b) => String(a.node_name).localeCompare(String(b.node_name), undefined, { numeric: true }));
-      draw();
-    } catch (error) {
-      fill(list, h('p', { class: 'error' }, error.message));
-    }
-  }
-
-  search.addEventListener('input', draw);
-  stateFilter.addEventListener('change', draw);
-  refresh();
-  const el = h('div', {}, pageHeader('Nodes', button('Refresh', refresh, { iconName: 'refresh' })),
-    notice.el, editor, h('div', { class: 'toolbar' }, search, stateFilter), list);
-  return { el, refresh };
+    ],
+  });
+  const el = h('div', {}, pageHeader('Nodes', button('Refresh', listing.refresh, { iconName: 'refresh' })),
+    notice.el, editor, listing.toolbar, listing.list);
+  return { el, refresh: listing.refresh };
 }

@@ -80,7 +80,9 @@ TEST_F(AppTlsTest, ClientCertificatesInTheHandshake) {
     SCOPED_TRACE(k.leaf);
     auto r = CurlAs(*server, k.leaf);
     EXPECT_EQ(r.exit_status == 0, k.ok) << r.out << r.err;
-    if (k.ok) EXPECT_EQ(r.out, k.leaf.empty() ? "peers=0" : "peers=2");
+    if (k.ok) {
+      EXPECT_EQ(r.out, k.leaf.empty() ? "peers=0" : "peers=2");
+    }
   }
   EXPECT_TRUE(server->WaitForLog("peer certificate revoked: serial "));
 }

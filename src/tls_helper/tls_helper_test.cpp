@@ -16,7 +16,7 @@ const char kPass[] = "Kst0re-canary-9f3d";
 
 void Write(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
-void Run(const std::vector<std::string>& argv) {
+void RunTool(const std::vector<std::string>& argv) {
   auto r = kopa::testing::RunProgram(argv);
   ASSERT_EQ(r.exit_status, 0) << argv[0] << " " << argv[1] << ": " << r.err;
 }
@@ -32,17 +32,17 @@ class KeystoreTest : public ::testing::Test {
     const std::string pass = std::string("pass:") + kPass;
     Write(p("client.der"), fx_->client.der);
     Write(p("intermediate.der"), fx_->intermediate.der);
-    Run({"openssl", "pkcs8", "-topk8", "-nocrypt", "-outform", "DER", "-in", p("client-key.pem"), "-out", p("key.der")});
-    Run({"openssl", "pkcs12", "-export", "-in", p("client-chain.pem"), "-inkey", p("client-key.pem"), "-passout", pass,
+    RunTool({"openssl", "pkcs8", "-topk8", "-nocrypt", "-outform", "DER", "-in", p("client-key.pem"), "-out", p("key.der")});
+    RunTool({"openssl", "pkcs12", "-export", "-in", p("client-chain.pem"), "-inkey", p("client-key.pem"), "-passout", pass,
          "-out", p("modern.p12")});
-    Run({"openssl", "pkcs12", "-export", "-legacy", "-in", p("client-chain.pem"), "-inkey", p("client-key.pem"),
+    RunTool({"openssl", "pkcs12", "-export", "-legacy", "-in", p("client-chain.pem"), "-inkey", p("client-key.pem"),
          "-passout", pass, "-out", p("legacy.p12")});
-    Run({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", p("client-key.pem"), "-passout", pass, "-out",
+    RunTool({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", p("client-key.pem"), "-passout", pass, "-out",
          p("encrypted-key.pem")});
-    Run({"openssl", "pkey", "-traditional", "-aes256", "-in", p("client-key.pem"), "-passout", pass, "-out",
+    RunTool({"openssl", "pkey", "-traditional", "-aes256", "-in", p("client-key.pem"), "-passout", pass, "-out",
          p("traditional-key.pem")});
-    Run({"openssl", "crl2pkcs7", "-nocrl", "-certfile", p("client-chain.pem"), "-outform", "DER", "-out", p("chain.p7b")});
-    Run({"/usr/bin/python3", KOPA_MAKE_JAVA_STORES, p("client.der"), p("intermediate.der"), p("key.der"), kPass,
+    RunTool({"openssl", "crl2pkcs7", "-nocrl", "-certfile", p("client-chain.pem"), "-outform", "DER", "-out", p("chain.p7b")});
+    RunTool({"/usr/bin/python3", KOPA_MAKE_JAVA_STORES, p("client.der"), p("intermediate.der"), p("key.der"), kPass,
          p("store")});
     auto cat = [&](const std::vector<std::string>& parts, const std::string& out) {
       std::string all;
@@ -63,7 +63,7 @@ class KeystoreTest : public ::testing::Test {
 
 TEST_F(KeystoreTest, EveryKindGivesTheClientCertificate) {
   for (const char* name : {"plain.pem", "encrypted.pem", "traditional.pem", "modern.p12", "legacy.p12", "store.jks",
-                           "store.jceks"}) {
+                           "store.jceks", "store-same-halves.jceks"}) {
     SCOPED_TRACE(name);
     auto cert = BuildCertificate(fx_->Path(name), kPass);
     ASSERT_TRUE(cert.ok()) << cert.error().Message();
@@ -83,7 +83,9 @@ TEST_F(KeystoreTest, WrongPasswordAndStoresWithoutKeyFail) {
   // Certificates alone make no pair.
   auto p7 = BuildCertificate(fx_->Path("chain.p7b"), kPass);
   ASSERT_FALSE(p7.ok());
-  EXPECT_EQ(p7.error().Message(), "tls: failed to find any PEM data in key input");
+  EXPECT_EQ(p7.error().Message(),
+            "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after skipping PEM blocks "
+            "of the following types: [CERTIFICATE CERTIFICATE]");
   auto der = BuildCertificate(fx_->Path("client.der"), kPass);
   ASSERT_FALSE(der.ok());
   auto missing = BuildCertificate(fx_->Path("absent.p12"), kPass);

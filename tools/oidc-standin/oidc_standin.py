@@ -13,9 +13,10 @@ authlib's; a control route scripts the user, the claims and mischief:
      "rotate":    true: a new signing key; the old one leaves the key set
      "reset":     true: clears tokens, counts and mischief
   GET  /control/counts   {"<path>": requests so far}
-  POST /mint             JSON {"claims": {...}, "mischief": {...}}: an active
-                         access token and an ID token for those claims,
-                         without the browser flow
+  POST /mint             JSON {"claims": {...}, "mischief": {...}, "userinfo":
+                         {...}}: an active access token and an ID token for
+                         those claims, without the browser flow; user info
+                         answers "userinfo" when given, else the claims
 
 MISCHIEF keys (ID tokens are then minted with python3-jwcrypto):
   "id_token": "none" | "hs256_pubkey" | "unknown_kid" | "es256" | "altered"
@@ -306,8 +307,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def body(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n else b""
+        return self._body
 
     def oauth_request(self, body=b""):
         return {"method": self.command, "uri": ISSUER + self.path, "body": dict(parse_qsl(body.decode())) if body else None,
@@ -331,6 +331,10 @@ class Handler(BaseHTTPRequestHandler):
         return handler()
 
     def serve(self):
+        # Read first, so that a fixed or oversized answer leaves no request
+        # bytes on a kept-alive connection.
+        n = int(self.headers.get("Content-Length") or 0)
+        self._body = self.rfile.read(n) if n else b""
         try:
             self.route()
         except Exception:  # a stand-in bug answers 500 rather than hanging up
@@ -411,7 +415,7 @@ class Handler(BaseHTTPRequestHandler):
         access = "at-" + secrets.token_urlsafe(24)
         with STATE.lock:
             STATE.tokens[access] = {"sub": claims.get("sub"), "exp": int(time.time()) + int(req.get("expires_in", 3600)),
-                                    "claims": claims}
+                                    "claims": req.get("userinfo", claims)}
         self.reply(200, {"access_token": access, "id_token": mint_id_token(claims, access, req.get("nonce"), mischief)})
 
 

@@ -51,8 +51,12 @@ TEST(JwsTest, VerifiesOnlyWhatTheKeySetSigned) {
     SCOPED_TRACE(c["name"].get<std::string>());
     auto verified = Verify(c["token"].get<std::string>(), *set, SupportedAlgorithms());
     EXPECT_EQ(verified.ok(), c["ok"].get<bool>()) << (verified.ok() ? "" : verified.error().Message());
-    if (verified.ok()) EXPECT_NE(verified->payload.find("\"sub\""), std::string::npos);
-    if (c.contains("unknown_kid")) EXPECT_NE(verified.error().As<UnknownKeyIdError>(), nullptr);
+    if (verified.ok()) {
+      EXPECT_NE(verified->payload.find("\"sub\""), std::string::npos);
+    }
+    if (c.contains("unknown_kid")) {
+      EXPECT_NE(verified.error().As<UnknownKeyIdError>(), nullptr);
+    }
   }
 }
 

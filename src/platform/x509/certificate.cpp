@@ -280,6 +280,10 @@ Result<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem)
   }
   if (pair.chain_der.empty()) {
     if (skipped.empty()) return NewError("tls: failed to find any PEM data in certificate input");
+    if (skipped.size() == 1 && skipped[0].ends_with("PRIVATE KEY")) {
+      return NewError("tls: failed to find certificate PEM data in certificate input, but did find a private key; PEM "
+                      "inputs may have been switched");
+    }
     return NewError("tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks of "
                     "the following types: " + TypeList(skipped));
   }

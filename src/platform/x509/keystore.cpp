@@ -258,7 +258,9 @@ Result<std::string> RecoverJceksKey(std::string_view salt_in, long iterations, s
                                     std::string_view password) {
   if (salt_in.size() != 8 || iterations < 1 || iterations > 10'000'000) return NewError("keystore: bad JCEKS key parameters");
   std::string salt(salt_in);
-  if (salt.substr(0, 4) == salt.substr(4, 4)) std::swap(salt[0], salt[3]), std::swap(salt[1], salt[2]);
+  // Equal halves change the first one: Java's loop meant to reverse it and,
+  // writing one index wrong, turns [a b c d] into [d a b d]; stores follow Java.
+  if (salt.substr(0, 4) == salt.substr(4, 4)) salt = {salt[3], salt[0], salt[1], salt[3], salt[4], salt[5], salt[6], salt[7]};
   std::string derived;
   for (int half = 0; half < 2; ++half) {
     std::string hashed = salt.substr(static_cast<size_t>(half) * 4, 4);

@@ -17,8 +17,8 @@ enum class KeyType { kP256, kRsa2048 };
 enum class ExtUsage { kNone, kClient, kServer, kClientAndServer };
 
 struct CertSpec {
-  std::string common_name;
-  std::vector<std::string> organizations;
+  std::string common_name{};
+  std::vector<std::string> organizations{};
   bool is_ca = false;
   // For a CA: whether its key usage includes cRLSign.
   bool crl_sign = true;
@@ -28,8 +28,8 @@ struct CertSpec {
   std::chrono::seconds not_after = std::chrono::hours(24 * 30);
   // 0 picks a fresh one.
   uint64_t serial = 0;
-  std::vector<std::string> dns_names;
-  std::vector<std::string> ip_addresses;
+  std::vector<std::string> dns_names{};
+  std::vector<std::string> ip_addresses{};
   KeyType key_type = KeyType::kP256;
 };
 
@@ -45,10 +45,10 @@ struct Issued {
 Issued Issue(const CertSpec& spec, const Issued* issuer = nullptr);
 
 struct CrlSpec {
-  std::vector<uint64_t> revoked_serials;
-  Time this_update;
-  std::optional<Time> next_update;
-  std::optional<uint64_t> number;
+  std::vector<uint64_t> revoked_serials{};
+  Time this_update{};
+  std::optional<Time> next_update{};
+  std::optional<uint64_t> number{};
 };
 // A revocation list signed by issuer, in DER.
 std::string MakeCrlDer(const CrlSpec& spec, const Issued& issuer);

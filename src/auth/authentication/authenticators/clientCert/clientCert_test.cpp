@@ -1,0 +1,86 @@
+#include "auth/authentication/authenticators/clientCert/clientCert.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/x509/testing/pki.h"
+#include "support/subprocess.h"
+
+namespace kopa::auth::clientCert {
+namespace {
+
+namespace pki = platform::x509::testing;
+namespace http = platform::http;
+
+class ClientCertTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kopa::testing::TempDir();
+    fx_ = new pki::Fixture(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete fx_;
+    delete dir_;
+  }
+  static http::Request Presenting(std::vector<std::string> ders) {
+    http::Request r = http::NewRequest("GET", "/api/v1/vm");
+    auto tls = std::make_shared<http::TlsState>();
+    tls->peer_certificates = std::move(ders);
+    r.tls = tls;
+    return r;
+  }
+  static inline kopa::testing::TempDir* dir_;
+  static inline pki::Fixture* fx_;
+};
+
+TEST_F(ClientCertTest, Table) {
+  auto by_root = Authenticator::New(fx_->root.cert_pem).value();
+  auto by_intermediate = Authenticator::New(fx_->intermediate.cert_pem).value();
+  const auto& f = *fx_;
+  struct Case {
+    const char* name;
+    const Authenticator& auth;
+    std::vector<std::string> presented;
+    std::string user;   // "" = no user
+    std::string error;  // prefix; "" = none
+  };
+  const std::vector<Case> cases = {
+      {"leaf and intermediate, root in the CA file", *by_root, {f.client.der, f.intermediate.der}, "alice", ""},
+      {"leaf alone, intermediate in the CA file", *by_intermediate, {f.client.der}, "alice", ""},
+      {"leaf alone, root in the CA file", *by_root, {f.client.der}, "", "x509: certificate signed by unknown authority"},
+      {"another CA", *by_root, {f.rogue_client.der}, "", "x509: certificate signed by unknown authority"},
+      {"expired", *by_root, {f.expired.der, f.intermediate.der}, "",
+       "x509: certificate has expired or is not yet valid: current time "},
+      {"server usage only", *by_root, {f.server_only.der, f.intermediate.der}, "",
+       "x509: certificate specifies an incompatible key usage"},
+      {"no common name", *by_root, {f.no_cn.der, f.intermediate.der}, "", ""},
+      {"not a certificate", *by_root, {"junk"}, "", "x509: malformed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = c.auth.Authenticate(Presenting(c.presented));
+    EXPECT_EQ(o.user ? o.user->Name : "", c.user);
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.error.ok()) << o.error.Message();
+    } else {
+      EXPECT_TRUE(o.error.Message().starts_with(c.error)) << o.error.Message();
+    }
+  }
+  auto alice = by_root->Authenticate(Presenting({f.client.der, f.intermediate.der}));
+  ASSERT_TRUE(alice.user);
+  EXPECT_EQ(alice.user->Groups, (std::vector<std::string>{"dev", "ops"}));
+  EXPECT_FALSE(alice.user->IsSuperUser());
+}
+
+TEST_F(ClientCertTest, DeclinesWithoutCertificate) {
+  auto auth = Authenticator::New(fx_->root.cert_pem).value();
+  auto plain = auth->Authenticate(http::NewRequest("GET", "/"));
+  EXPECT_FALSE(plain.user);
+  EXPECT_TRUE(plain.error.ok());
+  auto none = auth->Authenticate(Presenting({}));
+  EXPECT_FALSE(none.user);
+  EXPECT_TRUE(none.error.ok());
+  EXPECT_FALSE(Authenticator::New("no certificates here").ok());
+}
+
+}  // namespace
+}  // namespace kopa::auth::clientCert

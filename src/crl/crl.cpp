@@ -88,7 +88,7 @@ Result<PeerCheck> NewCRLHandler(std::string_view crl_pem, std::string_view ca_pe
                   "; still checking against it until a restart loads a newer one");
     }
     for (const std::string& der : raw_certs) {
-      auto cert = x509::ParseCertificate(der);
+      auto cert = x509::ParseCertificateCached(der);
       if (!cert.ok()) return NewError("failed to parse peer certificate: " + cert.error().Message());
       X509* c = cert->get();
       std::string serial = x509::SerialHex(X509_get0_serialNumber(c));

@@ -7,11 +7,37 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <map>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/gotext/base64.h"
 
 namespace kopa::platform::jose {
+
+class VerifyContexts {
+ public:
+  ~VerifyContexts() {
+    for (auto& [alg, ctx] : templates_) EVP_MD_CTX_free(ctx);
+  }
+  // A fresh context for alg (the caller frees it), or null when the key
+  // cannot be set up for it.
+  EVP_MD_CTX* New(const std::string& alg, EVP_PKEY* key, EVP_MD_CTX* (*init)(const std::string&, EVP_PKEY*)) {
+    std::lock_guard guard(mu_);
+    auto it = templates_.find(alg);
+    if (it == templates_.end()) it = templates_.emplace(alg, init(alg, key)).first;
+    if (it->second == nullptr) return nullptr;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx && EVP_MD_CTX_copy_ex(ctx, it->second) == 1) return ctx;
+    EVP_MD_CTX_free(ctx);
+    return nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, EVP_MD_CTX*> templates_;
+};
 
 namespace {
 
@@ -117,6 +143,7 @@ Result<PublicKey> ParseKey(const Json& jwk) {
     auto key = FromParams("RSA", bld.get());
     if (!key.ok()) return key.error();
     out.key = std::move(key).value();
+    out.contexts = std::make_shared<VerifyContexts>();
     return out;
   }
   if (out.kty == "EC") {
@@ -135,6 +162,7 @@ Result<PublicKey> ParseKey(const Json& jwk) {
     auto key = FromParams("EC", bld.get());
     if (!key.ok()) return key.error();
     out.key = std::move(key).value();
+    out.contexts = std::make_shared<VerifyContexts>();
     return out;
   }
   return NewError("unsupported key type \"" + out.kty + "\"");
@@ -215,24 +243,38 @@ Result<CompactToken> ParseCompact(std::string_view token) {
   return out;
 }
 
-bool VerifySignature(const std::string& alg, EVP_PKEY* key, std::string_view signing_input, std::string_view signature) {
+namespace {
+
+EVP_MD_CTX* InitContext(const std::string& alg, EVP_PKEY* key) {
   const Family* family = FamilyOf(alg);
-  if (family == nullptr || key == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = family && ctx && EVP_DigestVerifyInit(ctx, &pctx, Digest(family->digest), nullptr, key) == 1;
+  if (ok && family->kind == Family::kRsaPss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ERR_clear_error();
+  if (ok) return ctx;
+  EVP_MD_CTX_free(ctx);
+  return nullptr;
+}
+
+}  // namespace
+
+bool VerifySignature(const std::string& alg, const PublicKey& key, std::string_view signing_input,
+                     std::string_view signature) {
+  const Family* family = FamilyOf(alg);
+  if (family == nullptr || !key.key || !key.contexts) return false;
   std::string der;
   if (family->kind == Family::kEcdsa) {
     if (signature.size() != 2 * family->coordinate_bytes) return false;
     der = EcdsaDer(signature);
     signature = der;
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, &pctx, Digest(family->digest), nullptr, key) == 1;
-  if (ok && family->kind == Family::kRsaPss) {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
-  }
-  ok = ok && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                              reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) == 1;
+  EVP_MD_CTX* ctx = key.contexts->New(alg, key.key.get(), &InitContext);
+  bool ok = ctx && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                    reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) == 1;
   EVP_MD_CTX_free(ctx);
   ERR_clear_error();
   return ok;
@@ -253,7 +295,7 @@ Result<CompactToken> Verify(std::string_view token, const KeySet& keys, const st
         (!key.alg.empty() && key.alg != parsed->alg)) {
       continue;
     }
-    if (VerifySignature(parsed->alg, key.key.get(), parsed->signing_input, parsed->signature)) return parsed;
+    if (VerifySignature(parsed->alg, key, parsed->signing_input, parsed->signature)) return parsed;
   }
   if (!parsed->kid.empty() && !kid_seen) return MakeError<UnknownKeyIdError>(parsed->kid);
   return NewError("failed to verify signature");

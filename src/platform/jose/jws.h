@@ -20,6 +20,11 @@ namespace kopa::platform::jose {
 // "RS256" ... "ES512": the algorithms this layer can verify.
 const std::set<std::string>& SupportedAlgorithms();
 
+// Verification contexts of one key, set up once per algorithm: setting one
+// up costs OpenSSL 3 about a third of an RSA verification; copying it is
+// cheap.
+class VerifyContexts;
+
 struct PublicKey {
   std::string kid;
   std::string kty;  // "RSA" or "EC"
@@ -27,6 +32,7 @@ struct PublicKey {
   std::string alg;  // "" when the key set does not say
   std::string crv;  // EC only: "P-256", "P-384" or "P-521"
   std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<VerifyContexts> contexts;
 };
 
 struct KeySet {
@@ -71,6 +77,7 @@ class UnknownKeyIdError final : public ErrorNode {
 Result<CompactToken> Verify(std::string_view token, const KeySet& keys, const std::set<std::string>& allowed);
 
 // Checks one signature with one key for alg; false for any mismatch.
-bool VerifySignature(const std::string& alg, EVP_PKEY* key, std::string_view signing_input, std::string_view signature);
+bool VerifySignature(const std::string& alg, const PublicKey& key, std::string_view signing_input,
+                     std::string_view signature);
 
 }  // namespace kopa::platform::jose

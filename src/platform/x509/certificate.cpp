@@ -5,12 +5,15 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "platform/base/errno_text.h"
 #include "platform/gotext/utf8.h"
@@ -209,6 +212,25 @@ Result<X509Ptr> ParseCertificate(std::string_view der) {
     return NewError("x509: trailing data");
   }
   return cert;
+}
+
+Result<std::shared_ptr<X509>> ParseCertificateCached(std::string_view der) {
+  static constexpr size_t kCapacity = 4096;
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<X509>> cache;
+  {
+    std::lock_guard guard(mu);
+    if (auto it = cache.find(std::string(der)); it != cache.end()) return it->second;
+  }
+  auto cert = ParseCertificate(der);
+  if (!cert.ok()) return cert.error();
+  // Fill the lazily computed fields now, while no other thread sees it.
+  X509_get_extension_flags(cert->get());
+  std::shared_ptr<X509> shared(cert->release(), X509Free());
+  std::lock_guard guard(mu);
+  if (cache.size() >= kCapacity) cache.clear();
+  cache.emplace(std::string(der), shared);
+  return shared;
 }
 
 std::string CertificateDer(X509* cert) {

@@ -47,6 +47,13 @@ Name ParseName(const X509_NAME* name);
 
 // A DER certificate; parse failures name OpenSSL's reason.
 Result<X509Ptr> ParseCertificate(std::string_view der);
+
+// The same through a process-wide cache of recently parsed certificates
+// (bounded): OpenSSL 3 decodes a certificate's public key through its
+// provider machinery, which costs more than verifying a signature, and
+// clients present the same certificates over and over. The certificate
+// returned is shared and must not be changed.
+Result<std::shared_ptr<X509>> ParseCertificateCached(std::string_view der);
 std::string CertificateDer(X509* cert);
 
 // An ASN.1 time as Go's Time (UTC).

@@ -23,9 +23,9 @@ AuthOutcome Authenticator::Authenticate(const platform::http::Request& request) 
     klog::V(1).Info("no certificate presented in request");
     return {};
   }
-  std::vector<x509::X509Ptr> presented;
+  std::vector<std::shared_ptr<X509>> presented;
   for (const std::string& der : request.tls->peer_certificates) {
-    auto cert = x509::ParseCertificate(der);
+    auto cert = x509::ParseCertificateCached(der);
     if (!cert.ok()) return {std::nullopt, cert.error()};
     presented.push_back(std::move(cert).value());
   }

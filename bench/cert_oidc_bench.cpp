@@ -62,7 +62,7 @@ double OpensslVerifyRate(const std::string& out, const std::string& line_marker)
 }
 
 int Main() {
-  klog::Info("auth benchmark");  // logger defaults: nothing below WARNING on stderr
+  klog::Info("certificate and provider benchmark");
   kopa::testing::TempDir dir;
 
   auto speed = kopa::testing::RunProgram({"openssl", "speed", "-seconds", "2", "rsa2048", "ecdsap256"}, "", {},
@@ -145,7 +145,7 @@ int Main() {
       {"client_cert_per_s", cert_check},            {"chain_verify_per_s", chain_verify},
       {"client_cert_cost_in_chain_verifications", cert_cost}};
   if (const char* results = std::getenv("KOPA_BENCH_RESULTS")) {
-    std::ofstream(std::string(results) + "/auth.json") << out.dump(2) << "\n";
+    std::ofstream(std::string(results) + "/cert_oidc.json") << out.dump(2) << "\n";
   }
   const bool met = rs_ratio >= 0.5 && es_ratio >= 0.5 && cached_ratio >= 10 && cert_cost <= 1.5;
   std::printf("targets %s\n", met ? "met" : "MISSED");

@@ -45,13 +45,16 @@ class ConsoleBrowserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::filesystem::create_directories(KOPA_SCREENSHOT_DIR);
-    auto b = Browser::Start(KOPA_SCREENSHOT_DIR);
+    profile_ = new testing::TempDir();
+    auto b = Browser::Start(profile_->path());
     ASSERT_TRUE(b.ok()) << b.error().Message();
     browser_ = std::move(*b).release();
   }
   static void TearDownTestSuite() {
     delete browser_;
     browser_ = nullptr;
+    delete profile_;
+    profile_ = nullptr;
   }
 
   void SetUp() override {
@@ -97,10 +100,12 @@ class ConsoleBrowserTest : public ::testing::Test {
     EXPECT_EQ(be32(20), 800u) << path;
   }
 
+  static testing::TempDir* profile_;  // the browser's profile and the driver's log
   static Browser* browser_;
   std::unique_ptr<FakeController> fake_;
 };
 
+testing::TempDir* ConsoleBrowserTest::profile_ = nullptr;
 Browser* ConsoleBrowserTest::browser_ = nullptr;
 
 TEST_F(ConsoleBrowserTest, RootTokenLoginRightAndWrongThenLogOff) {
@@ -266,6 +271,18 @@ TEST_F(ConsoleBrowserTest, NodeNamedLikeMarkupShowsAsTextAndRunsNothing) {
   EXPECT_EQ(b().AlertText(), std::nullopt);
 }
 
+TEST_F(ConsoleBrowserTest, StatusLineShowsTheControllerAndTheRegistry) {
+  Open("dashboard");
+  ASSERT_VALUE(up, b().WaitFor(TextOf("#status .registry-up"), "the status line"));
+  EXPECT_EQ(b().Execute(TextOf("#status"))->get<std::string>(), "Controller 1.4.0-testRegistry http://registry.test:5001OK");
+  fake_->Answer("GET", "/api/v1/status",
+                {{"status", "Running"}, {"version", "1.4.0-test"}, {"registry_address", "http://registry.test:5001"},
+                 {"registry_status", "FAIL"}});
+  Open("dashboard");
+  ASSERT_VALUE(down, b().WaitFor(TextOf("#status .registry-down"), "the registry shown down"));
+  EXPECT_EQ(down, "FAIL");
+}
+
 TEST_F(ConsoleBrowserTest, EveryPageOpensWithoutErrors) {
   fake_->Answer("GET", "/config/v1/auth", {{"superuser", {{"enabled", true}}}, {"api_keys", {{"enabled", true}}}});
   ASSERT_DONE(b().Navigate(fake_->Url("/licenses.txt")));
@@ -318,7 +335,7 @@ TEST_F(ConsoleBrowserTest, EveryPageOpensWithoutErrors) {
     Open(fragment);
     ASSERT_VALUE(heading, b().WaitFor(TextOf("#content h1"), "the page's heading"));
     EXPECT_EQ(heading, title);
-    ASSERT_DONE(b().WaitFor("return document.querySelectorAll('#content .loaded > p.muted').length === 0;",
+    ASSERT_DONE(b().WaitFor("return !document.querySelector('#content').textContent.includes('Loading…');",
                             "the page's content").error());
     EXPECT_EQ(b().Execute(TextOf("#content .error"))->get<std::string>(), "") << "a part of the page failed";
     EXPECT_TRUE(b().Execute(Exists("#content table.grid, #content .dashboard svg, #content form, #content pre"))

@@ -39,7 +39,7 @@ std::string DecodeBase64(const std::string& text) {
   return out;
 }
 
-Result<std::unique_ptr<Browser>> Browser::Start(const std::string& log_dir) {
+Result<std::unique_ptr<Browser>> Browser::Start(const std::string& dir) {
   std::unique_ptr<Browser> b(new Browser());
   http::ClientConfig config;
   config.request_timeout = std::chrono::seconds(60);
@@ -50,7 +50,7 @@ Result<std::unique_ptr<Browser>> Browser::Start(const std::string& log_dir) {
   b->driver_url_ = "http://127.0.0.1:" + std::to_string(port);
   auto env = testing::CurrentEnvironment();
   if (!b->driver_.Start({"/usr/bin/chromedriver", "--port=" + std::to_string(port)}, env,
-                        log_dir + "/chromedriver.log")) {
+                        dir + "/chromedriver.log")) {
     return NewError("cannot start /usr/bin/chromedriver");
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -70,7 +70,7 @@ Result<std::unique_ptr<Browser>> Browser::Start(const std::string& log_dir) {
                      {"args",
                       {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                        "--window-size=1280,800", "--hide-scrollbars", "--no-first-run",
-                       "--user-data-dir=" + log_dir + "/chromium-profile"}}}}}}}}};
+                       "--user-data-dir=" + dir + "/chromium-profile"}}}}}}}}};
   auto session = b->Command("POST", "/session", caps);
   if (!session.ok()) return session.error();
   b->session_ = session->value("sessionId", "");

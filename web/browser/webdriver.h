@@ -20,9 +20,9 @@ using Json = nlohmann::json;
 
 class Browser {
  public:
-  // Starts chromedriver and opens a session; log_dir receives the driver's
-  // log. Errors name what failed.
-  static Result<std::unique_ptr<Browser>> Start(const std::string& log_dir);
+  // Starts chromedriver and opens a session; dir receives the driver's log
+  // and the browser's profile. Errors name what failed.
+  static Result<std::unique_ptr<Browser>> Start(const std::string& dir);
   ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;

@@ -63,16 +63,17 @@ TEST(CoalescingSchedulerTest, RunsOfAKeyNeverOverlapAndNothingIsLost) {
 // per key, and it all runs once the runs can go on.
 TEST(CoalescingSchedulerTest, TheBacklogIsBoundedByTheKeys) {
   std::atomic<bool> stuck{true};
+  std::atomic<int> started{0};
   std::atomic<int> runs{0};
   CoalescingScheduler<Counted> scheduler(2, [&](const std::string&, Counted) {
+    ++started;
     while (stuck.load()) std::this_thread::sleep_for(1ms);
     ++runs;
   });
   for (int i = 0; i < 1000; ++i) scheduler.Enqueue("n" + std::to_string(i % 50), Counted{i});
-  EXPECT_TRUE(kopa::testing::Eventually([&] { return scheduler.Backlog() == 48; }))
-      << "two keys run, 48 wait: " << scheduler.Backlog();
+  ASSERT_TRUE(kopa::testing::Eventually([&] { return started.load() == 2; }));
   for (int i = 0; i < 1000; ++i) scheduler.Enqueue("n" + std::to_string(i % 50), Counted{i});
-  EXPECT_LE(scheduler.Backlog(), 50u);
+  EXPECT_EQ(scheduler.Backlog(), 50u) << "two keys run, and every key has one merged entry waiting";
   stuck = false;
   ASSERT_TRUE(scheduler.WaitIdle(10s));
   EXPECT_EQ(runs.load(), 52) << "the two stuck runs, then one run per key for all that waited";

@@ -4,9 +4,10 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Arguments for `make run`: standalone, with etcd as a child on loopback ports
 # apart from a system etcd's, its data and the logs under ./run/, the HTTP
-# API (queue routes, /livez, /readyz) on 127.0.0.1:8080.
+# API (queue routes, /livez, /readyz) on 127.0.0.1:8080, without an image
+# registry.
 RUN_DIR ?= run
-ARGS ?= -standalone -listen_addr=127.0.0.1:8080 -log_dir=$(RUN_DIR)/logs -alsologtostderr \
+ARGS ?= -standalone -allow-empty-registry -listen_addr=127.0.0.1:8080 -log_dir=$(RUN_DIR)/logs -alsologtostderr \
 	-data-dir=$(RUN_DIR)/etcd-data -etcd-endpoints=127.0.0.1:23790 \
 	-listen-client-urls=http://127.0.0.1:23790 -advertise-client-urls=http://127.0.0.1:23790 \
 	-listen-peer-urls=http://127.0.0.1:23800 -initial-advertise-peer-urls=http://127.0.0.1:23800 \

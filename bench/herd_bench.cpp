@@ -270,7 +270,7 @@ int main() {
   int port = kopa::testing::FreePort();
   ChildProcess controller;
   if (!controller.Start({KOPA_CONTROLLER_PATH, "-listen_addr=127.0.0.1:" + std::to_string(port),
-                         "-etcd-endpoints=" + etcd.endpoint(), "-log_dir=" + dir.path()},
+                         "-etcd-endpoints=" + etcd.endpoint(), "-log_dir=" + dir.path(), "-allow-empty-registry"},
                         {{"PATH", std::getenv("PATH")}}, dir.path() + "/controller.out")) {
     Fail("cannot start kopa-controller");
   }

@@ -537,17 +537,19 @@ Result<std::shared_ptr<EtcdClient>> ConnectEtcdClient(const std::vector<std::str
     klog::Error(client.error().Message());
     return client.error();
   }
+  bool loggedIn = false;
   if (login) {
     klog::Info("Attempting Login using user: ", config.username);
     auto [ctx, cancel] = Context::Background().WithTimeout(request_timeout);
     Error err = (*client)->AuthEnable(ctx);
     cancel();
     if (!err.ok()) klog::Error(err.Message());
+    loggedIn = err.ok();
   }
   auto store = std::make_shared<EtcdClient>(config, *client);
   if (Error err = store->Connect(probe_timeout); !err.ok()) return err;
   klog::Info(" Connected to etcd");
-  if (login) klog::Info("Login successful");
+  if (loggedIn) klog::Info("Login successful");
   return store;
 }
 

@@ -1,39 +1,110 @@
-// The main listener: its routing tree, the readiness switch, and serving.
-#include "cmd/controller/controller.h"
+// The assembly of the routing trees and the listeners that serve them.
+#include <thread>
+
+#include "cmd/controller/server.h"
 #include "internal/handlers/controller/metrics_handler.h"
 #include "internal/handlers/healthcheck.h"
 #include "klog/klog.h"
 #include "kopaqueue/queue_api.h"
-#include "platform/http/server.h"
+#include "platform/prometheus/prometheus.h"
+#include "utils/panic.h"
 
 namespace kopa::cmd::controller {
 
 namespace http = platform::http;
+using handlers::controller::MetricsHandler;
 
-void startHTTPServer(kopaqueue::HTTPQueueManager& queueManager) {
-  klog::Info("Starting http server");
-  http::Router router;
-  router.Use(handlers::controller::MetricsHandler);
+std::unique_ptr<Routes> AssembleRoutes(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
+                                       std::shared_ptr<feature::Flags> featureFlags) {
+  auto routes = std::make_unique<Routes>();
+  http::Router& router = routes->router;
+  router.Use(MetricsHandler);
 
-  // Timed once by the root router and once here.
-  http::Router& queueRouter = router.PathPrefix("/queue").Subrouter();
-  queueRouter.Use(handlers::controller::MetricsHandler);
-  kopaqueue::QueueAPI(queueManager).RegisterRoutes(queueRouter);
+  http::Router& apiV1Router = router.PathPrefix("/api").Subrouter();
+  apiV1Router.Use(jsonHandler);
+  http::Router& adminRouter = router.PathPrefix("/admin").Subrouter();
+  adminRouter.Use(jsonHandler);
+  http::Router& configRouter = router.PathPrefix("/config").Subrouter();
+  configRouter.Use(jsonHandler);
+
+  http::Router* queueRouter;
+  if (!f.queueAddr.empty()) {
+    routes->queueAPIRouter = std::make_unique<http::Router>();
+    queueRouter = &routes->queueAPIRouter->PathPrefix("/queue").Subrouter();
+    routes->queueMiddleWareChain.emplace(middleware::NewChain());
+    routes->queueMiddleWareChain->Append(recoverHandler);
+  } else {
+    queueRouter = &router.PathPrefix("/queue").Subrouter();
+  }
+  // On the main listener a queue request is thus timed twice.
+  queueRouter->Use(MetricsHandler);
+
+  http::Router& pkgRouter = router.PathPrefix("/pkg").Subrouter();
+  PKGHandler(agentPackagesFS).RegisterRoutes(pkgRouter);
+
+  kopaqueue::QueueAPI(queueManager).RegisterRoutes(*queueRouter);
+
+  routes->middleWareChain = middleware::NewChain();
+  routes->middleWareChain.Append(recoverHandler);
+  routes->noAuthMiddleware = middleware::NewChain();
+  routes->noAuthMiddleware.Append(recoverHandler);
+  if (f.allowCors) {
+    routes->middleWareChain.Append(corsHandler);
+    routes->noAuthMiddleware.Append(corsHandler);
+  }
+
+  ConfigInterface(&routes->authConfig, std::move(featureFlags)).RegisterRoutes(configRouter);
 
   http::Router& healthcheckRouter = router.PathPrefix("/").Subrouter();
   handlers::NewHealthcheckHandler(healthchecks).RegisterRoutes(healthcheckRouter);
 
-  healthchecks.SetReadyz(true);
-  klog::Info("Use https: ", false);
-  klog::Info("!! Not Using tls");
+  http::Router& frontendRouter = router.PathPrefix("/").Subrouter();
+  FrontendHandler(f.useHttps, dashboardFS).RegisterFrontend(frontendRouter);
+
+  routes->middleWareChain.RegisterAllRoutesToMiddleware(apiV1Router);
+  (routes->queueMiddleWareChain ? *routes->queueMiddleWareChain : routes->middleWareChain)
+      .RegisterAllRoutesToMiddleware(*queueRouter);
+  routes->noAuthMiddleware.RegisterAllRoutesToMiddleware(configRouter);
+  routes->noAuthMiddleware.RegisterAllRoutesToMiddleware(frontendRouter);
+
+  routes->apiV1Router = &apiV1Router;
+  routes->queueRouter = queueRouter;
+  return routes;
+}
+
+std::unique_ptr<http::Server> NewListener(const std::string& address, http::Handler handler, int64_t maxConnections) {
   http::ServerConfig config;
-  config.address = listenAddr;
-  config.handler = router.AsHandler();
-  // The server's own complaints (clients that hang up, bad requests) are
-  // not the controller's to log.
-  config.error_log = [](std::string_view) {};
-  http::Server server(std::move(config));
-  Error err = server.ListenAndServe();
+  config.address = address;
+  config.handler = std::move(handler);
+  config.max_connections = static_cast<size_t>(std::max<int64_t>(maxConnections, 1));
+  config.error_log = NilLogger();
+  return std::make_unique<http::Server>(std::move(config));
+}
+
+void MetricsExposition(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", std::string(platform::prometheus::kTextContentType));
+  (void)w.Write(platform::prometheus::DefaultRegistry().ExpositionText());
+}
+
+void startHTTPServer(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
+                     std::shared_ptr<feature::Flags> featureFlags) {
+  klog::Info("Starting http server");
+  std::shared_ptr<Routes> routes = AssembleRoutes(f, queueManager, std::move(featureFlags));
+
+  if (routes->queueAPIRouter) {
+    std::thread([routes, address = f.queueAddr, maxConnections = f.maxConnections] {
+      utils::OutputPanicAndExit([&] {
+        klog::Info("!! Not Using tls for queue server");
+        Error err = NewListener(address, routes->queueAPIRouter->AsHandler(), maxConnections)->ListenAndServe();
+        klog::Fatal(err.ok() ? "queue server stopped" : err.Message());
+      });
+    }).detach();
+  }
+
+  healthchecks.SetReadyz(true);
+  klog::Info("Use https: ", f.useHttps);
+  klog::Info("!! Not Using tls");
+  Error err = NewListener(f.listenAddr, routes->router.AsHandler(), f.maxConnections)->ListenAndServe();
   klog::Fatal(err.ok() ? "http server stopped" : err.Message());
 }
 

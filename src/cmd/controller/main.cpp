@@ -2,10 +2,18 @@
 #include "cmd/controller/controller.h"
 #include "internal/controller/metrics/metrics.h"
 #include "klog/klog.h"
+#include "kopa_agent_packages.h"
+#include "kopa_console.h"
+#include "registry/backend/disk/flags.h"
 
 int main(int argc, char** argv) {
   using namespace kopa;
   if (Error err = metrics::RegisterCollectors(); !err.ok()) klog::Fatal(err.Message());
+  disk::DeclareFlags();
+  // Only the storage paths are declared yet: everything else is collected as
+  // unknown, and -h lists those four. The real parse follows.
+  utils::flag::Parse(argc, argv);
   cmd::controller::DoInit(argc, argv);
+  cmd::controller::SetEmbeddedFileSystems(embedded::ConsoleFiles(), embedded::AgentPackages());
   cmd::controller::Main(KOPA_VERSION);
 }

@@ -385,6 +385,7 @@ bool FlagSet::ParseOne(Error& err) {
   const std::string s = args_.front();
   if (s.size() < 2 || s[0] != '-') {
     unknown_.push_back(s);
+    unknown_is_flag_.push_back(false);
     args_.erase(args_.begin());
     return true;
   }
@@ -417,6 +418,7 @@ bool FlagSet::ParseOne(Error& err) {
       return false;
     }
     unknown_.push_back(name);
+    unknown_is_flag_.push_back(true);
     return true;
   }
   Flag& flag = it->second;
@@ -453,6 +455,7 @@ bool FlagSet::ParseOne(Error& err) {
 Error FlagSet::Parse(const std::vector<std::string>& arguments) {
   parsed_ = true;
   unknown_.clear();
+  unknown_is_flag_.clear();
   args_ = arguments;
   while (true) {
     Error err;
@@ -468,6 +471,23 @@ Error FlagSet::Parse(const std::vector<std::string>& arguments) {
         throw std::runtime_error(err.Message());
     }
     return err;
+  }
+}
+
+Error FlagSet::ParseAll(const std::vector<std::string>& arguments) {
+  parsed_ = true;
+  unknown_.clear();
+  unknown_is_flag_.clear();
+  args_ = arguments;
+  Error first;
+  while (true) {
+    size_t left = args_.size();
+    Error err;
+    if (ParseOne(err)) continue;
+    if (err.ok()) return first;
+    if (first.ok()) first = err;
+    // Bad syntax is refused before its argument is taken.
+    if (args_.size() == left) args_.erase(args_.begin());
   }
 }
 
@@ -538,7 +558,9 @@ std::string FlagToEnv(std::string_view prefix, std::string_view name) {
   return env;
 }
 
-Error SetFlagsFromEnv(std::string_view prefix, FlagSet& set) {
+void WriteStandardOutput(std::string_view line) { WriteStdout(line); }
+
+Error SetFlagsFromEnv(std::string_view prefix, FlagSet& set, const WarningSink& warn) {
   std::set<std::string> already_set;
   set.Visit([&](const Flag& f) { already_set.insert(FlagToEnv(prefix, f.Name)); });
   Error last;
@@ -557,7 +579,7 @@ Error SetFlagsFromEnv(std::string_view prefix, FlagSet& set) {
     std::string_view entry(*env);
     std::string name(entry.substr(0, entry.find('=')));
     if (already_set.contains(name)) {
-      WriteStdout("WARNING: conflicting environment variable " + name +
+      warn("WARNING: conflicting environment variable " + name +
                   " is shadowed by corresponding command-line flag (either unset environment variable or "
                   "disable flag)\n");
     }

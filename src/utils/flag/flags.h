@@ -132,6 +132,10 @@ class FlagSet final : public flagSetter {
   // Parses arguments (without the program name). Undefined flags and
   // positional arguments are collected in UnknownArgs(); "--" ends the parse.
   Error Parse(const std::vector<std::string>& arguments);
+  // Parse that does not stop at an argument it refuses (reported as Parse
+  // reports it): the arguments after it are still read, so one bad value
+  // never drops the flags given after it. Returns the first error.
+  Error ParseAll(const std::vector<std::string>& arguments);
   bool Parsed() const { return parsed_; }
   // The arguments after a lone "--".
   const std::vector<std::string>& Args() const { return args_; }
@@ -140,6 +144,9 @@ class FlagSet final : public flagSetter {
   int NFlag() const { return static_cast<int>(actual_.size()); }
   // What the last Parse could not use, in argument order.
   const std::vector<std::string>& UnknownArgs() const { return unknown_; }
+  // Whether UnknownArgs()[i] is the name of an undefined flag rather than an
+  // argument as given.
+  bool UnknownIsFlag(size_t i) const { return i < unknown_is_flag_.size() && unknown_is_flag_[i]; }
 
   const Flag* Lookup(const std::string& name) const;
   // "no such flag -<name>" for an undefined name; otherwise the value's Set,
@@ -174,6 +181,7 @@ class FlagSet final : public flagSetter {
   std::map<std::string, const Flag*> actual_;
   std::map<std::string, Flag> formal_;
   std::vector<std::string> unknown_;
+  std::vector<bool> unknown_is_flag_;
   std::vector<std::string> args_;
   flag::ErrorHandling error_handling_;
   std::ostream* output_ = nullptr;
@@ -214,10 +222,15 @@ std::vector<std::string> GetUnknownArgs();
 // "<prefix>_<NAME>": the flag name upper-cased with '-' turned into '_'.
 std::string FlagToEnv(std::string_view prefix, std::string_view name);
 
+// Where SetFlagsFromEnv reports shadowed variables: one whole line per call.
+using WarningSink = std::function<void(std::string_view line)>;
+// The default sink: standard output.
+void WriteStandardOutput(std::string_view line);
+
 // Sets every flag of the set that is not set yet from its non-empty variable,
-// then reports on standard output each variable shadowed by a flag that was
-// already set. Returns the error of the last flag (in name order) whose
-// variable was rejected.
-Error SetFlagsFromEnv(std::string_view prefix, FlagSet& set);
+// then reports to warn each variable shadowed by a flag that was already set.
+// Returns the error of the last flag (in name order) whose variable was
+// rejected.
+Error SetFlagsFromEnv(std::string_view prefix, FlagSet& set, const WarningSink& warn = WriteStandardOutput);
 
 }  // namespace kopa::utils::flag

@@ -212,14 +212,61 @@ TEST(FlagSetTest, ParseRunsAgainWithFreshUnknownsAndKeepsWhatWasSet) {
   // Before the flags exist everything is unknown; then the real parse.
   ASSERT_TRUE(set.Parse({"-port", "9", "extra"}).ok());
   EXPECT_EQ(set.UnknownArgs(), (std::vector<std::string>{"port", "9", "extra"}));
+  EXPECT_TRUE(set.UnknownIsFlag(0));
+  EXPECT_FALSE(set.UnknownIsFlag(1)) << "a stray argument";
+  EXPECT_FALSE(set.UnknownIsFlag(3)) << "past the end";
   int64_t* port = set.Int("port", 80, "The port");
   ASSERT_TRUE(set.Parse({"-port", "9", "extra"}).ok());
   EXPECT_EQ(*port, 9);
   EXPECT_EQ(set.UnknownArgs(), std::vector<std::string>{"extra"});
+  EXPECT_FALSE(set.UnknownIsFlag(0)) << "the kinds start afresh too";
   EXPECT_EQ(set.NFlag(), 1);
   EXPECT_EQ(set.NArg(), 0);
   EXPECT_EQ(set.Arg(0), "");
   EXPECT_EQ(set.Arg(-1), "");
+}
+
+TEST(FlagSetTest, ParseAllReadsTheArgumentsAfterARefusedOne) {
+  struct Case {
+    std::string title;
+    std::vector<std::string> args;
+    std::string error;          // the first one
+    std::string refusals;       // every message written, in order
+    std::string port, standalone, name;
+    std::vector<std::string> unknown;
+  };
+  const std::string usage = "Usage of prog:\n";
+  const std::vector<Case> cases = {
+      {"a value that does not convert", {"-port=x", "-standalone", "-name", "n1", "stray"},
+       "invalid value \"x\" for flag -port: strconv.ParseInt: parsing \"x\": invalid syntax",
+       "invalid value \"x\" for flag -port: strconv.ParseInt: parsing \"x\": invalid syntax\n",
+       "0", "true", "n1", {"stray"}},
+      {"bad syntax", {"---port=1", "-standalone"}, "bad flag syntax: ---port=1", "bad flag syntax: ---port=1\n",
+       "80", "true", "kopa", {}},
+      {"help, then a refused bool", {"-h", "-standalone=maybe", "-name=n2", "--", "-port=3"},
+       "flag: help requested",
+       "invalid boolean value \"maybe\" for -standalone: strconv.ParseBool: parsing \"maybe\": invalid syntax\n", "80",
+       "false",
+       "n2", {}},
+      {"a missing value at the end", {"-standalone", "-port"}, "flag needs an argument: -port",
+       "flag needs an argument: -port\n", "80", "true", "kopa", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    DeclaredSet declared("prog", kServerFlags);
+    declared.set.Usage = [&] { declared.output << usage; };
+    Error err = declared.set.ParseAll(c.args);
+    EXPECT_EQ(err.Message(), c.error);
+    std::string written = declared.output.str();
+    for (size_t at = written.find(usage); at != std::string::npos; at = written.find(usage)) {
+      written.erase(at, usage.size());
+    }
+    EXPECT_EQ(written, c.refusals) << "each refusal is written with the usage";
+    EXPECT_EQ(declared.set.Lookup("port")->Value->String(), c.port);
+    EXPECT_EQ(declared.set.Lookup("standalone")->Value->String(), c.standalone);
+    EXPECT_EQ(declared.set.Lookup("name")->Value->String(), c.name);
+    EXPECT_EQ(declared.set.UnknownArgs(), c.unknown);
+  }
 }
 
 TEST(FlagSetTest, ArgsAfterTheTerminator) {
@@ -392,6 +439,20 @@ TEST_F(EnvTest, CommandLineWinsAndShadowedVariablesAreReported) {
   std::vector<std::string> actual;
   declared.set.Visit([&](const Flag& f) { actual.push_back(f.Name); });
   EXPECT_EQ(actual, (std::vector<std::string>{"etcd-endpoints", "kopa-registry", "listen_addr", "standalone"}));
+}
+
+TEST_F(EnvTest, ShadowedVariablesGoToTheGivenSink) {
+  DeclaredSet declared("prog", {{"string", "listen_addr", ":80", ""}});
+  SetEnv("KOPA_LISTEN_ADDR", ":8080");
+  ASSERT_TRUE(declared.set.Parse({"-listen_addr=:9090"}).ok());
+  std::vector<std::string> lines;
+  ::testing::internal::CaptureStdout();
+  Error err = SetFlagsFromEnv("KOPA", declared.set, [&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(lines, std::vector<std::string>{"WARNING: conflicting environment variable KOPA_LISTEN_ADDR is shadowed by "
+                                            "corresponding command-line flag (either unset environment variable or "
+                                            "disable flag)\n"});
 }
 
 TEST_F(EnvTest, OnlyTheLastRejectedVariableIsReturned) {

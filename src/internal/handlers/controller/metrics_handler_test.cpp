@@ -39,7 +39,7 @@ class PlainWriter final : public http::ResponseWriter {
 class MetricsHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.Use(MetricsHandler);
+    root_.Use(NewMetricsHandler(std::make_shared<PathLabels>(4)));
     http::Router& api = root_.PathPrefix("/api").Subrouter();
     api.Handle("/v1/group/{groupName}", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("{}"); })
         .Methods({"GET"});
@@ -65,34 +65,29 @@ class MetricsHandlerTest : public ::testing::Test {
   bool flushed_ = false;
 };
 
-TEST_F(MetricsHandlerTest, ObservesMethodRoutePatternAndStatus) {
+TEST_F(MetricsHandlerTest, ObservesMethodPathAndStatusThenTheRoutePatternPastTheLimit) {
   struct Case {
     std::string method, target;
     std::string url, status;
-    int times;
   };
   const std::vector<Case> cases = {
-      // Requests that differ only in the variable share the route's series.
-      {"GET", "/api/v1/group/dev", "/api/v1/group/{groupName}", "200", 1},
-      {"GET", "/api/v1/group/ops?x=1", "/api/v1/group/{groupName}", "200", 1},
-      {"GET", "/api/v1/missing", "/api/v1/missing", "404", 1},
-      // The console's catch-all shares the series of its prefix.
-      {"GET", "/some/page", "/", "200", 1},
-      {"GET", "/other/page.js", "/", "200", 1},
-      {"HEAD", "/livez", "/livez", "200", 1},
-      {"HEAD", "/readyz", "/readyz", "503", 1},
+      {"GET", "/api/v1/group/dev", "/api/v1/group/dev", "200"},
+      {"GET", "/api/v1/group/dev?x=1", "/api/v1/group/dev", "200"},
+      {"GET", "/api/v1/missing", "/api/v1/missing", "404"},
+      {"HEAD", "/livez", "/livez", "200"},
+      {"GET", "/some/page", "/some/page", "200"},
+      // Four paths are known: new ones share their route's series.
+      {"GET", "/api/v1/group/ops", "/api/v1/group/{groupName}", "200"},
+      {"GET", "/other/page.js", "/", "200"},
+      {"HEAD", "/readyz", "/readyz", "503"},
+      {"GET", "/api/v1/group/dev", "/api/v1/group/dev", "200"},
   };
-  std::map<std::tuple<std::string, std::string, std::string>, uint64_t> before;
-  for (const auto& c : cases) before[{c.method, c.url, c.status}] = Observations(c.method, c.url, c.status);
-  std::map<std::tuple<std::string, std::string, std::string>, uint64_t> expected = before;
+  // The series are process-wide: each request adds one to its own.
   for (const auto& c : cases) {
+    uint64_t before = Observations(c.method, c.url, c.status);
     http::ResponseRecorder w;
     Serve(w, c.method, c.target);
-    ++expected[{c.method, c.url, c.status}];
-  }
-  for (const auto& [labels, count] : expected) {
-    const auto& [method, url, status] = labels;
-    EXPECT_EQ(Observations(method, url, status), count) << method << " " << url << " " << status;
+    EXPECT_EQ(Observations(c.method, c.url, c.status), before + 1) << c.method << " " << c.target;
   }
 }
 

@@ -1,0 +1,86 @@
+// The HTTP side of the program: the routing trees of the main listener and
+// of the separate queue listener, the middlewares and chains around their
+// routes, and the listeners themselves.
+//
+// Routing tree of the main listener, tried in this order (a request that no
+// route of a sub-router matches falls through to the next):
+//
+//   prefix     router middleware  routes                         chain
+//   /api       json               REST API                       middleWareChain
+//   /admin     json               permission administration      middleWareChain
+//   /config    json               public configuration           noAuthMiddleware
+//   /queue     metrics            queue API (without queue-addr) middleWareChain
+//   /pkg       -                  agent installers               -
+//   /oidc/v1   json               OpenID Connect login           -
+//   /tap       json               hand/shake protocol            noAuthMiddleware
+//   /          -                  /livez, /readyz                -
+//   /          -                  web console (every GET path)   noAuthMiddleware
+//
+// The root router times every request (metrics). middleWareChain holds panic
+// recovery, the CORS header (allow-cors), authentication (enable-auth) and
+// the permission check (enable-controller-authorization); noAuthMiddleware
+// only the first two. With queue-addr the queue API is served by a listener
+// of its own, under queueMiddleWareChain (recovery, and authentication and
+// the permission check when enable-queue-auth is set too; never CORS).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cmd/controller/controller.h"
+#include "cmd/controller/public_routes.h"
+#include "feature/feature.h"
+#include "kopaqueue/manager.h"
+#include "middleware/middleware.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace kopa::cmd::controller {
+
+// Logs message at ERROR, flushes the logs and ends the process.
+[[noreturn]] void ExitWithError(int status, const std::string& message);
+
+// --- middlewares ---
+// Sets the answer's Content-Type to application/json.
+platform::http::Handler jsonHandler(platform::http::Handler next);
+// Adds "Access-Control-Allow-Origin: *" to the answer.
+platform::http::Handler corsHandler(platform::http::Handler next);
+// Turns an exception of next into a logged 500 answer (the server's own
+// abort is let go silently), so one failing request never ends the process.
+platform::http::Handler recoverHandler(platform::http::Handler next);
+
+// The routing trees and what the assembly keeps for their life.
+struct Routes {
+  platform::http::Router router;
+  // The queue listener's root, with queue-addr only.
+  std::unique_ptr<platform::http::Router> queueAPIRouter;
+  platform::http::Router* apiV1Router = nullptr;
+  platform::http::Router* queueRouter = nullptr;
+  middleware::Chain middleWareChain;
+  middleware::Chain noAuthMiddleware;
+  std::optional<middleware::Chain> queueMiddleWareChain;
+  // Published at /config/v1/auth; filled before any listener serves.
+  AuthConfigMap authConfig;
+};
+
+// Builds both routing trees, every route and chain in place. The queue
+// manager and the feature switches must outlive the routes.
+std::unique_ptr<Routes> AssembleRoutes(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
+                                       std::shared_ptr<feature::Flags> featureFlags);
+
+// A server on address for handler, with the listener limits that every
+// listener of the process shares.
+std::unique_ptr<platform::http::Server> NewListener(const std::string& address, platform::http::Handler handler,
+                                                    int64_t maxConnections);
+
+// The text exposition of the process's metrics.
+void MetricsExposition(platform::http::ResponseWriter& w, platform::http::Request& r);
+
+// Assembles the routes, starts the queue listener when queue-addr is set,
+// marks the process ready and serves the main listener; never returns: a
+// listener that stops ends the process at FATAL.
+[[noreturn]] void startHTTPServer(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
+                                  std::shared_ptr<feature::Flags> featureFlags);
+
+}  // namespace kopa::cmd::controller

@@ -1,0 +1,234 @@
+// The routing trees as the assembly builds them, served from the embedded
+// trees of the program and a queue over a private store: which handler
+// answers which request, and which middlewares run around it.
+#include "cmd/controller/server.h"
+
+#include <gtest/gtest.h>
+
+#include "db/testing/store_testing.h"
+#include "kopa_agent_packages.h"
+#include "kopa_console.h"
+#include "platform/http/http_test_util.h"
+#include "platform/http/recorder.h"
+#include "support/etcd_server.h"
+
+namespace kopa::cmd::controller {
+namespace {
+
+namespace http = platform::http;
+using db::testing::Logged;
+using db::testing::LogToStderr;
+
+// The configuration with every flag at its default.
+Flags Defaults() {
+  utils::flag::FlagSet set("test", utils::flag::ContinueOnError);
+  Flags f;
+  DeclareFlags(set, f);
+  FillSettings(f);
+  return f;
+}
+
+struct Answer {
+  int code = 0;
+  http::Header header;
+  std::string body;
+};
+
+Answer Serve(const http::Router& router, const std::string& method, const std::string& target) {
+  http::ResponseRecorder w;
+  http::Request r = http::NewRequest(method, target);
+  router.ServeHTTP(w, r);
+  return {w.code, w.sent_header, w.body};
+}
+
+class ServerTest : public kopa::testing::EtcdTest {
+ protected:
+  static void SetUpTestSuite() {
+    EtcdTest::SetUpTestSuite();
+    SetEmbeddedFileSystems(embedded::ConsoleFiles(), embedded::AgentPackages());
+    healthchecks.SetLivez(true);
+  }
+
+  void SetUp() override {
+    EtcdTest::SetUp();
+    queueManager_ = std::make_unique<kopaqueue::HTTPQueueManager>(
+        Context::Background(), kopaqueue::QueueEtcdBackend(db::testing::MakeBaseClient({etcd().endpoint()})),
+        std::chrono::milliseconds(100), std::chrono::milliseconds(100));
+    featureFlags_ = feature::NewFlagSet();
+    featureFlags_->Set({"*"});
+  }
+
+  std::unique_ptr<Routes> Assemble(const Flags& f) { return AssembleRoutes(f, *queueManager_, featureFlags_); }
+
+  // A REST route whose handler fails, under the REST chain.
+  static void AddFailingRoute(Routes& routes) {
+    routes.apiV1Router->Handle("/v1/boom", routes.middleWareChain.Handler([](http::ResponseWriter&, http::Request&) {
+      throw std::runtime_error("boom");
+    }));
+  }
+
+  std::unique_ptr<kopaqueue::HTTPQueueManager> queueManager_;
+  std::shared_ptr<feature::Flags> featureFlags_;
+};
+
+TEST_F(ServerTest, EachRequestReachesItsRouterInOrder) {
+  Flags f = Defaults();
+  auto routes = Assemble(f);
+  const http::FileTree::Entry* indexFile = embedded::ConsoleFiles().Open("index.html");
+  ASSERT_NE(indexFile, nullptr);
+  const std::string index(indexFile->data);
+  struct Case {
+    std::string method, target;
+    int code;
+    std::string contentType;  // "" when none is sent
+    std::string body;         // a part of the body
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/config/v1/auth", 200, "application/json", "{\"status\":\"OK\",\"message\":\"\",\"body\":{}}\n"},
+      {"GET", "/config/v1/features", 200, "application/json",
+       "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"features\":{\"*\":true}}}\n"},
+      {"GET", "/queue/v1/status", 200, "", "{\"status\":\"OK\",\"message\":\"running\"}\n"},
+      {"GET", "/pkg/", 200, "text/html; charset=utf-8", "{\"agent\": \"/KopaAgent.pkg\"}"},
+      {"GET", "/pkg/KopaAgentArm.pkg", 200, "text/plain; charset=utf-8", "PLACEHOLDER KopaAgentArm.pkg"},
+      {"GET", "/pkg/none.pkg", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/pkg/index.html", 301, "", ""},
+      {"GET", "/livez", 200, "", ""},
+      {"GET", "/readyz", 503, "", ""},
+      {"GET", "/", 200, "text/html; charset=utf-8", index},
+      {"GET", "/index.html", 301, "", ""},
+      {"GET", "/admin/ui", 301, "text/html; charset=utf-8", "<a href=\"/#/permission-groups\">Moved Permanently</a>"},
+      {"GET", "/admin/ui/groups/x", 301, "text/html; charset=utf-8", "/#/permission-groups"},
+      // No route of /api, /admin or /config takes these: the console does.
+      {"GET", "/admin", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/api/v1/nothing", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/pkg", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      // The console holds every path for GET only.
+      {"POST", "/anything", 405, "", ""},
+      {"HEAD", "/", 405, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Answer answer = Serve(routes->router, c.method, c.target);
+    EXPECT_EQ(answer.code, c.code);
+    EXPECT_EQ(answer.header.Get("Content-Type"), c.contentType);
+    EXPECT_NE(answer.body.find(c.body), std::string::npos) << answer.body;
+    EXPECT_FALSE(answer.header.Has("Access-Control-Allow-Origin")) << "allow-cors is off";
+  }
+  EXPECT_EQ(Serve(routes->router, "GET", "/pkg/").body.size(), 27u);
+  EXPECT_EQ(Serve(routes->router, "GET", "/pkg/index.html").header.Get("Location"), "./");
+  EXPECT_EQ(Serve(routes->router, "GET", "/admin/ui").header.Get("Location"), "/#/permission-groups");
+}
+
+TEST_F(ServerTest, PreflightAndHeadAnswers) {
+  Flags f = Defaults();
+  f.allowCors = true;
+  auto routes = Assemble(f);
+  for (const std::string path : {"/config/v1/auth", "/config/v1/features"}) {
+    Answer answer = Serve(routes->router, "OPTIONS", path);
+    EXPECT_EQ(answer.code, 200) << path;
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.header.Get("Access-Control-Allow-Methods"), "OPTIONS, GET");
+    EXPECT_EQ(answer.header.Get("Access-Control-Allow-Origin"), "*");
+  }
+  Answer head = Serve(routes->router, "HEAD", "/pkg/KopaAgentArm.pkg");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"),
+            std::to_string(embedded::AgentPackages().Open("KopaAgentArm.pkg")->data.size()));
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(ServerTest, CorsHeaderOnlyOnChainedRoutes) {
+  Flags f = Defaults();
+  f.allowCors = true;
+  auto routes = Assemble(f);
+  AddFailingRoute(*routes);
+  struct Case {
+    std::string method, target;
+    bool cors;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/config/v1/auth", true}, {"GET", "/queue/v1/status", true},
+      {"GET", "/api/v1/boom", true},    {"GET", "/", true},
+      {"GET", "/missing.js", true},     {"GET", "/pkg/", false},
+      {"GET", "/livez", false},         {"GET", "/readyz", false},
+      {"POST", "/livez", false},
+  };
+  LogToStderr();
+  for (const Case& c : cases) {
+    Answer answer;
+    Logged([&] { answer = Serve(routes->router, c.method, c.target); });
+    EXPECT_EQ(answer.header.Values("Access-Control-Allow-Origin"),
+              c.cors ? std::vector<std::string>{"*"} : std::vector<std::string>{})
+        << c.method << " " << c.target;
+  }
+}
+
+TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerGoesOn) {
+  Flags f = Defaults();
+  f.allowCors = true;
+  auto routes = Assemble(f);
+  AddFailingRoute(*routes);
+  routes->apiV1Router->Handle("/v1/abort", routes->middleWareChain.Handler([](http::ResponseWriter& w, http::Request&) {
+    (void)w.Write("partial");
+    throw http::AbortHandler{};
+  }));
+  http::testing::TestServer server(routes->router.AsHandler());
+  LogToStderr();
+
+  std::string logged = Logged([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto run = http::testing::Curl({"-s", "-i", server.Url("/api/v1/boom")});
+      EXPECT_NE(run.out.find("HTTP/1.1 500"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("Content-Type: application/json"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("Access-Control-Allow-Origin: *"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("{\"status\":\"FAIL\",\"message\":\"Internal server error\"}\n"), std::string::npos);
+    }
+  });
+  EXPECT_EQ(db::testing::Count(logged, "Recovered in f: boom"), 3) << logged;
+  EXPECT_EQ(db::testing::Count(logged, "Stack trace: "), 3);
+
+  logged = Logged([&] { EXPECT_EQ(http::testing::Curl({"-s", server.Url("/api/v1/abort")}).out, "partial"); });
+  EXPECT_EQ(logged.find("Recovered"), std::string::npos) << "the server's own abort is no failure: " << logged;
+
+  auto after = http::testing::Curl({"-s", server.Url("/queue/v1/status")});
+  EXPECT_EQ(after.out, "{\"status\":\"OK\",\"message\":\"running\"}\n") << "still serving";
+}
+
+TEST_F(ServerTest, AQueueListenerOfItsOwnTakesTheQueueRoutes) {
+  Flags f = Defaults();
+  f.allowCors = true;
+  f.queueAddr = "127.0.0.1:0";
+  auto routes = Assemble(f);
+  ASSERT_NE(routes->queueAPIRouter, nullptr);
+
+  Answer queue = Serve(*routes->queueAPIRouter, "GET", "/queue/v1/status");
+  EXPECT_EQ(queue.code, 200);
+  EXPECT_FALSE(queue.header.Has("Access-Control-Allow-Origin")) << "the queue listener never adds CORS";
+  EXPECT_EQ(Serve(*routes->queueAPIRouter, "GET", "/livez").code, 404) << "only the queue";
+
+  // On the main listener a GET there is the console's.
+  Answer main = Serve(routes->router, "GET", "/queue/v1/status");
+  EXPECT_EQ(main.code, 404);
+  EXPECT_EQ(main.body, "404 page not found\n");
+  EXPECT_EQ(Serve(routes->router, "POST", "/queue/v1/controller").code, 405);
+}
+
+TEST_F(ServerTest, TheFeatureSwitchesArePublishedAsTheyStand) {
+  featureFlags_->Block("groups");
+  auto routes = Assemble(Defaults());
+  EXPECT_EQ(Serve(routes->router, "GET", "/config/v1/features").body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"features\":{\"*\":true,\"groups\":false}}}\n");
+}
+
+TEST_F(ServerTest, AnHttpsListenerRedirectsPlainAbsoluteTargetsOfTheConsole) {
+  Flags f = Defaults();
+  f.useHttps = true;
+  auto routes = Assemble(f);
+  Answer answer = Serve(routes->router, "GET", "http://console.example:8443/some/page?x=1");
+  EXPECT_EQ(answer.code, 301);
+  EXPECT_EQ(answer.header.Get("Location"), "https://console.example:8443/some/page?x=1");
+  EXPECT_EQ(Serve(routes->router, "GET", "/").code, 200) << "origin-form targets are served";
+}
+
+}  // namespace
+}  // namespace kopa::cmd::controller

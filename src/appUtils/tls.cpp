@@ -99,6 +99,7 @@ http::ServerTlsConfig SetTLS(const ServerTLSConfig& config) {
   if (!ca.ok()) klog::Fatal(ca.error().Message());
   if (!HasUsableCertificate(*ca)) klog::Fatal("Could not add ca certificate");
   tls.client_ca_files = {config.CAFilePath};
+  tls.client_ca_partial_chain = true;
   if (!config.CRLFile.empty()) {
     auto list = x509::ReadFile(config.CRLFile);
     if (!list.ok()) klog::Fatalf("Failed to read certificate revocation list %s: %s", config.CRLFile, list.error().Message());

@@ -97,6 +97,17 @@ TEST_F(AppTlsTest, RootOnlyCaFileAnchorsAPresentedIntermediate) {
   EXPECT_EQ(r.out, "peers=2");
 }
 
+TEST_F(AppTlsTest, IntermediateOnlyCaFileAnchors) {
+  ServerTLSConfig c = ServerConfig();
+  c.CAFilePath = P("intermediate.pem");
+  c.AuthenticateClients = true;
+  auto server = Start(c);
+  auto r = CurlAs(*server, "client");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "peers=2");
+  EXPECT_NE(CurlAs(*server, "rogue-client").exit_status, 0);
+}
+
 TEST_F(AppTlsTest, WithoutClientAuthenticationNoCertificateIsAskedAndTheListIsNotRead) {
   ServerTLSConfig c = ServerConfig();
   c.CAFilePath = P("ca-bundle.pem");

@@ -679,6 +679,7 @@ Result<std::unique_ptr<Server::TlsContext>> BuildTlsContext(const ServerTlsConfi
     if (cfg.client_ca_system_roots && X509_STORE_set_default_paths(store) != 1) {
       return NewError("tls: loading the system roots: " + OpenSslError());
     }
+    if (cfg.client_ca_partial_chain) X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
     for (const auto& file : cfg.client_ca_files) {
       if (X509_STORE_load_file(store, file.c_str()) != 1 || SSL_add_file_cert_subjects_to_stack(names, file.c_str()) != 1) {

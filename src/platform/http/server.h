@@ -45,6 +45,9 @@ struct ServerTlsConfig {
   // system's roots. The files' subjects are sent as acceptable issuers.
   std::vector<std::string> client_ca_files;
   bool client_ca_system_roots = false;
+  // Any trust anchor ends a chain, an intermediate as well as a root (as in
+  // a Go certificate pool).
+  bool client_ca_partial_chain = false;
   // Called in every handshake after a presented client chain verified, with
   // the chain as presented (DER, leaf first). An error fails the handshake
   // (a revocation check goes here).

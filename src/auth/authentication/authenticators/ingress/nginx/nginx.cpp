@@ -71,6 +71,10 @@ Result<std::shared_ptr<Authenticator>> Authenticator::New(const Options& options
     if (!verifier.ok()) return verifier.error();
     a->verifier_ = std::move(verifier).value();
   }
+  if (options.trustedPeers.empty()) {
+    klog::Warning("ingress-nginx-trusted-peers is empty: the Ssl-Client-Cert and Ssl-Client-Verify headers are "
+                  "trusted from any caller; list the ingress's addresses");
+  }
   for (const std::string& entry : options.trustedPeers) {
     Network net{};
     size_t slash = entry.find('/');

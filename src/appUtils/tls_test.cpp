@@ -17,20 +17,10 @@ namespace pki = platform::x509::testing;
 using http::testing::Curl;
 using http::testing::TestServer;
 
-class AppTlsTest : public ::testing::Test {
+class AppTlsTest : public pki::FixtureTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new kopa::testing::TempDir();
-    fx_ = new pki::Fixture(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete fx_;
-    delete dir_;
-  }
   void SetUp() override { klog::testing::LogToStderr(); }
   void TearDown() override { klog::testing::Reset(); }
-
-  static std::string P(const std::string& name) { return fx_->Path(name); }
 
   static ServerTLSConfig ServerConfig() {
     ServerTLSConfig c;
@@ -57,8 +47,6 @@ class AppTlsTest : public ::testing::Test {
     return Curl(args);
   }
 
-  static inline kopa::testing::TempDir* dir_;
-  static inline pki::Fixture* fx_;
 };
 
 TEST_F(AppTlsTest, ClientCertificatesInTheHandshake) {
@@ -87,25 +75,20 @@ TEST_F(AppTlsTest, ClientCertificatesInTheHandshake) {
   EXPECT_TRUE(server->WaitForLog("peer certificate revoked: serial "));
 }
 
-TEST_F(AppTlsTest, RootOnlyCaFileAnchorsAPresentedIntermediate) {
-  ServerTLSConfig c = ServerConfig();
-  c.CAFilePath = P("root.pem");
-  c.AuthenticateClients = true;
-  auto server = Start(c);
-  auto r = CurlAs(*server, "client");
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "peers=2");
-}
-
-TEST_F(AppTlsTest, IntermediateOnlyCaFileAnchors) {
-  ServerTLSConfig c = ServerConfig();
-  c.CAFilePath = P("intermediate.pem");
-  c.AuthenticateClients = true;
-  auto server = Start(c);
-  auto r = CurlAs(*server, "client");
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "peers=2");
-  EXPECT_NE(CurlAs(*server, "rogue-client").exit_status, 0);
+// A CA file with only the root anchors a presented intermediate; one with
+// only the intermediate anchors by itself.
+TEST_F(AppTlsTest, EitherCaOfTheChainAnchors) {
+  for (const char* ca : {"root.pem", "intermediate.pem"}) {
+    SCOPED_TRACE(ca);
+    ServerTLSConfig c = ServerConfig();
+    c.CAFilePath = P(ca);
+    c.AuthenticateClients = true;
+    auto server = Start(c);
+    auto r = CurlAs(*server, "client");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "peers=2");
+    EXPECT_NE(CurlAs(*server, "rogue-client").exit_status, 0);
+  }
 }
 
 TEST_F(AppTlsTest, WithoutClientAuthenticationNoCertificateIsAskedAndTheListIsNotRead) {

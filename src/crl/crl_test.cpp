@@ -15,23 +15,13 @@ namespace {
 namespace pki = platform::x509::testing;
 using platform::x509::ReadFile;
 
-class CrlTest : public ::testing::Test {
+class CrlTest : public pki::FixtureTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new kopa::testing::TempDir();
-    fx_ = new pki::Fixture(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete fx_;
-    delete dir_;
-  }
   void SetUp() override { klog::testing::LogToStderr(); }
   void TearDown() override { klog::testing::Reset(); }
 
-  static std::string File(const std::string& name) { return ReadFile(fx_->Path(name)).value(); }
+  static std::string File(const std::string& name) { return ReadFile(P(name)).value(); }
 
-  static inline kopa::testing::TempDir* dir_;
-  static inline pki::Fixture* fx_;
 };
 
 TEST_F(CrlTest, LoadFailures) {

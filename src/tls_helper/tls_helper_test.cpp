@@ -23,12 +23,11 @@ void RunTool(const std::vector<std::string>& argv) {
 
 // One client certificate, its intermediate and its key, stored in every
 // kind of keystore by tools other than ours.
-class KeystoreTest : public ::testing::Test {
+class KeystoreTest : public pki::FixtureTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new kopa::testing::TempDir();
-    fx_ = new pki::Fixture(dir_->path());
-    auto p = [](const std::string& n) { return fx_->Path(n); };
+    FixtureTest::SetUpTestSuite();
+    auto p = P;
     const std::string pass = std::string("pass:") + kPass;
     Write(p("client.der"), fx_->client.der);
     Write(p("intermediate.der"), fx_->intermediate.der);
@@ -53,12 +52,6 @@ class KeystoreTest : public ::testing::Test {
     cat({"client-chain.pem", "encrypted-key.pem"}, "encrypted.pem");
     cat({"client-chain.pem", "traditional-key.pem"}, "traditional.pem");
   }
-  static void TearDownTestSuite() {
-    delete fx_;
-    delete dir_;
-  }
-  static inline kopa::testing::TempDir* dir_;
-  static inline pki::Fixture* fx_;
 };
 
 TEST_F(KeystoreTest, EveryKindGivesTheClientCertificate) {

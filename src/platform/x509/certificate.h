@@ -15,8 +15,11 @@
 
 #include "platform/base/result.h"
 #include "platform/base/time.h"
+#include "platform/http/openssl_errors.h"
 
 namespace kopa::platform::x509 {
+
+using http::TakeOpenSslErrors;
 
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
@@ -30,9 +33,6 @@ struct PkeyFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-// Empties this thread's OpenSSL error queue; its entries joined by "; ".
-std::string TakeOpenSslErrors();
 
 // A distinguished name as Go's pkix.Name holds it after parsing.
 struct Name {

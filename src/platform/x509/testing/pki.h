@@ -3,13 +3,17 @@
 // or without a next update, which the command-line tool cannot make).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/time.h"
 #include "platform/x509/certificate.h"
+#include "support/subprocess.h"
 
 namespace kopa::platform::x509::testing {
 
@@ -74,6 +78,22 @@ struct Fixture {
   // listing revoked's serial, valid), crl-expired.pem (next update past),
   // crl-no-next.pem (no next update), crl-root.pem (by the root, listing
   // revoked's serial, valid).
+};
+
+// A test suite sharing one Fixture in a temporary folder.
+class FixtureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<kopa::testing::TempDir>();
+    fx_ = std::make_unique<Fixture>(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    fx_.reset();
+    dir_.reset();
+  }
+  static std::string P(const std::string& name) { return fx_->Path(name); }
+  static inline std::unique_ptr<kopa::testing::TempDir> dir_;
+  static inline std::unique_ptr<Fixture> fx_;
 };
 
 }  // namespace kopa::platform::x509::testing

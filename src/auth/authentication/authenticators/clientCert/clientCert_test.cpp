@@ -11,16 +11,8 @@ namespace {
 namespace pki = platform::x509::testing;
 namespace http = platform::http;
 
-class ClientCertTest : public ::testing::Test {
+class ClientCertTest : public pki::FixtureTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new kopa::testing::TempDir();
-    fx_ = new pki::Fixture(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete fx_;
-    delete dir_;
-  }
   static http::Request Presenting(std::vector<std::string> ders) {
     http::Request r = http::NewRequest("GET", "/api/v1/vm");
     auto tls = std::make_shared<http::TlsState>();
@@ -28,8 +20,6 @@ class ClientCertTest : public ::testing::Test {
     r.tls = tls;
     return r;
   }
-  static inline kopa::testing::TempDir* dir_;
-  static inline pki::Fixture* fx_;
 };
 
 TEST_F(ClientCertTest, Table) {

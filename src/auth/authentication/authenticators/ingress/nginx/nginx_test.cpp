@@ -25,19 +25,9 @@ http::Request Forwarded(const std::string& cert_header, const std::string& verdi
   return r;
 }
 
-class NginxTest : public ::testing::Test {
+class NginxTest : public pki::FixtureTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new kopa::testing::TempDir();
-    fx_ = new pki::Fixture(dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete fx_;
-    delete dir_;
-  }
   static std::string Escaped(const pki::Issued& c) { return http::QueryEscape(c.cert_pem); }
-  static inline kopa::testing::TempDir* dir_;
-  static inline pki::Fixture* fx_;
 };
 
 TEST_F(NginxTest, HeaderTable) {

@@ -154,7 +154,9 @@ Result<std::shared_ptr<Authenticator>> NewAuthenticator(const OpenIDConnectConfi
 }
 
 Error Authenticator::CleanExpiredCache() {
-  userCache.clean(options_.clock->Now());
+  Time now = options_.clock->Now();
+  last_clean_.store(now.Unix());
+  userCache.clean(now);
   return Error();
 }
 
@@ -229,6 +231,9 @@ Error Authenticator::checkSubject(const std::string& accessToken, const std::str
 
 AuthOutcome Authenticator::Authenticate(const http::Request& request) {
   auto fail = [](Error err) { return AuthOutcome{std::nullopt, std::move(err)}; };
+  Time now = options_.clock->Now();
+  int64_t last = last_clean_.load();
+  if (now.Unix() - last >= 3600 && last_clean_.compare_exchange_strong(last, now.Unix())) userCache.clean(now);
   std::string header = request.header.Get("Authorization");
   std::string_view trimmed = header;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
@@ -247,7 +252,6 @@ AuthOutcome Authenticator::Authenticate(const http::Request& request) {
   if (accessToken.empty()) return fail(NewError("access token is empty"));
   if (IsSessionCredential(accessToken)) return fail(NewError("access token is not active"));
 
-  Time now = options_.clock->Now();
   if (auto cached = userCache.get(accessToken)) {
     if (now.After(cached->expiry)) return fail(NewError(gotext::Sprintf("access token for user %q expired", cached->user.Name)));
     return AuthOutcome{cached->user, Error()};

@@ -63,10 +63,10 @@ struct Options {
   const Clock* clock = &SystemClock();
   // Discovery, keys, code exchange and user info; null: the platform's
   // default client.
-  DoFunc provider_client;
+  DoFunc provider_client{};
   // Introspection; null: a client of the stored outbound settings without
   // credentials of its own.
-  DoFunc introspection_client;
+  DoFunc introspection_client{};
   size_t cache_capacity = 100000;
   size_t negative_cache_capacity = 100000;
   std::chrono::nanoseconds negative_ttl = std::chrono::seconds(30);
@@ -127,6 +127,9 @@ class Authenticator {
   userCacher userCache;
   negativeCache inactive_;
   std::atomic<int> introspections_{0};
+  // Unix seconds of this process's last cache cleaning: every controller
+  // cleans its own cache, whichever runs the scheduled job.
+  std::atomic<int64_t> last_clean_{0};
   // The redirect URL of the last login, for callbacks that bring no cookie
   // of their own login.
   std::mutex redirect_mu_;

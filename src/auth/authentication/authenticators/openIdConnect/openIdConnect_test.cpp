@@ -248,6 +248,21 @@ TEST_F(OidcTest, ExpiredCacheEntriesAnswerWithoutTheProviderUntilCleaned) {
   EXPECT_EQ(Count("/introspect"), before + 1);
 }
 
+// Every process cleans its own cache within the hour, job or no job, and
+// the cache never holds more than its capacity.
+TEST_F(OidcTest, CacheCleansItselfAndIsCapped) {
+  auto a = Make({}, {.cache_capacity = 3});
+  std::vector<json> tokens;
+  for (int i = 0; i < 5; ++i) {
+    tokens.push_back(standin_->Mint(Alice()));
+    ASSERT_TRUE(a->Authenticate(Bearer(tokens.back())).user.has_value());
+  }
+  EXPECT_EQ(a->cachedUsers(), 3u);
+  clock_->Advance(std::chrono::hours(2));
+  a->Authenticate(Req("", ""));
+  EXPECT_EQ(a->cachedUsers(), 0u);
+}
+
 TEST_F(OidcTest, ClaimMapping) {
   auto a = Make({.UserNameClaim = "preferred_username", .GroupsClaim = "roles"});
   struct Case {

@@ -238,7 +238,9 @@ TEST_F(OidcTest, ExpiredCacheEntriesAnswerWithoutTheProviderUntilCleaned) {
   auto a = Make();
   json minted = standin_->Mint(Alice());
   ASSERT_TRUE(a->Authenticate(Bearer(minted)).user.has_value());
-  clock_->Advance(std::chrono::hours(2));
+  clock_->Advance(std::chrono::minutes(30));
+  EXPECT_TRUE(a->CleanExpiredCache().ok());  // the job's run; the process's own is due an hour later
+  clock_->Advance(std::chrono::minutes(31));  // the token's hour is over
   int before = Count("/introspect");
   EXPECT_EQ(ErrorOf(a->Authenticate(Bearer(minted))), "access token for user \"alice\" expired");
   EXPECT_EQ(Count("/introspect"), before);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appUtils/tls.h"
 #include "etcdrunner/etcdrunner.h"
 #include "internal/health/health.h"
 #include "logrotate/logrotate.h"
@@ -120,6 +121,12 @@ struct Flags {
   // Filled from the flags above after parsing.
   std::vector<std::string> etcdEndpoints;
   std::vector<std::string> queueEtcdEndpoints;
+  appUtils::TLSCerts clientTLSCerts;          // the outbound clients'
+  appUtils::TLSCerts etcdTLSCerts;            // the store client's
+  appUtils::ServerTLSConfig serverTLSConfig;  // the main listener's
+  // The queue listener's; the main listener's cipher suites and versions
+  // govern it too.
+  appUtils::ServerTLSConfig queueTLSConfig;
 };
 
 // The process's configuration, filled by DoInit.
@@ -132,9 +139,9 @@ extern health::Health healthchecks;
 // configuration table, each bound to its member of f and set to its default.
 void DeclareFlags(utils::flag::FlagSet& set, Flags& f);
 
-// Fills what is made from the flags once they are read: the endpoint lists
-// and the embedded store server's URL lists (a list with a part that is not a
-// URL stays empty).
+// Fills what is made from the flags once they are read: the endpoint lists,
+// the TLS settings and the embedded store server's URL lists (a list with a
+// part that is not a URL stays empty).
 void FillSettings(Flags& f);
 
 // Marks the process alive, declares the logger's flags and then the

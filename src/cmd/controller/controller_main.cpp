@@ -100,20 +100,7 @@ void WarnAboutIneffectiveSecurityFlags(const Flags& f) {
 // Settings whose implementation this build does not have yet end start-up:
 // serving without the protection that was asked for would fail open.
 void RefuseWhatThisBuildLacks(const Flags& f) {
-  struct Missing {
-    bool asked;
-    const char* what;
-  };
-  const Missing missing[] = {
-      {f.enableAuth, "enable-auth: authentication"},
-      {f.useHttps, "use-https: HTTPS/TLS"},
-      {f.useQueueTLS && !f.queueAddr.empty(), "use-queue-tls: HTTPS/TLS"},
-      {!f.rootCert.empty() || !f.caFile.empty() || f.skipTlsVerification,
-       "root-cert, ca-cert or skip-tls-verification: outbound TLS settings"},
-  };
-  for (const Missing& m : missing) {
-    if (m.asked) ExitWithError(1, gotext::Sprintf("%s is not available in this build", m.what));
-  }
+  if (f.enableAuth) ExitWithError(1, "enable-auth: authentication is not available in this build");
 }
 
 // The store client: TLS and login outside standalone mode; in standalone
@@ -125,10 +112,10 @@ std::shared_ptr<db::EtcdClient> getETCDClient(const Flags& f) {
   db::etcd::Config settings;
   if (!f.standAloneMode && f.useEtcdTLS) {
     klog::Info("Loading Etcd TLS certificates");
-    settings.tls = platform::etcd::TlsConfig{.ca_file = f.etcdCaFile,
-                                             .cert_file = f.etcdClientCert,
-                                             .key_file = f.etcdClientCertKey,
-                                             .insecure_skip_verify = f.skipEtcdTlsVerification};
+    settings.tls = platform::etcd::TlsConfig{.ca_file = f.etcdTLSCerts.RootCert,
+                                             .cert_file = f.etcdTLSCerts.ClientCert,
+                                             .key_file = f.etcdTLSCerts.ClientCertKey,
+                                             .insecure_skip_verify = f.etcdTLSCerts.SkipTLSVerification};
     // Making a client loads its TLS files and calls nothing yet. Store TLS
     // that cannot be loaded is never traded for plaintext.
     platform::etcd::Config probe = settings;
@@ -250,7 +237,10 @@ std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::C
     std::this_thread::sleep_for(std::chrono::seconds(5));
   }
 
+  auto clientTLS = appUtils::TLSClientConfiguration(f.clientTLSCerts);
+  if (!clientTLS.ok()) ExitWithError(1, gotext::Sprintf("Could not build tls configuration: %s", clientTLS.error()));
   http_clients::KopaHTTPClientConfig clientConfig;
+  clientConfig.TLSClientConfig = std::make_shared<const http::ClientTlsConfig>(*clientTLS);
   clientConfig.DialTimeout = f.dialTimeout;
   clientConfig.TlsHandshakeTimeout = f.tlsHandshakeTimeout;
   clientConfig.RequestTimeout = f.httpRequestTimeout;

@@ -223,6 +223,27 @@ void DeclareFlags(flag::FlagSet& set, Flags& f) {
 }
 
 void FillSettings(Flags& f) {
+  f.clientTLSCerts = {.RootCert = f.rootCert, .CACert = f.caFile, .SkipTLSVerification = f.skipTlsVerification};
+  f.etcdTLSCerts = {.RootCert = f.etcdCaFile,
+                    .ClientCert = f.etcdClientCert,
+                    .ClientCertKey = f.etcdClientCertKey,
+                    .SkipTLSVerification = f.skipEtcdTlsVerification};
+  f.serverTLSConfig = {.CertPath = f.serverCert,
+                       .CertKeyPath = f.serverKey,
+                       .CAFilePath = f.caFile,
+                       .CRLFile = f.crlFile,
+                       .AuthenticateClients = f.enableAuth,
+                       .MinTLSVersion = f.minTLSVersion,
+                       .MaxTLSVersion = f.maxTLSVersion,
+                       .CipherSuitNames = f.cipherSuites};
+  f.queueTLSConfig = {.CertPath = f.queueServerCert,
+                      .CertKeyPath = f.queueServerKey,
+                      .CAFilePath = f.queueCAFile,
+                      .CRLFile = f.queueCrlFile,
+                      .AuthenticateClients = f.queueEnableAuth,
+                      .MinTLSVersion = f.minTLSVersion,
+                      .MaxTLSVersion = f.maxTLSVersion,
+                      .CipherSuitNames = f.cipherSuites};
   f.etcdEndpoints = f.etcdEndpointsInput;
   f.queueEtcdEndpoints = f.queueEtcdEndpointsInput;
   // A list with a part that is not a URL stays empty.

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "cmd/controller/controller.h"
+#include "platform/http/file_tree.h"
 #include "utils/tls_names.h"
 
 namespace kopa::cmd::controller {
@@ -308,6 +309,16 @@ TEST(FlagTableTest, SettingsMadeFromTheFlags) {
   EXPECT_TRUE(g.etcdEndpoints.empty()) << "an empty value is an empty list";
   EXPECT_TRUE(g.etcdServerConfig.LCUrls.urls().empty()) << "a list with a part that is no URL stays empty";
   EXPECT_EQ(g.etcdServerConfig.APUrls.urls().size(), 2u);
+}
+
+TEST(EmbeddedFilesDeathTest, ATreeWithoutItsIndexEndsStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const platform::http::FileTree withIndex = platform::http::FileTree::FromCopies({{"index.html", "{}"}});
+  const platform::http::FileTree empty;
+  EXPECT_EXIT(SetEmbeddedFileSystems(empty, withIndex), ::testing::ExitedWithCode(1),
+              "failed to load UI client files: open index.html: file does not exist");
+  EXPECT_EXIT(SetEmbeddedFileSystems(withIndex, empty), ::testing::ExitedWithCode(1),
+              "failed to load pkg files: open index.html: file does not exist");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The assembly of the routing trees and the listeners that serve them.
 #include <thread>
 
+#include "appUtils/tls.h"
 #include "cmd/controller/server.h"
 #include "internal/handlers/controller/metrics_handler.h"
 #include "internal/handlers/healthcheck.h"
@@ -72,10 +73,12 @@ std::unique_ptr<Routes> AssembleRoutes(const Flags& f, kopaqueue::HTTPQueueManag
   return routes;
 }
 
-std::unique_ptr<http::Server> NewListener(const std::string& address, http::Handler handler, int64_t maxConnections) {
+std::unique_ptr<http::Server> NewListener(const std::string& address, http::Handler handler, int64_t maxConnections,
+                                          std::optional<http::ServerTlsConfig> tls) {
   http::ServerConfig config;
   config.address = address;
   config.handler = std::move(handler);
+  config.tls = std::move(tls);
   config.max_connections = static_cast<size_t>(std::max<int64_t>(maxConnections, 1));
   config.error_log = NilLogger();
   return std::make_unique<http::Server>(std::move(config));
@@ -86,16 +89,38 @@ void MetricsExposition(http::ResponseWriter& w, http::Request&) {
   (void)w.Write(platform::prometheus::DefaultRegistry().ExpositionText());
 }
 
+namespace {
+
+// The queue listener's TLS: its own certificate when both of its files are
+// given, otherwise the main listener's settings. Loading is asked for with
+// the queue's own file names whenever one is given, so that a half-given
+// pair fails instead of quietly serving the main certificate.
+http::ServerTlsConfig QueueListenerTLS(const Flags& f) {
+  bool own = !f.queueServerCert.empty() && !f.queueServerKey.empty();
+  http::ServerTlsConfig tls = appUtils::SetTLS(own ? f.queueTLSConfig : f.serverTLSConfig);
+  if (!f.queueServerCert.empty() || !f.queueServerKey.empty()) {
+    tls.cert_file = f.queueServerCert;
+    tls.key_file = f.queueServerKey;
+  }
+  return tls;
+}
+
+}  // namespace
+
 void startHTTPServer(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
                      std::shared_ptr<feature::Flags> featureFlags) {
   klog::Info("Starting http server");
   std::shared_ptr<Routes> routes = AssembleRoutes(f, queueManager, std::move(featureFlags));
 
   if (routes->queueAPIRouter) {
-    std::thread([routes, address = f.queueAddr, maxConnections = f.maxConnections] {
+    // Set up here rather than on the listener's thread, so that it is done
+    // before any listener serves.
+    std::optional<http::ServerTlsConfig> tls;
+    if (f.useQueueTLS) tls = QueueListenerTLS(f);
+    std::thread([routes, tls, address = f.queueAddr, maxConnections = f.maxConnections] {
       utils::OutputPanicAndExit([&] {
-        klog::Info("!! Not Using tls for queue server");
-        Error err = NewListener(address, routes->queueAPIRouter->AsHandler(), maxConnections)->ListenAndServe();
+        klog::Info(tls ? "Using tls for queue server" : "!! Not Using tls for queue server");
+        Error err = NewListener(address, routes->queueAPIRouter->AsHandler(), maxConnections, tls)->ListenAndServe();
         klog::Fatal(err.ok() ? "queue server stopped" : err.Message());
       });
     }).detach();
@@ -103,8 +128,14 @@ void startHTTPServer(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
 
   healthchecks.SetReadyz(true);
   klog::Info("Use https: ", f.useHttps);
-  klog::Info("!! Not Using tls");
-  Error err = NewListener(f.listenAddr, routes->router.AsHandler(), f.maxConnections)->ListenAndServe();
+  std::optional<http::ServerTlsConfig> tls;
+  if (f.useHttps) {
+    tls = appUtils::SetTLS(f.serverTLSConfig);
+    klog::Info("Using tls");
+  } else {
+    klog::Info("!! Not Using tls");
+  }
+  Error err = NewListener(f.listenAddr, routes->router.AsHandler(), f.maxConnections, tls)->ListenAndServe();
   klog::Fatal(err.ok() ? "http server stopped" : err.Message());
 }
 

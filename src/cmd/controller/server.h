@@ -69,10 +69,11 @@ struct Routes {
 std::unique_ptr<Routes> AssembleRoutes(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
                                        std::shared_ptr<feature::Flags> featureFlags);
 
-// A server on address for handler, with the listener limits that every
-// listener of the process shares.
+// A server on address for handler, over TLS when tls is given, with the
+// listener limits that every listener of the process shares.
 std::unique_ptr<platform::http::Server> NewListener(const std::string& address, platform::http::Handler handler,
-                                                    int64_t maxConnections);
+                                                    int64_t maxConnections,
+                                                    std::optional<platform::http::ServerTlsConfig> tls = std::nullopt);
 
 // The text exposition of the process's metrics.
 void MetricsExposition(platform::http::ResponseWriter& w, platform::http::Request& r);

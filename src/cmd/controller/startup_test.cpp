@@ -111,6 +111,7 @@ TEST_F(StartUpTest, StartUpFailuresEndTheProcessWithTheirStatusAndText) {
   http::testing::TestServer busy([](http::ResponseWriter&, http::Request&) {});
   std::string busyAddr = "127.0.0.1:" + std::to_string(busy.port());
   std::ofstream(dir.path() + "/file") << "not a folder";
+  http::testing::TestPki pki = http::testing::MakeTestPki(dir.path());
   struct Case {
     std::string title;
     std::vector<std::string> args;
@@ -160,6 +161,19 @@ TEST_F(StartUpTest, StartUpFailuresEndTheProcessWithTheirStatusAndText) {
        255,
        "bind: Address already in use"},
       {"authentication", {registry, endpoint, "-enable-auth"}, 1, "enable-auth: authentication is not available"},
+      {"outbound TLS",
+       {registry, endpoint, "-root-cert=" + dir.path() + "/none.pem"},
+       1,
+       "Could not build tls configuration: open " + dir.path() + "/none.pem: no such file or directory"},
+      {"listener certificate",
+       {registry, endpoint, "-use-https", "-server-cert=" + dir.path() + "/none.pem"},
+       255,
+       "Could not set up tls from given cert files"},
+      {"half a queue certificate pair",
+       {registry, endpoint, "-listen_addr=127.0.0.1:0", "-queue-addr=127.0.0.1:0", "-use-queue-tls",
+        "-server-cert=" + pki.server_cert, "-server-key=" + pki.server_key, "-queue-server-cert=" + pki.server_cert},
+       255,
+       "tls: loading private key : "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -169,6 +183,29 @@ TEST_F(StartUpTest, StartUpFailuresEndTheProcessWithTheirStatusAndText) {
     EXPECT_EQ(ended.status, c.status) << ended.err;
     EXPECT_NE(ended.err.find(c.text), std::string::npos) << ended.err;
   }
+}
+
+TEST_F(StartUpTest, BothListenersServeHttpsTheQueueWithTheMainCertificate) {
+  TempDir dir;
+  http::testing::TestPki pki = http::testing::MakeTestPki(dir.path());
+  int queuePort = FreePort();
+  Controller controller({"-etcd-endpoints=" + etcd().endpoint(), "-use-https", "-server-cert=" + pki.server_cert,
+                         "-server-key=" + pki.server_key, "-min-tls-version=tls_1.2",
+                         "-queue-addr=127.0.0.1:" + std::to_string(queuePort), "-use-queue-tls"});
+  auto https = [&](const std::string& url) {
+    return Curl({"-s", "-o", "/dev/null", "-w", "%{http_code} %{ssl_verify_result}", "--cacert", pki.ca_cert, url}).out;
+  };
+  std::string main = controller.Url("/readyz").replace(0, 4, "https");
+  bool ready = false;
+  for (int i = 0; i < 300 && !ready && controller.process().Running(); ++i) {
+    ready = https(main) == "200 0";
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ready) << controller.Output();
+  EXPECT_EQ(https("https://127.0.0.1:" + std::to_string(queuePort) + "/queue/v1/status"), "200 0");
+  EXPECT_EQ(Call("GET", controller.Url("/readyz")).code, 0) << "no plain HTTP on the main listener";
+  EXPECT_TRUE(controller.Logged("Using tls for queue server"));
+  EXPECT_TRUE(controller.Logged("Using tls\n"));
 }
 
 TEST_F(StartUpTest, FailedMigrationsEndTheProcess) {

@@ -52,15 +52,14 @@ std::string Unbase64(const std::string& in) {
   return out;
 }
 
-}  // namespace
-
-std::vector<PeerReply> CallGoPeer(const std::string& command, const std::vector<std::string>& inputs) {
+std::vector<PeerReply> CallPeer(const std::string& program, const std::string& command,
+                                const std::vector<std::string>& inputs) {
   std::string input;
   for (const auto& in : inputs) input += Base64(in) + "\n";
-  RunResult run = RunProgram({KOPA_GOPEER_PATH, command}, input);
+  RunResult run = RunProgram({program, command}, input);
   std::vector<PeerReply> replies;
   if (run.exit_status != 0) {
-    ADD_FAILURE() << "gopeer " << command << " exited with " << run.exit_status << ": " << run.err;
+    ADD_FAILURE() << program << " " << command << " exited with " << run.exit_status << ": " << run.err;
     return std::vector<PeerReply>(inputs.size());
   }
   std::istringstream lines(run.out);
@@ -73,11 +72,21 @@ std::vector<PeerReply> CallGoPeer(const std::string& command, const std::vector<
     replies.push_back(std::move(reply));
   }
   if (replies.size() != inputs.size()) {
-    ADD_FAILURE() << "gopeer " << command << " answered " << replies.size() << " of " << inputs.size()
+    ADD_FAILURE() << program << " " << command << " answered " << replies.size() << " of " << inputs.size()
                   << " cases: " << run.err;
     replies.resize(inputs.size());
   }
   return replies;
+}
+
+}  // namespace
+
+std::vector<PeerReply> CallGoPeer(const std::string& command, const std::vector<std::string>& inputs) {
+  return CallPeer(KOPA_GOPEER_PATH, command, inputs);
+}
+
+std::vector<PeerReply> CallBcryptPeer(const std::string& command, const std::vector<std::string>& inputs) {
+  return CallPeer(KOPA_BCRYPTPEER_PATH, command, inputs);
 }
 
 PeerReply CallGoPeer(const std::string& command, const std::string& input) {

@@ -19,4 +19,9 @@ std::vector<PeerReply> CallGoPeer(const std::string& command, const std::vector<
 // One input, one reply.
 PeerReply CallGoPeer(const std::string& command, const std::string& input);
 
+// The same for bcryptpeer, which answers with Go's golang.org/x/crypto/bcrypt:
+// "hash" (a password, hashed at cost 4) and "compare" ("<hash>\n<password>":
+// "match" or Go's error).
+std::vector<PeerReply> CallBcryptPeer(const std::string& command, const std::vector<std::string>& inputs);
+
 }  // namespace kopa::testing

@@ -4,12 +4,24 @@ namespace kopa {
 
 Error ErrorNode::Unwrap() const { return Error(); }
 
+std::vector<Error> ErrorNode::Causes() const {
+  Error cause = Unwrap();
+  if (cause.ok()) return {};
+  return {cause};
+}
+
 bool Error::Is(const Error& target) const {
   if (target.ok()) return ok();
-  for (Error e = *this; !e.ok(); e = e.Unwrap()) {
-    if (e.node() == target.node()) return true;
+  return Find([&](const ErrorNode& node) { return &node == target.node(); }) != nullptr;
+}
+
+const ErrorNode* Error::Find(const std::function<bool(const ErrorNode&)>& match) const {
+  if (ok()) return nullptr;
+  if (match(*node_)) return node_.get();
+  for (const Error& cause : node_->Causes()) {
+    if (const ErrorNode* found = cause.Find(match)) return found;
   }
-  return false;
+  return nullptr;
 }
 
 namespace {
@@ -36,7 +48,34 @@ class WrappedError final : public ErrorNode {
   Error cause_;
 };
 
+class JoinedError final : public ErrorNode {
+ public:
+  explicit JoinedError(std::vector<Error> members) : members_(std::move(members)) {}
+  std::string Message() const override {
+    std::string text;
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (i > 0) text += '\n';
+      text += members_[i].Message();
+    }
+    return text;
+  }
+  std::vector<Error> Causes() const override { return members_; }
+  std::string TypeName() const override { return "*errors.joinError"; }
+
+ private:
+  std::vector<Error> members_;
+};
+
 }  // namespace
+
+Error JoinErrors(const std::vector<Error>& errors) {
+  std::vector<Error> failed;
+  for (const Error& e : errors) {
+    if (!e.ok()) failed.push_back(e);
+  }
+  if (failed.empty()) return Error();
+  return MakeError<JoinedError>(std::move(failed));
+}
 
 Error NewError(std::string text) { return MakeError<TextError>(std::move(text)); }
 

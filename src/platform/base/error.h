@@ -2,10 +2,12 @@
 // wrapped cause, and typed errors that callers find anywhere in the chain.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <vector>
 
 namespace kopa {
 
@@ -19,6 +21,9 @@ class ErrorNode {
   virtual std::string Message() const = 0;
   // The wrapped cause, or an ok Error at the end of the chain.
   virtual Error Unwrap() const;
+  // Every error this one holds, searched in order by Is and As: the wrapped
+  // cause, or all members of a joined error (Go's Unwrap() []error).
+  virtual std::vector<Error> Causes() const;
   // The Go-style type name that "%T" prints, for example "*errors.errorString".
   virtual std::string TypeName() const = 0;
 };
@@ -36,18 +41,20 @@ class Error {
   const ErrorNode* node() const { return node_.get(); }
   Error Unwrap() const { return node_ ? node_->Unwrap() : Error(); }
 
-  // True when target's node is this error or any error it wraps (Go's errors.Is
-  // for sentinel values).
+  // True when target's node is this error or any error it holds, members
+  // of joined errors included (Go's errors.Is for sentinel values).
   bool Is(const Error& target) const;
 
-  // The first error of type T in the chain, or nullptr (Go's errors.As).
+  // The first error of type T in this error and those it holds, depth first,
+  // or nullptr (Go's errors.As).
   template <class T>
   const T* As() const {
-    for (Error e = *this; !e.ok(); e = e.Unwrap()) {
-      if (auto* typed = dynamic_cast<const T*>(e.node())) return typed;
-    }
-    return nullptr;
+    return static_cast<const T*>(
+        Find([](const ErrorNode& node) { return dynamic_cast<const T*>(&node) != nullptr; }));
   }
+
+  // The first node, depth first, for which match holds, or nullptr.
+  const ErrorNode* Find(const std::function<bool(const ErrorNode&)>& match) const;
 
  private:
   std::shared_ptr<const ErrorNode> node_;
@@ -59,6 +66,11 @@ Error NewError(std::string text);
 // An error whose text is already formatted and which wraps cause (Go's
 // fmt.Errorf with %w). With an ok cause this is the same as NewError.
 Error WrapError(std::string text, Error cause);
+
+// One error holding every failed member of errors, in order; its text is
+// their texts joined by line feeds (Go's errors.Join). Ok when no member
+// failed.
+Error JoinErrors(const std::vector<Error>& errors);
 
 // Builds a typed error node.
 template <class T, class... Args>

@@ -50,6 +50,38 @@ TEST(ErrorTest, OkErrorAndWrapOfOkCause) {
   EXPECT_EQ(wrapped.TypeName(), "*errors.errorString");
 }
 
+TEST(ErrorTest, JoinedErrorKeepsEveryMemberFindable) {
+  Error sentinel = NewError("session does not exist");
+  Error first = WrapError("SuperUser: bad password", NewError("bad password"));
+  Error second = WrapError("Session: " + sentinel.Message(), sentinel);
+  Error third = WrapError("ClientCert: node n1 not found", MakeError<NotFound>("node n1"));
+
+  Error joined = JoinErrors({first, Error(), second, third});
+  EXPECT_EQ(joined.Message(), "SuperUser: bad password\nSession: session does not exist\nClientCert: node n1 not found");
+  EXPECT_EQ(joined.TypeName(), "*errors.joinError");
+  EXPECT_TRUE(joined.Is(sentinel));
+  EXPECT_TRUE(joined.Is(third));
+  ASSERT_NE(joined.As<NotFound>(), nullptr);
+  EXPECT_EQ(joined.As<NotFound>()->what(), "node n1");
+  // A join is no single-cause chain: Unwrap gives nothing, as in Go.
+  EXPECT_TRUE(joined.Unwrap().ok());
+
+  // Wrapping a join keeps its members findable; a join of a join too.
+  Error outer = WrapError("authenticate: " + joined.Message(), joined);
+  EXPECT_TRUE(outer.Is(sentinel));
+  EXPECT_NE(JoinErrors({NewError("x"), outer}).As<NotFound>(), nullptr);
+  EXPECT_FALSE(joined.Is(NewError("session does not exist")));
+}
+
+TEST(ErrorTest, JoinOfNothingFailedIsOk) {
+  EXPECT_TRUE(JoinErrors({}).ok());
+  EXPECT_TRUE(JoinErrors({Error(), Error()}).ok());
+  Error one = NewError("only");
+  Error joined = JoinErrors({Error(), one});
+  EXPECT_EQ(joined.Message(), "only");
+  EXPECT_TRUE(joined.Is(one));
+}
+
 TEST(ResultTest, HoldsValueOrError) {
   Result<std::string> good(std::string("v"));
   ASSERT_TRUE(good.ok());

@@ -157,6 +157,9 @@ class DAO {
   virtual Result<bool> RemoveIfValue(const std::string& key, const std::string& value) = 0;
   // Writes value without a lease.
   virtual Error Set(const std::string& key, Value value) = 0;
+  // Writes value without a lease, in one transaction with the test that
+  // guard_key exists; ErrKeyNotFound when it does not.
+  virtual Error SetWhileExists(const std::string& key, Value value, const std::string& guard_key) = 0;
   // Writes the raw text when the key is absent or empty; whether it did.
   virtual Result<bool> SetIfNotExists(const std::string& key, const std::string& value) = 0;
   // Writes the raw text under a lease of ttl_seconds when the key is absent.

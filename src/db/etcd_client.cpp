@@ -246,6 +246,19 @@ Result<bool> EtcdClient::CreateIfPrefixEmpty(const std::string& prefix, const st
   return response->succeeded;
 }
 
+Error EtcdClient::SetWhileExists(const std::string& key, Value value, const std::string& guard_key) {
+  klog::V(6).Info("EtcdClient.Set: key: ", key);
+  auto encoded = value.Encode();
+  if (!encoded.ok()) return encoded.error();
+  etcdv3::TxnRequest txn;
+  txn.compare.push_back(etcdv3::Compare::CreateRevision(guard_key, etcdv3::CompareResult::kGreater, 0));
+  txn.success.emplace_back(etcdv3::PutRequest{.key = key, .value = std::move(*encoded)});
+  auto response = client()->Txn(Context::Background(), txn);
+  if (!response.ok()) return gotext::Errorf("failed to process transaction: %w", response.error());
+  if (!response->succeeded) return ErrKeyNotFound();
+  return Error();
+}
+
 Error EtcdClient::WriteWithNewLease(const std::string& key, const Value& value, std::chrono::nanoseconds ttl) {
   auto lease = Grant(WholeSeconds(ttl));
   if (!lease.ok()) {

@@ -42,6 +42,7 @@ class EtcdClient : public etcd::BaseClient, public DAO {
   Result<bool> RemoveIfExists(const std::string& key) override;
   Result<bool> RemoveIfValue(const std::string& key, const std::string& value) override;
   Error Set(const std::string& key, Value value) override;
+  Error SetWhileExists(const std::string& key, Value value, const std::string& guard_key) override;
   Result<bool> SetIfNotExists(const std::string& key, const std::string& value) override;
   Result<bool> SetIfNotExistsTxnTTL(const std::string& key, const std::string& value, int64_t ttl_seconds) override;
   Error SetIfVersion(const std::string& key, int64_t version, Value value, std::chrono::nanoseconds ttl) override;

@@ -127,6 +127,18 @@ TEST_F(EtcdClientTest, EncodeAndDecode) {
   EXPECT_FALSE(Raw("k"));
 }
 
+TEST_F(EtcdClientTest, SetWhileExistsWritesOnlyWhileTheGuardStands) {
+  ASSERT_TRUE(store_.Set("guard", "g").ok());
+  EXPECT_TRUE(store_.SetWhileExists("k", "first", "guard").ok());
+  EXPECT_EQ(Raw("k")->value, Stored("first"));
+  ASSERT_TRUE(store_.Remove("guard").ok());
+  Error err = store_.SetWhileExists("k", "second", "guard");
+  EXPECT_TRUE(err.Is(ErrKeyNotFound())) << err.Message();
+  EXPECT_EQ(Raw("k")->value, Stored("first"));
+  EXPECT_TRUE(store_.SetWhileExists("other", "x", "never-there").Is(ErrKeyNotFound()));
+  EXPECT_FALSE(Raw("other"));
+}
+
 TEST_F(EtcdClientTest, SetIfVersionKeepsTheOtherWritersValue) {
   ASSERT_TRUE(store_.Set("k", "mine").ok());
   std::string value;

@@ -113,8 +113,8 @@ struct Permission {
 
 struct Group {
   static constexpr std::string_view kGoName = "Group";
-  std::string Name;
-  std::vector<std::string> Permissions;
+  std::string Name{};
+  std::vector<std::string> Permissions{};
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -125,10 +125,10 @@ struct Group {
 
 struct Resource {
   static constexpr std::string_view kGoName = "Resource";
-  std::string Id;
-  std::string IdType;
-  std::string Type;
-  std::vector<std::string> Permissions;
+  std::string Id{};
+  std::string IdType{};
+  std::string Type{};
+  std::vector<std::string> Permissions{};
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {

@@ -38,15 +38,4 @@ const Error& ErrNoNodesToDistribute() {
   return err;
 }
 
-Error JoinErrors(const std::vector<Error>& errors) {
-  std::string text;
-  bool any = false;
-  for (const Error& err : errors) {
-    if (err.ok()) continue;
-    text += (any ? "\n" : "") + err.Message();
-    any = true;
-  }
-  return any ? NewError(std::move(text)) : Error();
-}
-
 }  // namespace kopa::controller

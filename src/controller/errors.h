@@ -100,8 +100,4 @@ const Error& ErrAlreadyTerminated();          // "instance already terminated"
 const Error& ErrDistributeRequestNotFound();  // "distribute request not found"
 const Error& ErrNoNodesToDistribute();        // "no nodes to distribute to"
 
-// One error holding the texts of all given failures, one per line; ok when
-// none failed.
-Error JoinErrors(const std::vector<Error>& errors);
-
 }  // namespace kopa::controller

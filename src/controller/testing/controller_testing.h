@@ -87,6 +87,10 @@ class FailingStore final : public db::DAO {
     if (Error e = Check(key); !e.ok()) return e;
     return real_.Set(key, std::move(value));
   }
+  Error SetWhileExists(const std::string& key, db::Value value, const std::string& guard_key) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.SetWhileExists(key, std::move(value), guard_key);
+  }
   Result<bool> SetIfNotExists(const std::string& key, const std::string& value) override {
     if (Error e = Check(key); !e.ok()) return e;
     return real_.SetIfNotExists(key, value);

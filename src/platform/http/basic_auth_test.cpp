@@ -27,7 +27,9 @@ TEST(BasicAuthTest, ReadsCredentialsAsGoDoes) {
   for (size_t i = 0; i < values.size(); ++i) {
     std::optional<BasicCredentials> got = ParseBasicAuth(values[i]);
     ASSERT_EQ(got.has_value(), replies[i].ok) << values[i];
-    if (got) EXPECT_EQ(got->user + std::string(1, '\0') + got->password, replies[i].out) << values[i];
+    if (got) {
+      EXPECT_EQ(got->user + std::string(1, '\0') + got->password, replies[i].out) << values[i];
+    }
   }
 }
 

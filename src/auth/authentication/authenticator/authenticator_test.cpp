@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "cent_common/errors.h"
+#include "support/eventually.h"
 
 namespace kopa::auth::authenticator {
 namespace {
+
+using namespace std::chrono_literals;
 
 // An authenticator with a fixed answer that counts its calls.
 class Fixed final : public Authenticator {
@@ -130,14 +133,16 @@ TEST(ManagerTest, RegistrationWhileWalkingIsSafe) {
       }
     });
   }
+  auto walked = [&](int n) { return kopa::testing::Eventually([&] { return walks.load() >= n; }, 10s); };
+  ASSERT_TRUE(walked(100));
   for (int i = 0; i < 10; ++i) chain.Register(Declines("m" + std::to_string(i)));
   chain.Register(Succeeds("last", "found"));
+  ASSERT_TRUE(walked(walks.load() + 100));
   stop = true;
   for (auto& w : walkers) w.join();
   auto outcome = chain.Authenticate(platform::http::NewRequest("GET", "/"));
   ASSERT_TRUE(outcome.ok() && outcome->has_value());
   EXPECT_EQ((*outcome)->Name, "found");
-  EXPECT_GT(walks.load(), 0);
 }
 
 }  // namespace

@@ -37,11 +37,16 @@
 
 #include "cent_common/messages.h"
 #include "kopaqueue/values.h"
+#include "process_figures.h"
 #include "support/etcd_server.h"
 #include "support/subprocess.h"
 
 namespace {
 
+using kopa::bench::PeakSampler;
+using kopa::bench::Proc;
+using kopa::bench::ReadEtcdFigures;
+using kopa::bench::ReadProc;
 using kopa::testing::ChildProcess;
 using kopa::testing::EtcdServer;
 using kopa::testing::RunProgram;
@@ -158,37 +163,6 @@ class Nodes {
   std::vector<std::thread> threads_;
 };
 
-struct Proc {
-  long rss_kib = 0;
-  long threads = 0;
-};
-
-Proc ReadProc(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  Proc p;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) p.rss_kib = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) p.threads = std::stol(line.substr(8));
-  }
-  return p;
-}
-
-// Unary gRPC calls etcd has handled, by method.
-std::map<std::string, double> StoreCalls(const EtcdServer& etcd) {
-  auto run = RunProgram({"curl", "-s", "--noproxy", "*", "--max-time", "10", etcd.client_url() + "/metrics"});
-  if (run.exit_status != 0) Fail("cannot read etcd's metrics: " + run.err);
-  std::map<std::string, double> calls;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("grpc_server_handled_total{", 0) != 0 || line.find("grpc_type=\"unary\"") == std::string::npos) {
-      continue;
-    }
-    size_t at = line.find("grpc_method=\"") + 13;
-    calls[line.substr(at, line.find('"', at) - at)] += std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return calls;
-}
-
 bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
   auto until = SteadyClock::now() + limit;
   while (SteadyClock::now() < until) {
@@ -235,31 +209,6 @@ void Post(int port, int count, const std::string& text) {
   for (auto& t : posters) t.join();
 }
 
-// Samples the controller's memory and threads until stopped; keeps the peak.
-class Sampler {
- public:
-  explicit Sampler(pid_t pid) : thread_([this, pid] {
-    while (!stop_.load()) {
-      Proc now = ReadProc(pid);
-      std::lock_guard<std::mutex> guard(mu_);
-      peak_.rss_kib = std::max(peak_.rss_kib, now.rss_kib);
-      peak_.threads = std::max(peak_.threads, now.threads);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }) {}
-  Proc Stop() {
-    stop_ = true;
-    thread_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  Proc peak_;
-  std::thread thread_;
-};
-
 }  // namespace
 
 int main() {
@@ -298,8 +247,8 @@ int main() {
     if (!WaitFor([&] { return nodes.asking() == n; }, std::chrono::seconds(60))) Fail("nodes did not ask");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Proc waiting = ReadProc(controller.pid());
-    auto before = StoreCalls(etcd);
-    Sampler sampler(controller.pid());
+    auto before = ReadEtcdFigures(etcd).calls;
+    PeakSampler sampler(controller.pid());
 
     auto start = SteadyClock::now();
     std::thread posting([&] { Post(port, kPosts, text); });
@@ -308,7 +257,7 @@ int main() {
     posting.join();
     double postSeconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     Proc peak = sampler.Stop();
-    auto after = StoreCalls(etcd);
+    auto after = ReadEtcdFigures(etcd).calls;
     if (!all) Fail("only " + std::to_string(nodes.taken()) + " of the posted tasks were taken");
 
     double total = 0;

@@ -40,11 +40,17 @@
 #include "db/etcd_client.h"
 #include "platform/etcd/client.h"
 #include "platform/gob/gob.h"
+#include "process_figures.h"
 #include "support/etcd_server.h"
 #include "support/subprocess.h"
 
 namespace {
 
+using kopa::bench::EtcdFigures;
+using kopa::bench::PeakSampler;
+using kopa::bench::Proc;
+using kopa::bench::ReadEtcdFigures;
+using kopa::bench::ReadProc;
 using kopa::testing::ChildProcess;
 using kopa::testing::EtcdServer;
 using kopa::testing::RunProgram;
@@ -72,43 +78,6 @@ int64_t EnvOr(const char* name, int64_t fallback) {
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-struct Proc {
-  long rss_kib = 0;
-  long threads = 0;
-};
-
-Proc ReadProc(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  Proc p;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) p.rss_kib = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) p.threads = std::stol(line.substr(8));
-  }
-  return p;
-}
-
-// etcd's own figures: unary calls handled by method, and the database size.
-struct StoreFigures {
-  std::map<std::string, double> calls;
-  double dbBytes = 0;
-};
-
-StoreFigures ReadStore(const EtcdServer& etcd) {
-  auto run = RunProgram({"curl", "-s", "--noproxy", "*", "--max-time", "10", etcd.client_url() + "/metrics"});
-  if (run.exit_status != 0) Fail("cannot read etcd's metrics: " + run.err);
-  StoreFigures figures;
-  std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("etcd_mvcc_db_total_size_in_bytes ", 0) == 0) figures.dbBytes = std::stod(line.substr(33));
-    if (line.rfind("grpc_server_handled_total{", 0) != 0 || line.find("grpc_type=\"unary\"") == std::string::npos) {
-      continue;
-    }
-    size_t at = line.find("grpc_method=\"") + 13;
-    figures.calls[line.substr(at, line.find('"', at) - at)] += std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return figures;
 }
 
 // Node record writes, seen through a watch: each is one applied report,
@@ -169,33 +138,6 @@ class RecordWatch {
   bool counting_ = false;
   int64_t writes_ = 0;
   std::vector<int64_t> lags_;
-  std::thread thread_;
-};
-
-// Samples the controller's memory and threads until stopped; keeps the peak.
-class Sampler {
- public:
-  explicit Sampler(pid_t pid) : thread_([this, pid] {
-    while (!stop_.load()) {
-      Proc now = ReadProc(pid);
-      {
-        std::lock_guard<std::mutex> guard(mu_);
-        peak_.rss_kib = std::max(peak_.rss_kib, now.rss_kib);
-        peak_.threads = std::max(peak_.threads, now.threads);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }) {}
-  Proc Stop() {
-    stop_ = true;
-    thread_.join();
-    return peak_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  Proc peak_;
   std::thread thread_;
 };
 
@@ -294,17 +236,17 @@ Run Measure(int nodes, int vms, int64_t workers, int64_t batch) {
   }
   std::this_thread::sleep_for(kWarmUp);
 
-  const StoreFigures before = ReadStore(etcd);
+  const EtcdFigures before = ReadEtcdFigures(etcd);
   const int64_t writesBefore = records.writes();
   const int64_t backlogStart = Backlog(records.client());
   records.Count(true);
-  Sampler sampler(controller.pid());
+  PeakSampler sampler(controller.pid());
   const auto start = SteadyClock::now();
   std::this_thread::sleep_for(kWindow);
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   records.Count(false);
   const int64_t applied = records.writes() - writesBefore;
-  const StoreFigures after = ReadStore(etcd);
+  const EtcdFigures after = ReadEtcdFigures(etcd);
   const int64_t backlogEnd = Backlog(records.client());
   Proc peak = sampler.Stop();
   if (!sim.Wait(std::chrono::seconds(60))) Fail("node-sim did not end");

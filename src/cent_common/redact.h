@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "platform/base/fields.h"
@@ -19,33 +18,30 @@ namespace detail {
 
 inline bool IsSecretField(std::string_view name) { return name == "VncPassword" || name == "Script"; }
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-
 struct SecretRedactor {
   template <class T>
   void operator()(std::string_view name, T& field, FieldOptions = {}) {
     Redact(name, field);
   }
 
-  template <class T>
-  void Redact(std::string_view name, T& field) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (IsSecretField(name) && !field.empty()) field = kRedacted;
-    } else if constexpr (IsOptional<T>::value) {
-      if (field) Redact(name, *field);
-    } else if constexpr (IsVector<T>::value) {
-      for (auto& element : field) Redact(name, element);
-    } else if constexpr (Record<T>) {
-      T::Fields(field, *this);
-    }
+  void Redact(std::string_view name, std::string& text) {
+    if (IsSecretField(name) && !text.empty()) text = kRedacted;
   }
+  template <class T>
+  void Redact(std::string_view name, std::optional<T>& field) {
+    if (field) Redact(name, *field);
+  }
+  template <class T>
+  void Redact(std::string_view name, std::vector<T>& list) {
+    for (T& element : list) Redact(name, element);
+  }
+  template <Record T>
+  void Redact(std::string_view, T& record) {
+    T::Fields(record, *this);
+  }
+  // Numbers, times, errors, maps: nothing to hide.
+  template <class T>
+  void Redact(std::string_view, T&) {}
 };
 
 }  // namespace detail

@@ -1,0 +1,96 @@
+// What the end-to-end benchmarks read of the processes they drive: a
+// process's memory and threads (at a moment, and at the peak over a while),
+// and etcd's own figures from its metrics page.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/etcd_server.h"
+#include "support/subprocess.h"
+
+namespace kopa::bench {
+
+struct Proc {
+  long rss_kib = 0;
+  long threads = 0;
+};
+
+inline Proc ReadProc(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Proc p;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) p.rss_kib = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) p.threads = std::stol(line.substr(8));
+  }
+  return p;
+}
+
+// Samples a process's memory and threads until stopped; keeps the peak.
+class PeakSampler {
+ public:
+  explicit PeakSampler(pid_t pid) : thread_([this, pid] {
+    while (!stop_.load()) {
+      Proc now = ReadProc(pid);
+      {
+        std::lock_guard<std::mutex> guard(mu_);
+        peak_.rss_kib = std::max(peak_.rss_kib, now.rss_kib);
+        peak_.threads = std::max(peak_.threads, now.threads);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }) {}
+  Proc Stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  Proc peak_;
+  std::thread thread_;
+};
+
+// etcd's own figures: the unary gRPC calls it has handled, by method, and
+// its database's size.
+struct EtcdFigures {
+  std::map<std::string, double> calls;
+  double dbBytes = 0;
+};
+
+inline EtcdFigures ReadEtcdFigures(const kopa::testing::EtcdServer& etcd) {
+  auto run = kopa::testing::RunProgram(
+      {"curl", "-s", "--noproxy", "*", "--max-time", "10", etcd.client_url() + "/metrics"});
+  if (run.exit_status != 0) {
+    fprintf(stderr, "cannot read etcd's metrics: %s\n", run.err.c_str());
+    exit(1);
+  }
+  EtcdFigures figures;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("etcd_mvcc_db_total_size_in_bytes ", 0) == 0) {
+      figures.dbBytes = std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    if (line.rfind("grpc_server_handled_total{", 0) != 0 || line.find("grpc_type=\"unary\"") == std::string::npos) {
+      continue;
+    }
+    size_t at = line.find("grpc_method=\"") + 13;
+    figures.calls[line.substr(at, line.find('"', at) - at)] += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return figures;
+}
+
+}  // namespace kopa::bench

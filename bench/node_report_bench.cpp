@@ -213,7 +213,7 @@ Run Measure(int nodes, int vms, int64_t workers, int64_t batch) {
   int port = kopa::testing::FreePort();
   ChildProcess controller;
   if (!controller.Start({KOPA_CONTROLLER_PATH, "-listen_addr=127.0.0.1:" + std::to_string(port),
-                         "-etcd-endpoints=" + etcd.endpoint(), "-log_dir=" + dir.path(),
+                         "-etcd-endpoints=" + etcd.endpoint(), "-log_dir=" + dir.path(), "-allow-empty-registry",
                          "-num-workers=" + std::to_string(workers), "-batch-task-count=" + std::to_string(batch)},
                         {{"PATH", std::getenv("PATH")}}, dir.path() + "/controller.out")) {
     Fail("cannot start kopa-controller");

@@ -29,7 +29,7 @@ class NodeSimTest : public kopa::testing::EtcdTest {
     port_ = FreePort();
     std::vector<std::string> args = {KOPA_CONTROLLER_PATH, "-listen_addr=127.0.0.1:" + std::to_string(port_),
                                      "-etcd-endpoints=" + etcd().endpoint(), "-log_dir=" + dir_.path() + "/logs",
-                                     "-reserve-task-timeout=1s"};
+                                     "-reserve-task-timeout=1s", "-allow-empty-registry"};
     if (!controller_.Start(args, {{"PATH", std::getenv("PATH")}}, dir_.path() + "/controller.out")) return false;
     for (int i = 0; i < 300; ++i) {
       if (RunProgram({"curl", "-sf", "--noproxy", "*", "-o", "/dev/null", Url() + "/readyz"}).exit_status == 0) {

@@ -77,7 +77,9 @@ TEST(CacheTest, ASnapshotOutlivesTheRefreshesAfterIt) {
       (void)store->List();
     }
   });
-  for (int round = 0; round < 200; ++round) {
+  // Reading on until the refresher has replaced the items a few times.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (generation.load() < 5 && std::chrono::steady_clock::now() < until) {
     auto snapshot = store->List();
     ASSERT_TRUE(snapshot.ok());
     const int first = std::any_cast<int>((*snapshot)->begin()->second);
@@ -85,7 +87,7 @@ TEST(CacheTest, ASnapshotOutlivesTheRefreshesAfterIt) {
   }
   stop = true;
   refresher.join();
-  EXPECT_GT(generation.load(), 1);
+  EXPECT_GE(generation.load(), 5);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ int Main() {
   http::Request cached_request = http::NewRequest("GET", "/api/v1/vm");
   cached_request.header.Set("Authorization", "Bearer " + rs["access_token"].get<std::string>());
   cached_request.header.Set("Cookie", "id_token=" + rs_token);
-  if (!a->Authenticate(cached_request).user) {
+  if (auto user = a->Authenticate(cached_request); !user.ok() || !*user) {
     std::fprintf(stderr, "the minted access token does not authenticate\n");
     return 1;
   }

@@ -18,23 +18,23 @@ User UserFromCertificate(X509* cert) {
   return User(subject.common_name, subject.organization);
 }
 
-AuthOutcome Authenticator::Authenticate(const platform::http::Request& request) const {
+Result<std::optional<User>> Authenticator::Authenticate(const platform::http::Request& request) {
   if (!request.tls || request.tls->peer_certificates.empty()) {
     klog::V(1).Info("no certificate presented in request");
-    return {};
+    return std::optional<User>();
   }
   std::vector<std::shared_ptr<X509>> presented;
   for (const std::string& der : request.tls->peer_certificates) {
     auto cert = x509::ParseCertificateCached(der);
-    if (!cert.ok()) return {std::nullopt, cert.error()};
+    if (!cert.ok()) return cert.error();
     presented.push_back(std::move(cert).value());
   }
   std::vector<X509*> intermediates;
   for (size_t i = 1; i < presented.size(); ++i) intermediates.push_back(presented[i].get());
-  if (Error err = opts->Verify(presented[0].get(), intermediates); !err.ok()) return {std::nullopt, err};
+  if (Error err = opts->Verify(presented[0].get(), intermediates); !err.ok()) return err;
   User user = UserFromCertificate(presented[0].get());
-  if (user.Name.empty()) return {};
-  return {std::move(user), Error()};
+  if (user.Name.empty()) return std::optional<User>();
+  return std::optional<User>(std::move(user));
 }
 
 }  // namespace kopa::auth::clientCert

@@ -7,20 +7,20 @@
 #include <string>
 #include <string_view>
 
-#include "auth/authentication/authenticators/outcome.h"
+#include "auth/authentication/authenticator/authenticator.h"
 #include "platform/base/result.h"
 #include "platform/http/request.h"
 #include "platform/x509/verify.h"
 
 namespace kopa::auth::clientCert {
 
-class Authenticator {
+class Authenticator final : public authenticator::Authenticator {
  public:
   // Verification roots: the certificates of the listener's CA file.
   static Result<std::shared_ptr<Authenticator>> New(std::string_view caPem);
 
-  AuthOutcome Authenticate(const platform::http::Request& request) const;
-  std::string GetName() const { return "ClientCert"; }
+  Result<std::optional<User>> Authenticate(const platform::http::Request& request) override;
+  std::string GetName() const override { return "ClientCert"; }
 
  private:
   explicit Authenticator(std::shared_ptr<const platform::x509::Verifier> opts) : opts(std::move(opts)) {}

@@ -11,6 +11,16 @@ namespace {
 namespace pki = platform::x509::testing;
 namespace http = platform::http;
 
+// The three outcomes of an authentication, as the tables read them.
+struct Outcome {
+  std::optional<User> user;
+  Error error;
+};
+Outcome Auth(authenticator::Authenticator& a, const platform::http::Request& r) {
+  auto res = a.Authenticate(r);
+  return res.ok() ? Outcome{*res, Error()} : Outcome{std::nullopt, res.error()};
+}
+
 class ClientCertTest : public pki::FixtureTest {
  protected:
   static http::Request Presenting(std::vector<std::string> ders) {
@@ -28,7 +38,7 @@ TEST_F(ClientCertTest, Table) {
   const auto& f = *fx_;
   struct Case {
     const char* name;
-    const Authenticator& auth;
+    Authenticator& auth;
     std::vector<std::string> presented;
     std::string user;   // "" = no user
     std::string error;  // prefix; "" = none
@@ -47,7 +57,7 @@ TEST_F(ClientCertTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = c.auth.Authenticate(Presenting(c.presented));
+    auto o = Auth(c.auth, Presenting(c.presented));
     EXPECT_EQ(o.user ? o.user->Name : "", c.user);
     if (c.error.empty()) {
       EXPECT_TRUE(o.error.ok()) << o.error.Message();
@@ -55,7 +65,7 @@ TEST_F(ClientCertTest, Table) {
       EXPECT_TRUE(o.error.Message().starts_with(c.error)) << o.error.Message();
     }
   }
-  auto alice = by_root->Authenticate(Presenting({f.client.der, f.intermediate.der}));
+  auto alice = Auth(*by_root, Presenting({f.client.der, f.intermediate.der}));
   ASSERT_TRUE(alice.user);
   EXPECT_EQ(alice.user->Groups, (std::vector<std::string>{"dev", "ops"}));
   EXPECT_FALSE(alice.user->IsSuperUser());
@@ -63,10 +73,10 @@ TEST_F(ClientCertTest, Table) {
 
 TEST_F(ClientCertTest, DeclinesWithoutCertificate) {
   auto auth = Authenticator::New(fx_->root.cert_pem).value();
-  auto plain = auth->Authenticate(http::NewRequest("GET", "/"));
+  auto plain = Auth(*auth, http::NewRequest("GET", "/"));
   EXPECT_FALSE(plain.user);
   EXPECT_TRUE(plain.error.ok());
-  auto none = auth->Authenticate(Presenting({}));
+  auto none = Auth(*auth, Presenting({}));
   EXPECT_FALSE(none.user);
   EXPECT_TRUE(none.error.ok());
   EXPECT_FALSE(Authenticator::New("no certificates here").ok());

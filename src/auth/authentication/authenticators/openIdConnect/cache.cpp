@@ -1,19 +1,14 @@
 #include "auth/authentication/authenticators/openIdConnect/cache.h"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 
 namespace kopa::auth::openIdConnect {
 
-TokenDigest DigestOf(std::string_view token) {
-  TokenDigest d{};
-  unsigned int n = 0;
-  // Fetched once: an implicit fetch per call would cost as much as the digest.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_Digest(token.data(), token.size(), d.data(), &n, sha256, nullptr);
-  return d;
-}
+namespace {
+
+TokenDigest DigestOf(std::string_view token) { return platform::crypto::Sha256(token); }
+
+}  // namespace
 
 void userCacher::EraseLocked(std::unordered_map<TokenDigest, cachedUser, DigestHash>::iterator it) {
   auto [first, last] = by_expiry_.equal_range(it->second.expiry);

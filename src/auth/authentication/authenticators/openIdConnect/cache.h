@@ -14,12 +14,12 @@
 #include <unordered_map>
 
 #include "auth/user.h"
+#include "platform/crypto/digest.h"
 #include "platform/base/time.h"
 
 namespace kopa::auth::openIdConnect {
 
-using TokenDigest = std::array<uint8_t, 32>;
-TokenDigest DigestOf(std::string_view token);
+using TokenDigest = platform::crypto::Sha256Digest;
 
 struct DigestHash {
   size_t operator()(const TokenDigest& d) const {

@@ -6,6 +6,7 @@
 #include "klog/klog.h"
 #include "platform/gotext/base64.h"
 #include "platform/gotext/print.h"
+#include "platform/http/cookie.h"
 #include "platform/http/url.h"
 #include "response/response.h"
 #include "utils/random.h"
@@ -16,51 +17,22 @@ namespace jose = platform::jose;
 
 namespace {
 
-const Error kErrNoCookie = NewError("http: named cookie not present");
-
-// The value of the request's first cookie of this name, read as Go's
-// Request.Cookie reads the Cookie header fields.
-Result<std::string> CookieValue(const http::Request& r, std::string_view name) {
-  for (const std::string& field : r.header.Values("Cookie")) {
-    std::string_view rest = field;
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view part = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
-      std::string_view value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-  }
-  return kErrNoCookie;
+// Secure exactly over TLS; SameSite=Lax, as the callback arrives by a
+// top-level navigation from the provider.
+void SetCookie(http::ResponseWriter& w, const http::Request& r, std::string name, std::string value, bool callback) {
+  http::SetCookie(w, {.name = std::move(name),
+                      .value = std::move(value),
+                      .path = callback ? "/" : "",
+                      .max_age = 3600,
+                      .http_only = !callback,
+                      .secure = r.tls != nullptr,
+                      .same_site = http::SameSite::kLax});
 }
 
-struct CookieAttributes {
-  bool path_root = false;
-  bool http_only = false;
-  bool secure = false;
-};
-
-// A Set-Cookie field in Go's Cookie.String form, SameSite=Lax: the callback
-// arrives by a top-level navigation from the provider.
-void SetCookie(http::ResponseWriter& w, std::string_view name, std::string_view value, CookieAttributes a) {
-  std::string v;
-  for (char c : value) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7f && c != '"' && c != ';' && c != '\\') v.push_back(c);
-  }
-  if (v.find_first_of(" ,") != std::string::npos) v = "\"" + v + "\"";
-  std::string field = std::string(name) + "=" + v;
-  if (a.path_root) field += "; Path=/";
-  field += "; Max-Age=3600";
-  if (a.http_only) field += "; HttpOnly";
-  if (a.secure) field += "; Secure";
-  field += "; SameSite=Lax";
-  w.Header().Add("Set-Cookie", field);
+Result<std::string> CookieValue(const http::Request& r, std::string_view name) {
+  auto cookie = http::GetCookie(r, name);
+  if (!cookie.ok()) return cookie.error();
+  return std::move(cookie->value);
 }
 
 DoFunc DefaultProviderClient() {
@@ -229,8 +201,8 @@ Error Authenticator::checkSubject(const std::string& accessToken, const std::str
   return Error();
 }
 
-AuthOutcome Authenticator::Authenticate(const http::Request& request) {
-  auto fail = [](Error err) { return AuthOutcome{std::nullopt, std::move(err)}; };
+Result<std::optional<User>> Authenticator::Authenticate(const http::Request& request) {
+  auto fail = [](Error err) { return Result<std::optional<User>>(std::move(err)); };
   Time now = options_.clock->Now();
   int64_t last = last_clean_.load();
   if (now.Unix() - last >= 3600 && last_clean_.compare_exchange_strong(last, now.Unix())) userCache.clean(now);
@@ -254,7 +226,7 @@ AuthOutcome Authenticator::Authenticate(const http::Request& request) {
 
   if (auto cached = userCache.get(accessToken)) {
     if (now.After(cached->expiry)) return fail(NewError(gotext::Sprintf("access token for user %q expired", cached->user.Name)));
-    return AuthOutcome{cached->user, Error()};
+    return std::optional<User>(cached->user);
   }
   if (inactive_.contains(accessToken, now)) return fail(NewError("access token is not active"));
 
@@ -289,7 +261,7 @@ AuthOutcome Authenticator::Authenticate(const http::Request& request) {
     if (idToken->expiry.Before(expiry)) expiry = idToken->expiry;
   }
   userCache.set(accessToken, *user, expiry);
-  return AuthOutcome{std::move(user).value(), Error()};
+  return std::optional<User>(std::move(user).value());
 }
 
 void Authenticator::RegisterRoutes(http::Router& router) {
@@ -329,13 +301,11 @@ void Authenticator::handleLogin(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard guard(redirect_mu_);
     redirectURL = redirect;
   }
-  const bool tls = r.tls != nullptr;
-  SetCookie(w, "state", *state, {.http_only = true, .secure = tls});
-  SetCookie(w, "nonce", *nonce, {.http_only = true, .secure = tls});
+  SetCookie(w, r, "state", *state, false);
+  SetCookie(w, r, "nonce", *nonce, false);
   // This login's own redirect URL, so that its callback exchanges with it
   // whatever other logins happen meanwhile, on any controller.
-  SetCookie(w, kRedirectCookie, gotext::Base64Encode(redirect, gotext::Base64Encoding::kRawURL),
-            {.http_only = true, .secure = tls});
+  SetCookie(w, r, std::string(kRedirectCookie), gotext::Base64Encode(redirect, gotext::Base64Encoding::kRawURL), false);
 
   http::Values params;
   params.Set("client_id", clientId);
@@ -454,10 +424,9 @@ void Authenticator::handleCallback(http::ResponseWriter& w, http::Request& r) {
   if (!token->expiry && idToken->expiry.Before(expiry)) expiry = idToken->expiry;
   userCache.set(token->access_token, *user, expiry);
 
-  const bool tls = r.tls != nullptr;
-  SetCookie(w, "access_token", token->access_token, {.path_root = true, .secure = tls});
-  SetCookie(w, "id_token", token->id_token, {.path_root = true, .secure = tls});
-  SetCookie(w, "oidc_username", user->Name, {.path_root = true, .secure = tls});
+  SetCookie(w, r, "access_token", token->access_token, true);
+  SetCookie(w, r, "id_token", token->id_token, true);
+  SetCookie(w, r, "oidc_username", user->Name, true);
   w.Header().Set("Location", "/");
   w.WriteHeader(302);
 }

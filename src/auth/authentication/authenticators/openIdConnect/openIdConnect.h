@@ -18,7 +18,7 @@
 #include "auth/authentication/authenticators/openIdConnect/cache.h"
 #include "auth/authentication/authenticators/openIdConnect/claims.h"
 #include "auth/authentication/authenticators/openIdConnect/provider.h"
-#include "auth/authentication/authenticators/outcome.h"
+#include "auth/authentication/authenticator/authenticator.h"
 #include "auth/user.h"
 #include "platform/base/clock.h"
 #include "platform/http/request.h"
@@ -26,8 +26,6 @@
 #include "platform/http/router.h"
 
 namespace kopa::auth::openIdConnect {
-
-using auth::AuthOutcome;
 
 struct OpenIDConnectConfig {
   std::string ProviderUrl{};
@@ -76,10 +74,10 @@ struct Options {
   std::chrono::nanoseconds no_expiry_ttl = std::chrono::seconds(60);
 };
 
-class Authenticator {
+class Authenticator final : public authenticator::Authenticator {
  public:
-  AuthOutcome Authenticate(const platform::http::Request& request);
-  std::string GetName() const { return "OpenID"; }
+  Result<std::optional<User>> Authenticate(const platform::http::Request& request) override;
+  std::string GetName() const override { return "OpenID"; }
 
   // Drops the expired cache entries; always succeeds.
   Error CleanExpiredCache();

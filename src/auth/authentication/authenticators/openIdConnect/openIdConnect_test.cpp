@@ -20,6 +20,16 @@ using nlohmann::json;
 // Distinctive, so that a log holding one is found.
 constexpr char kSecret[] = "oidc-client-secret-canary-7c1e";
 
+// The three outcomes of an authentication, as the tables read them.
+struct Outcome {
+  std::optional<User> user;
+  Error error;
+};
+Outcome Auth(authenticator::Authenticator& a, const platform::http::Request& r) {
+  auto res = a.Authenticate(r);
+  return res.ok() ? Outcome{*res, Error()} : Outcome{std::nullopt, res.error()};
+}
+
 Time Now() { return Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())); }
 
 DoFunc PlainClient() {
@@ -74,7 +84,7 @@ class OidcTest : public ::testing::Test {
   std::unique_ptr<FakeClock> clock_;
 };
 
-std::string ErrorOf(const AuthOutcome& o) { return o.error.ok() ? "<no error>" : o.error.Message(); }
+std::string ErrorOf(const Outcome& o) { return o.error.ok() ? "<no error>" : o.error.Message(); }
 
 TEST_F(OidcTest, ConstructionFailures) {
   struct Case {
@@ -103,17 +113,17 @@ TEST_F(OidcTest, ConstructionFailures) {
 TEST_F(OidcTest, AcceptsAProviderUserAndCachesIt) {
   auto a = Make();
   json minted = standin_->Mint(Alice());
-  auto first = a->Authenticate(Bearer(minted));
+  auto first = Auth(*a, Bearer(minted));
   ASSERT_TRUE(first.user.has_value()) << ErrorOf(first);
   EXPECT_EQ(first.user->Name, "alice");
   EXPECT_EQ(first.user->Groups, (std::vector<std::string>{"dev", "ops"}));
   EXPECT_FALSE(first.user->IsSuperUser());
   // The same token again: from the cache, the provider is not asked.
   int introspections = Count("/introspect");
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(a->Authenticate(Bearer(minted)).user.has_value());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Auth(*a, Bearer(minted)).user.has_value());
   EXPECT_EQ(Count("/introspect"), introspections);
   // The cookie works as the header does.
-  auto by_cookie = a->Authenticate(Req("", "access_token=" + minted["access_token"].get<std::string>() +
+  auto by_cookie = Auth(*a, Req("", "access_token=" + minted["access_token"].get<std::string>() +
                                                 "; id_token=" + minted["id_token"].get<std::string>()));
   EXPECT_TRUE(by_cookie.user.has_value()) << ErrorOf(by_cookie);
 }
@@ -133,7 +143,7 @@ TEST_F(OidcTest, RefusalsWithoutTheProvider) {
   cases.push_back({Req("Bearer " + session, ""), "access token is not active"});
   int before = Count("/introspect");
   for (const auto& c : cases) {
-    auto o = a->Authenticate(c.request);
+    auto o = Auth(*a, c.request);
     EXPECT_FALSE(o.user.has_value());
     EXPECT_EQ(ErrorOf(o), c.error);
   }
@@ -145,10 +155,10 @@ TEST_F(OidcTest, IdTokenCookieAndSubject) {
   json alice = standin_->Mint(Alice());
   json bob = standin_->Mint({{"sub", "user-2"}, {"name", "bob"}, {"groups", {"admins"}}});
   std::string at = "Bearer " + alice["access_token"].get<std::string>();
-  EXPECT_EQ(ErrorOf(a->Authenticate(Req(at, ""))), "failed to get id token from cookie: http: named cookie not present");
-  EXPECT_EQ(ErrorOf(a->Authenticate(Req(at, "id_token="))), "missing id_token cookie");
+  EXPECT_EQ(ErrorOf(Auth(*a, Req(at, ""))), "failed to get id token from cookie: http: named cookie not present");
+  EXPECT_EQ(ErrorOf(Auth(*a, Req(at, "id_token="))), "missing id_token cookie");
   // Alice's active access token with Bob's valid ID token is refused.
-  EXPECT_EQ(ErrorOf(a->Authenticate(Req(at, "id_token=" + bob["id_token"].get<std::string>()))),
+  EXPECT_EQ(ErrorOf(Auth(*a, Req(at, "id_token=" + bob["id_token"].get<std::string>()))),
             "failed to verify ID Token: id token subject does not match access token");
 }
 
@@ -177,7 +187,7 @@ TEST_F(OidcTest, ForgedAndShiftedIdTokens) {
            {"not before in six minutes", {{"nbf_delta", 360}}, prefix + "current time"},
        }) {
     SCOPED_TRACE(c.name);
-    auto o = a->Authenticate(Bearer(standin_->Mint(Alice(), c.mischief)));
+    auto o = Auth(*a, Bearer(standin_->Mint(Alice(), c.mischief)));
     if (c.error.empty()) {
       EXPECT_TRUE(o.user.has_value()) << ErrorOf(o);
     } else {
@@ -189,27 +199,27 @@ TEST_F(OidcTest, ForgedAndShiftedIdTokens) {
 
 TEST_F(OidcTest, UnknownKeyIdsRefetchTheKeySetAtMostOnceAMinute) {
   auto a = Make();
-  ASSERT_TRUE(a->Authenticate(Bearer(standin_->Mint(Alice()))).user.has_value());
+  ASSERT_TRUE(Auth(*a, Bearer(standin_->Mint(Alice()))).user.has_value());
   int fetches = Count("/jwks");
   for (int i = 0; i < 100; ++i) {
-    auto o = a->Authenticate(Bearer(standin_->Mint(Alice(), {{"id_token", "unknown_kid"}})));
+    auto o = Auth(*a, Bearer(standin_->Mint(Alice(), {{"id_token", "unknown_kid"}})));
     ASSERT_FALSE(o.user.has_value());
   }
   EXPECT_LE(Count("/jwks") - fetches, 1);
   // A rotated key is found by one refetch once the minute has passed.
   standin_->Control({{"rotate", true}});
   clock_->Advance(std::chrono::seconds(61));
-  auto rotated = a->Authenticate(Bearer(standin_->Mint(Alice())));
+  auto rotated = Auth(*a, Bearer(standin_->Mint(Alice())));
   EXPECT_TRUE(rotated.user.has_value()) << ErrorOf(rotated);
 }
 
 TEST_F(OidcTest, InactiveTokensAreRememberedBriefly) {
   auto a = Make();
   int before = Count("/introspect");
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(ErrorOf(a->Authenticate(Req("Bearer not-a-token", ""))), "access token is not active");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ErrorOf(Auth(*a, Req("Bearer not-a-token", ""))), "access token is not active");
   EXPECT_EQ(Count("/introspect") - before, 1);
   clock_->Advance(std::chrono::seconds(31));
-  a->Authenticate(Req("Bearer not-a-token", ""));
+  Auth(*a, Req("Bearer not-a-token", ""));
   EXPECT_EQ(Count("/introspect") - before, 2);
 }
 
@@ -217,36 +227,36 @@ TEST_F(OidcTest, IntrospectionAnswers) {
   auto a = Make();
   json minted = standin_->Mint(Alice());
   standin_->Control({{"mischief", {{"status", {{"/introspect", {401, "{\"error\":\"invalid_client\"}"}}}}}}});
-  EXPECT_EQ(ErrorOf(a->Authenticate(Bearer(minted))),
+  EXPECT_EQ(ErrorOf(Auth(*a, Bearer(minted))),
             "failed introspecting access token: introspection returned 401. Body: {\"error\":\"invalid_client\"}");
   standin_->Control({{"mischief", {{"oversize", {"introspect"}}}}});
-  std::string oversize = ErrorOf(a->Authenticate(Bearer(minted)));
+  std::string oversize = ErrorOf(Auth(*a, Bearer(minted)));
   EXPECT_NE(oversize.find("answer larger than 1048576 bytes"), std::string::npos) << oversize;
   standin_->Control({{"mischief", {{"introspect", {{"sub", nullptr}}}}}});
-  EXPECT_EQ(ErrorOf(a->Authenticate(Bearer(minted))), "failed to verify ID Token: id token subject does not match access token");
+  EXPECT_EQ(ErrorOf(Auth(*a, Bearer(minted))), "failed to verify ID Token: id token subject does not match access token");
   // Without "exp" the user stays a minute at most (never past the ID token).
   standin_->Control({{"mischief", {{"introspect", {{"exp", nullptr}}}}}});
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(a->Authenticate(Bearer(minted)).user.has_value());
+  EXPECT_TRUE(Auth(*a, Bearer(minted)).user.has_value());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("access token for user \"alice\" has no expiration time"),
             std::string::npos);
   clock_->Advance(std::chrono::seconds(61));
-  EXPECT_EQ(ErrorOf(a->Authenticate(Bearer(minted))), "access token for user \"alice\" expired");
+  EXPECT_EQ(ErrorOf(Auth(*a, Bearer(minted))), "access token for user \"alice\" expired");
 }
 
 TEST_F(OidcTest, ExpiredCacheEntriesAnswerWithoutTheProviderUntilCleaned) {
   auto a = Make();
   json minted = standin_->Mint(Alice());
-  ASSERT_TRUE(a->Authenticate(Bearer(minted)).user.has_value());
+  ASSERT_TRUE(Auth(*a, Bearer(minted)).user.has_value());
   clock_->Advance(std::chrono::minutes(30));
   EXPECT_TRUE(a->CleanExpiredCache().ok());  // the job's run; the process's own is due an hour later
   clock_->Advance(std::chrono::minutes(31));  // the token's hour is over
   int before = Count("/introspect");
-  EXPECT_EQ(ErrorOf(a->Authenticate(Bearer(minted))), "access token for user \"alice\" expired");
+  EXPECT_EQ(ErrorOf(Auth(*a, Bearer(minted))), "access token for user \"alice\" expired");
   EXPECT_EQ(Count("/introspect"), before);
   EXPECT_TRUE(a->CleanExpiredCache().ok());
   EXPECT_EQ(a->cachedUsers(), 0u);
-  a->Authenticate(Bearer(minted));
+  Auth(*a, Bearer(minted));
   EXPECT_EQ(Count("/introspect"), before + 1);
 }
 
@@ -257,11 +267,11 @@ TEST_F(OidcTest, CacheCleansItselfAndIsCapped) {
   std::vector<json> tokens;
   for (int i = 0; i < 5; ++i) {
     tokens.push_back(standin_->Mint(Alice()));
-    ASSERT_TRUE(a->Authenticate(Bearer(tokens.back())).user.has_value());
+    ASSERT_TRUE(Auth(*a, Bearer(tokens.back())).user.has_value());
   }
   EXPECT_EQ(a->cachedUsers(), 3u);
   clock_->Advance(std::chrono::hours(2));
-  a->Authenticate(Req("", ""));
+  Auth(*a, Req("", ""));
   EXPECT_EQ(a->cachedUsers(), 0u);
 }
 
@@ -288,7 +298,7 @@ TEST_F(OidcTest, ClaimMapping) {
             {}},
        }) {
     SCOPED_TRACE(c.claims.dump());
-    auto o = a->Authenticate(Bearer(standin_->Mint(c.claims)));
+    auto o = Auth(*a, Bearer(standin_->Mint(c.claims)));
     if (c.error.empty()) {
       ASSERT_TRUE(o.user.has_value()) << ErrorOf(o);
       EXPECT_EQ(o.user->Name, "carol");
@@ -305,13 +315,13 @@ TEST_F(OidcTest, UserInfoClaimsYieldToTheIdToken) {
   // token's wins.
   json minted = standin_->Mint({{"sub", "user-1"}, {"name", "alice"}}, json::object(),
                                {{"sub", "user-1"}, {"name", "from-userinfo"}, {"groups", {"ui"}}});
-  auto o = a->Authenticate(Bearer(minted));
+  auto o = Auth(*a, Bearer(minted));
   ASSERT_TRUE(o.user.has_value()) << ErrorOf(o);
   EXPECT_EQ(o.user->Name, "alice");
   EXPECT_EQ(o.user->Groups, std::vector<std::string>{"ui"});
   // User info of another subject is refused.
   json other = standin_->Mint(Alice(), json::object(), {{"sub", "user-2"}, {"name", "bob"}, {"groups", {"x"}}});
-  EXPECT_EQ(ErrorOf(a->Authenticate(Bearer(other))),
+  EXPECT_EQ(ErrorOf(Auth(*a, Bearer(other))),
             "failed extracting claims: failed to get userinfo: user info subject does not match id token subject");
 }
 
@@ -405,7 +415,7 @@ TEST_F(CallbackTest, SuccessSetsTheCookiesAndTheUserIsKnown) {
   EXPECT_EQ(CookieOf(w.sent_header, "oidc_username"), "oidc_username=alice; Path=/; Max-Age=3600; SameSite=Lax");
   // The callback cached the user: no introspection for its token.
   int before = Count("/introspect");
-  auto o = a->Authenticate(Req("", "access_token=" + ValueOf(at) + "; id_token=" + ValueOf(CookieOf(w.sent_header, "id_token"))));
+  auto o = Auth(*a, Req("", "access_token=" + ValueOf(at) + "; id_token=" + ValueOf(CookieOf(w.sent_header, "id_token"))));
   ASSERT_TRUE(o.user.has_value()) << ErrorOf(o);
   EXPECT_EQ(o.user->Name, "alice");
   EXPECT_EQ(Count("/introspect"), before);

@@ -108,29 +108,29 @@ bool Authenticator::FromTrustedPeer(const std::string& remote_addr) const {
   return false;
 }
 
-AuthOutcome Authenticator::Authenticate(const platform::http::Request& request) const {
+Result<std::optional<User>> Authenticator::Authenticate(const platform::http::Request& request) {
   std::string escaped = request.header.Get("Ssl-Client-Cert");
   klog::V(5).Info("client cert received from nginx ingress: ", escaped);
-  if (escaped.empty()) return {};
+  if (escaped.empty()) return std::optional<User>();
   // Anyone can send these headers; only the ingress's count.
-  if (!FromTrustedPeer(request.remote_addr)) return {};
+  if (!FromTrustedPeer(request.remote_addr)) return std::optional<User>();
   std::string verdict = request.header.Get("Ssl-Client-Verify");
   klog::V(5).Info("client cert verification status received from nginx ingress: ", verdict);
-  if (verdict != "SUCCESS") return {std::nullopt, kErrVerify};
+  if (verdict != "SUCCESS") return kErrVerify;
   auto pem = platform::http::QueryUnescape(escaped);
-  if (!pem.ok()) return {std::nullopt, kErrUnescape};
+  if (!pem.ok()) return kErrUnescape;
   auto block = x509::PemDecode(*pem);
-  if (!block) return {std::nullopt, kErrDecode};
+  if (!block) return kErrDecode;
   auto cert = x509::ParseCertificate(block->bytes);
-  if (!cert.ok()) return {std::nullopt, kErrParse};
+  if (!cert.ok()) return kErrParse;
   if (verifier_) {
     if (Error err = verifier_->Verify(cert->get(), {}); !err.ok()) {
-      return {std::nullopt, WrapError("failed to verify certificate: " + err.Message(), err)};
+      return WrapError("failed to verify certificate: " + err.Message(), err);
     }
   }
   User user = clientCert::UserFromCertificate(cert->get());
-  if (user.Name.empty()) return {std::nullopt, kErrNoCommonName};
-  return {std::move(user), Error()};
+  if (user.Name.empty()) return kErrNoCommonName;
+  return std::optional<User>(std::move(user));
 }
 
 }  // namespace kopa::auth::nginx

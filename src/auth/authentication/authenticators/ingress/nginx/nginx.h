@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "auth/authentication/authenticators/outcome.h"
+#include "auth/authentication/authenticator/authenticator.h"
 #include "platform/base/result.h"
 #include "platform/http/request.h"
 #include "platform/x509/verify.h"
@@ -25,12 +25,12 @@ struct Options {
   std::vector<std::string> trustedPeers{};
 };
 
-class Authenticator {
+class Authenticator final : public authenticator::Authenticator {
  public:
   static Result<std::shared_ptr<Authenticator>> New(const Options& options);
 
-  AuthOutcome Authenticate(const platform::http::Request& request) const;
-  std::string GetName() const { return "IngressNginx"; }
+  Result<std::optional<User>> Authenticate(const platform::http::Request& request) override;
+  std::string GetName() const override { return "IngressNginx"; }
 
   struct Network {
     int family;

@@ -17,6 +17,16 @@ namespace {
 namespace pki = platform::x509::testing;
 namespace http = platform::http;
 
+// The three outcomes of an authentication, as the tables read them.
+struct Outcome {
+  std::optional<User> user;
+  Error error;
+};
+Outcome Auth(authenticator::Authenticator& a, const platform::http::Request& r) {
+  auto res = a.Authenticate(r);
+  return res.ok() ? Outcome{*res, Error()} : Outcome{std::nullopt, res.error()};
+}
+
 http::Request Forwarded(const std::string& cert_header, const std::string& verdict, std::string remote = "127.0.0.2:4000") {
   http::Request r = http::NewRequest("GET", "/api/v1/vm");
   if (!cert_header.empty()) r.header.Set("Ssl-Client-Cert", cert_header);
@@ -39,7 +49,7 @@ TEST_F(NginxTest, HeaderTable) {
   std::string plus_unescaped = f.client.cert_pem;  // "+" left as it is reads as a blank
   struct Case {
     const char* name;
-    const Authenticator& auth;
+    Authenticator& auth;
     http::Request request;
     std::string user;
     std::string error;
@@ -68,7 +78,7 @@ TEST_F(NginxTest, HeaderTable) {
                    "alice", ""});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto o = c.auth.Authenticate(c.request);
+    auto o = Auth(c.auth, c.request);
     EXPECT_EQ(o.user ? o.user->Name : "", c.user);
     if (c.error.empty()) {
       EXPECT_TRUE(o.error.ok()) << o.error.Message();
@@ -76,7 +86,7 @@ TEST_F(NginxTest, HeaderTable) {
       EXPECT_TRUE(o.error.Message().starts_with(c.error)) << o.error.Message();
     }
   }
-  auto alice = checking->Authenticate(Forwarded(Escaped(f.client), "SUCCESS"));
+  auto alice = Auth(*checking, Forwarded(Escaped(f.client), "SUCCESS"));
   EXPECT_EQ(alice.user->Groups, (std::vector<std::string>{"dev", "ops"}));
 
   for (const char* bad : {"10.0.0.0/33", "nonsense", "10.0.0.0/x", "::1/129"}) {
@@ -92,7 +102,7 @@ TEST_F(NginxTest, BehindRealNginx) {
   auto auth = Authenticator::New({.caPem = fx_->root.cert_pem + fx_->intermediate.cert_pem, .trustedPeers = {"127.0.0.2"}})
                   .value();
   http::testing::TestServer backend([&](http::ResponseWriter& w, http::Request& r) {
-    auto o = auth->Authenticate(r);
+    auto o = Auth(*auth, r);
     (void)w.Write(o.user ? "user=" + o.user->Name : o.error.ok() ? "declined" : "error=" + o.error.Message());
   });
   std::string d = dir_->path();

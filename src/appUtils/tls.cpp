@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+#include "auth/authentication/authenticator/authenticator.h"
+#include "auth/authentication/authenticators/clientCert/clientCert.h"
 #include "crl/crl.h"
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
@@ -107,6 +109,11 @@ http::ServerTlsConfig SetTLS(const ServerTLSConfig& config) {
     if (!check.ok()) klog::Fatalf("Failed to load certificate revocation list %s: %s", config.CRLFile, check.error().Message());
     tls.verify_peer = std::move(check).value();
   }
+  // The handshake trusts the system's roots as well; the authenticator
+  // accepts certificates of the CA file only.
+  auto clientCert = auth::clientCert::Authenticator::New(*ca);
+  if (!clientCert.ok()) klog::Fatal(clientCert.error().Message());
+  auth::authenticator::GetInstance().Register(std::move(clientCert).value());
   tls.client_auth = http::ClientAuth::kVerifyIfGiven;
   return tls;
 }

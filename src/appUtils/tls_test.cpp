@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "auth/authentication/authenticator/authenticator.h"
 #include "klog/testing.h"
 #include "platform/http/http_test_util.h"
 #include "platform/x509/certificate.h"
@@ -30,12 +31,15 @@ class AppTlsTest : public pki::FixtureTest {
   }
 
   // A server on SetTLS's configuration whose handler names the presented
-  // client certificates' count.
+  // client certificates' count and what the authenticator chain made of
+  // the request.
   static std::unique_ptr<TestServer> Start(const ServerTLSConfig& config) {
     http::ServerTlsConfig tls = SetTLS(config);
     return std::make_unique<TestServer>(
         [](http::ResponseWriter& w, http::Request& r) {
-          (void)w.Write("peers=" + std::to_string(r.tls ? r.tls->peer_certificates.size() : 0));
+          auto user = auth::authenticator::GetInstance().Authenticate(r);
+          std::string who = !user.ok() ? " error=" + user.error().Message() : *user ? " user=" + (*user)->Name : "";
+          (void)w.Write("peers=" + std::to_string(r.tls ? r.tls->peer_certificates.size() : 0) + who);
         },
         [tls](http::ServerConfig& sc) { sc.tls = tls; });
   }
@@ -69,7 +73,7 @@ TEST_F(AppTlsTest, ClientCertificatesInTheHandshake) {
     auto r = CurlAs(*server, k.leaf);
     EXPECT_EQ(r.exit_status == 0, k.ok) << r.out << r.err;
     if (k.ok) {
-      EXPECT_EQ(r.out, k.leaf.empty() ? "peers=0" : "peers=2");
+      EXPECT_EQ(r.out, k.leaf.empty() ? "peers=0" : "peers=2 user=alice");
     }
   }
   EXPECT_TRUE(server->WaitForLog("peer certificate revoked: serial "));
@@ -86,7 +90,7 @@ TEST_F(AppTlsTest, EitherCaOfTheChainAnchors) {
     auto server = Start(c);
     auto r = CurlAs(*server, "client");
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, "peers=2");
+    EXPECT_EQ(r.out, "peers=2 user=alice");
     EXPECT_NE(CurlAs(*server, "rogue-client").exit_status, 0);
   }
 }
@@ -211,7 +215,8 @@ TEST_F(AppTlsTest, SystemRootsPassTheHandshake) {
   unsetenv("SSL_CERT_FILE");
   auto r = CurlAs(*server, "rogue-client");
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "peers=2");
+  // (Each listener set up in this process has added its own "ClientCert".)
+  EXPECT_TRUE(r.out.starts_with("peers=2 error=ClientCert: x509: certificate signed by unknown authority")) << r.out;
 }
 
 }  // namespace

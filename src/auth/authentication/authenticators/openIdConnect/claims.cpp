@@ -1,5 +1,7 @@
 #include "auth/authentication/authenticators/openIdConnect/claims.h"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/gotext/print.h"
@@ -16,8 +18,11 @@ Error claims::merge(std::string_view json_object) {
 }
 
 std::string claims::DumpToString() const {
+  // The login's nonce and the token hashes identify one login: they stay
+  // out of the log.
+  static const std::set<std::string> kHidden = {"nonce", "at_hash", "c_hash"};
   std::string out;
-  for (const auto& [name, value] : raw_) out += name + ": " + value + "\n";
+  for (const auto& [name, value] : raw_) out += name + ": " + (kHidden.contains(name) ? "\"<redacted>\"" : value) + "\n";
   return out;
 }
 

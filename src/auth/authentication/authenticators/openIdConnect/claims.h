@@ -22,7 +22,8 @@ class claims {
   template <class T>
   Error unmarshalClaim(const std::string& name, T& target) const;
   bool hasClaim(const std::string& name) const { return raw_.contains(name); }
-  // "<name>: <raw JSON>\n" per claim.
+  // "<name>: <raw JSON>\n" per claim; the values of "nonce", "at_hash" and
+  // "c_hash" read "<redacted>".
   std::string DumpToString() const;
 
   const std::map<std::string, std::string>& raw() const { return raw_; }

@@ -58,7 +58,8 @@ func (a *agent) call(method, path string, body interface{}, out interface{}) (ag
 		return env, err
 	}
 	if resp.StatusCode != http.StatusOK {
-		return env, fmt.Errorf("%s %s: status %d: %s", method, path, resp.StatusCode, raw)
+		return env, &statusError{code: resp.StatusCode,
+			text: fmt.Sprintf("%s %s: status %d: %s", method, path, resp.StatusCode, raw)}
 	}
 	if err := json.Unmarshal(raw, &env); err != nil {
 		return env, fmt.Errorf("%s %s: %v: %s", method, path, err, raw)
@@ -73,6 +74,14 @@ func (a *agent) call(method, path string, body interface{}, out interface{}) (ag
 	}
 	return env, nil
 }
+
+// An answer with another status than 200.
+type statusError struct {
+	code int
+	text string
+}
+
+func (e *statusError) Error() string { return e.text }
 
 // takeTask decodes the task of a TaskResponse that must hold one.
 func takeTask(what string, r agentTaskResponse) (cc.Task, error) {

@@ -100,14 +100,20 @@ Result<std::shared_ptr<Authenticator>> NewAuthenticator(const OpenIDConnectConfi
   if (config.ClientID.empty()) return NewError("missing Client ID");
   if (config.ClientSecret.empty()) return NewError("missing Client Secret");
   if (!options.provider_client) options.provider_client = DefaultProviderClient();
-  std::shared_ptr<Authenticator> a(new Authenticator(config, options));
 
   Error introspection_err;
-  auto provider = Discover(a->options_.provider_client, config.ProviderUrl, &introspection_err);
+  auto provider = Discover(options.provider_client, config.ProviderUrl, &introspection_err);
   if (!provider.ok()) return WrapError("failed creating OIDC provider: " + provider.error().Message(), provider.error());
   if (!introspection_err.ok()) {
     return WrapError("failed getting introspection endpoint from provider: " + introspection_err.Message(), introspection_err);
   }
+  if (!options.introspection_client) {
+    auto client = StoredIntrospectionClient();
+    if (!client.ok()) return client.error();
+    options.introspection_client = std::move(client).value();
+  }
+
+  std::shared_ptr<Authenticator> a(new Authenticator(config, options));
   a->provider = *provider;
   a->introspectionEndpoint = provider->introspection_endpoint;
   // Only signature families verified here, whatever else the provider
@@ -117,11 +123,6 @@ Result<std::shared_ptr<Authenticator>> NewAuthenticator(const OpenIDConnectConfi
   }
   a->keys_ = std::make_unique<RemoteKeySet>(a->options_.provider_client, provider->jwks_uri, *a->options_.clock,
                                             a->options_.keyset_refetch_interval);
-  if (!a->options_.introspection_client) {
-    auto client = StoredIntrospectionClient();
-    if (!client.ok()) return client.error();
-    const_cast<Options&>(a->options_).introspection_client = std::move(client).value();
-  }
   return a;
 }
 

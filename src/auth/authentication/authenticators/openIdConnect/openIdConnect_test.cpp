@@ -106,6 +106,11 @@ TEST_F(OidcTest, ConstructionFailures) {
   ASSERT_FALSE(slash.ok());
   EXPECT_TRUE(slash.error().Message().starts_with("failed creating OIDC provider: oidc: issuer did not match"))
       << slash.error().Message();
+  // Introspection goes through the stored outbound settings, none here.
+  auto unstored = NewAuthenticator({.ProviderUrl = standin_->issuer(), .ClientID = "x", .ClientSecret = "y"},
+                                   {.provider_client = PlainClient()});
+  ASSERT_FALSE(unstored.ok());
+  EXPECT_EQ(unstored.error().Message(), "could not get saved TLS configuration");
   auto a = Make({.Scopes = {"groups", "offline_access"}});
   EXPECT_EQ(a->scopes(), (std::vector<std::string>{"openid", "profile", "email", "groups", "offline_access"}));
 }

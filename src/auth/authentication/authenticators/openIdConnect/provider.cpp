@@ -21,20 +21,19 @@ Result<Fetched> Fetch(const DoFunc& doer, http::ClientRequest request) {
   Fetched out{response->status_code, {}};
   bool success = out.status >= 200 && out.status < 300;
   size_t limit = success ? kMaxDocumentBytes : kMaxErrorBodyBytes;
-  // One byte more than allowed tells a full body from an oversized one.
-  std::string body(limit + 1, '\0');
-  size_t got = 0;
-  while (got < body.size()) {
-    auto n = response->body().Read(body.data() + got, body.size() - got);
+  std::string body;
+  char buf[16384];
+  for (;;) {
+    auto n = response->body().Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    got += *n;
+    if (body.size() + *n > limit) {
+      if (success) return NewError(gotext::Sprintf("%s: answer larger than %d bytes", url, kMaxDocumentBytes));
+      body.append(buf, limit - body.size());
+      break;  // a failed status's body is only shown, cut
+    }
+    body.append(buf, *n);
   }
-  if (got > limit) {
-    if (success) return NewError(gotext::Sprintf("%s: answer larger than %d bytes", url, kMaxDocumentBytes));
-    got = limit;
-  }
-  body.resize(got);
   out.body = std::move(body);
   return out;
 }

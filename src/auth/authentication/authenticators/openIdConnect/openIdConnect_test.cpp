@@ -106,6 +106,13 @@ TEST_F(OidcTest, ConstructionFailures) {
   ASSERT_FALSE(slash.ok());
   EXPECT_TRUE(slash.error().Message().starts_with("failed creating OIDC provider: oidc: issuer did not match"))
       << slash.error().Message();
+  standin_->Control({{"mischief", {{"oversize", {"discovery"}}}}});
+  auto oversized = NewAuthenticator({.ProviderUrl = standin_->issuer(), .ClientID = "x", .ClientSecret = "y"},
+                                    {.provider_client = PlainClient(), .introspection_client = PlainClient()});
+  ASSERT_FALSE(oversized.ok());
+  EXPECT_EQ(oversized.error().Message(), "failed creating OIDC provider: " + standin_->issuer() +
+                                             "/.well-known/openid-configuration: answer larger than 1048576 bytes");
+  standin_->Control({{"mischief", json::object()}});
   // Introspection goes through the stored outbound settings, none here.
   auto unstored = NewAuthenticator({.ProviderUrl = standin_->issuer(), .ClientID = "x", .ClientSecret = "y"},
                                    {.provider_client = PlainClient()});

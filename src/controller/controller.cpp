@@ -37,9 +37,10 @@ std::map<std::string, std::string> DefaultAgentPaths() {
 }
 
 void NodeWork::Merge(NodeWork&& newer) {
-  // Reports may be applied out of order by different workers: the record of
-  // the newest report wins.
-  if (newer.reported && (!reported || newer.reported->NodeTimestamp >= reported->NodeTimestamp)) {
+  // Workers may hand over their records out of order: the one applied last
+  // (by this controller's clock) wins; a stale report's record is the one
+  // stored before it.
+  if (newer.reported && (!reported || !newer.reported->Timestamp.Before(reported->Timestamp))) {
     reported = std::move(newer.reported);
     configVersion = newer.configVersion;
   }

@@ -83,7 +83,7 @@ void Controller::Listen(const Context& ctx) {
 
 size_t TaskHandover::WaitForFreeWorkers(const Context& ctx) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ctx.Done() || waiting_ > offered_.size(); });
+  freeCv_.wait(lock, [&] { return ctx.Done() || waiting_ > offered_.size(); });
   return ctx.Done() ? 0 : waiting_ - offered_.size();
 }
 
@@ -92,14 +92,14 @@ void TaskHandover::Offer(taskChanWrapper item) {
     std::lock_guard lock(mu_);
     offered_.push_back(std::move(item));
   }
-  cv_.notify_all();
+  offeredCv_.notify_one();
 }
 
 std::optional<taskChanWrapper> TaskHandover::Take(const Context& ctx) {
   std::unique_lock lock(mu_);
   ++waiting_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return ctx.Done() || !offered_.empty(); });
+  freeCv_.notify_one();
+  offeredCv_.wait(lock, [&] { return ctx.Done() || !offered_.empty(); });
   --waiting_;
   if (ctx.Done()) return std::nullopt;
   taskChanWrapper item = std::move(offered_.front());
@@ -109,7 +109,8 @@ std::optional<taskChanWrapper> TaskHandover::Take(const Context& ctx) {
 
 void TaskHandover::WakeAll() {
   { std::lock_guard lock(mu_); }  // a waiter between its test and its wait sees the wake
-  cv_.notify_all();
+  offeredCv_.notify_all();
+  freeCv_.notify_all();
 }
 
 // ---- tasks held by workers ----

@@ -65,8 +65,9 @@ class TaskHandover {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  size_t waiting_ = 0;  // workers in Take
+  std::condition_variable offeredCv_;  // wakes one worker per task offered
+  std::condition_variable freeCv_;     // wakes the reserver when a worker is free
+  size_t waiting_ = 0;                 // workers in Take
   std::deque<taskChanWrapper> offered_;
 };
 

@@ -114,9 +114,10 @@ struct Flags {
   double vramThreshold = 0;
   bool noNodeUpgrades = false;
   bool allowEmptyRegistry = false;
-  // Not one of the original table's: how many connections each listener
-  // keeps open at once.
+  // Not in the original table: how many connections each listener keeps
+  // open at once, and the peers whose ingress headers count.
   int64_t maxConnections = 0;
+  std::string ingressNginxTrustedPeers;
 
   // Filled from the flags above after parsing.
   std::vector<std::string> etcdEndpoints;

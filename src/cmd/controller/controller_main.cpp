@@ -100,7 +100,9 @@ void WarnAboutIneffectiveSecurityFlags(const Flags& f) {
 // Settings whose implementation this build does not have yet end start-up:
 // serving without the protection that was asked for would fail open.
 void RefuseWhatThisBuildLacks(const Flags& f) {
-  if (f.enableAuth) ExitWithError(1, "enable-auth: authentication is not available in this build");
+  if (f.enableAuth && f.enableApiKeyAuth) {
+    ExitWithError(1, "enable-api-keys: API key authentication is not available in this build");
+  }
 }
 
 // The store client: TLS and login outside standalone mode; in standalone
@@ -339,7 +341,7 @@ std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::C
   if (f.enableMetrics) startMetricsListener(f);
   core->Listen(Context::Background());
 
-  startHTTPServer(f, queueManager, featureFlags);
+  startHTTPServer(f, etcdClient, queueManager, featureFlags);
 }
 
 }  // namespace

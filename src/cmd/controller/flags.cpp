@@ -220,6 +220,9 @@ void DeclareFlags(flag::FlagSet& set, Flags& f) {
               "Allow controller to start without an external registry address (not recommended)");
   set.IntVar(&f.maxConnections, "max-connections", 10000,
              "The most connections each listener (API, queue, metrics) keeps open at once; further clients wait.");
+  set.StringVar(&f.ingressNginxTrustedPeers, "ingress-nginx-trusted-peers", "",
+                "Comma separated addresses or networks (10.1.0.0/16) of the ingress whose client certificate headers "
+                "are trusted with enable-ingress-nginx (empty trusts every peer).");
 }
 
 void FillSettings(Flags& f) {

@@ -2,12 +2,18 @@
 #include <thread>
 
 #include "appUtils/tls.h"
+#include "auth/authentication/authenticators/ingress/nginx/nginx.h"
+#include "auth/authentication/authenticators/openIdConnect/openIdConnect.h"
+#include "auth/authorization/handlers.h"
 #include "cmd/controller/server.h"
+#include "cronjob/cronjob.h"
 #include "internal/handlers/controller/metrics_handler.h"
 #include "internal/handlers/healthcheck.h"
 #include "klog/klog.h"
 #include "kopaqueue/queue_api.h"
 #include "platform/prometheus/prometheus.h"
+#include "platform/x509/certificate.h"
+#include "schedule/schedule.h"
 #include "utils/panic.h"
 
 namespace kopa::cmd::controller {
@@ -15,8 +21,92 @@ namespace kopa::cmd::controller {
 namespace http = platform::http;
 using handlers::controller::MetricsHandler;
 
-std::unique_ptr<Routes> AssembleRoutes(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
-                                       std::shared_ptr<feature::Flags> featureFlags) {
+namespace {
+
+// With enable-auth: the permission groups and resource lists over the store,
+// the authenticators after the root token's, their routes and cleaning jobs,
+// the permission administration routes, the route permissions of every
+// guarded router, and authentication (with authorization) in the chains.
+void AssembleAuthentication(const Flags& f, std::shared_ptr<db::EtcdClient> store, const AuthObjects& auth,
+                            Routes& routes, http::Router& adminRouter) {
+  namespace authorization = auth::authorization;
+  routes.resourceController = auth::resource::NewController(auth::resource::NewDBBackend(store));
+  routes.groupController = auth::group::NewController(auth::group::NewDBBackend(store));
+  auth.authorizer->InitAuthorization(routes.groupController);
+  const authorization::AdminAccess access{.routeAuthorization = f.enableControllerAuthorization,
+                                          .authorizer = auth.authorizer};
+  auto groupHandler = authorization::NewGroupHandler(routes.resourceController, routes.groupController, access);
+
+  if (!f.rootToken.empty()) {
+    if (Error err = auth.rootToken->Set(f.rootToken); !err.ok()) klog::Fatal(err.Message());
+    routes.authConfig.Register("superuser", {{"enabled", true}});
+  }
+
+  if (!f.oidcProviderUrl.empty() && !f.oidcClientId.empty()) {
+    auto oidc = auth::openIdConnect::NewAuthenticator({.ProviderUrl = f.oidcProviderUrl,
+                                                       .ClientID = f.oidcClientId,
+                                                       .ClientSecret = f.oidcClientSecret,
+                                                       .UserNameClaim = f.oidcUserNameClaim,
+                                                       .GroupsClaim = f.oidcGroupsClaim,
+                                                       .Scopes = f.oidcScopes,
+                                                       .DisplayName = f.oidcDisplayName,
+                                                       .UserInfo = f.oidcUserInfo});
+    if (!oidc.ok()) klog::Fatal(oidc.error().Message());
+    auth.chain->Register(*oidc);
+    routes.authConfig.Register("oidc", {{"display_name", f.oidcDisplayName}});
+    if (Error err = cronjob::RegisterOidcCacheCleaner(schedule::Instance(),
+                                                      [oidc = *oidc] { return oidc->CleanExpiredCache(); });
+        !err.ok()) {
+      ExitWithError(1, err.Message());
+    }
+    http::Router& oidcV1Router = routes.router.PathPrefix("/oidc/v1").Subrouter();
+    oidcV1Router.Use(jsonHandler);
+    (*oidc)->RegisterRoutes(oidcV1Router);
+  }
+
+  if (f.enableIngressNginxAuth) {
+    klog::Info("Enabling Ingress Nginx authentication");
+    auth::nginx::Options options{.trustedPeers = auth::nginx::ParsePeerList(f.ingressNginxTrustedPeers)};
+    if (!f.caFile.empty()) {
+      auto ca = platform::x509::ReadFile(f.caFile);
+      if (!ca.ok()) ExitWithError(1, ca.error().Message());
+      options.caPem = *ca;
+    }
+    auto nginx = auth::nginx::Authenticator::New(options);
+    if (!nginx.ok()) ExitWithError(1, nginx.error().Message());
+    auth.chain->Register(*nginx);
+    routes.authConfig.Register("ingress_nginx", gotext::JsonValue::object());
+  }
+
+  groupHandler->RegisterRoutes(adminRouter);
+  if (f.enableResourceManagement) {
+    klog::Info("Enabling resource management");
+    authorization::NewResourceHandler(routes.resourceController, routes.groupController, {"node"}, access)
+        ->RegisterRoutes(adminRouter);
+    routes.authConfig.Register("resource_management", {{"enabled", true}});
+  }
+
+  auth.authorizer->RegisterPermissions(adminRouter);
+  auth.authorizer->RegisterPermissions(*routes.apiV1Router);
+  auth.authorizer->RegisterPermissions(*routes.queueRouter);
+
+  routes.middleWareChain.Append(authHandler(*auth.chain));
+  if (f.enableControllerAuthorization) {
+    routes.authConfig.Register("authorization", {{"enabled", true}});
+    routes.middleWareChain.Append(authorizationHandler(*auth.authorizer));
+  }
+  if (routes.queueMiddleWareChain && f.queueEnableAuth) {
+    routes.queueMiddleWareChain->Append(authHandler(*auth.chain));
+    if (f.enableControllerAuthorization) routes.queueMiddleWareChain->Append(authorizationHandler(*auth.authorizer));
+  }
+  routes.middleWareChain.RegisterAllRoutesToMiddleware(adminRouter);
+}
+
+}  // namespace
+
+std::unique_ptr<Routes> AssembleRoutes(const Flags& f, std::shared_ptr<db::EtcdClient> store,
+                                       kopaqueue::HTTPQueueManager& queueManager,
+                                       std::shared_ptr<feature::Flags> featureFlags, AuthObjects auth) {
   auto routes = std::make_unique<Routes>();
   http::Router& router = routes->router;
   router.Use(MetricsHandler);
@@ -56,6 +146,10 @@ std::unique_ptr<Routes> AssembleRoutes(const Flags& f, kopaqueue::HTTPQueueManag
 
   ConfigInterface(&routes->authConfig, std::move(featureFlags)).RegisterRoutes(configRouter);
 
+  routes->apiV1Router = &apiV1Router;
+  routes->queueRouter = queueRouter;
+  if (f.enableAuth) AssembleAuthentication(f, std::move(store), auth, *routes, adminRouter);
+
   http::Router& healthcheckRouter = router.PathPrefix("/").Subrouter();
   handlers::NewHealthcheckHandler(healthchecks).RegisterRoutes(healthcheckRouter);
 
@@ -67,9 +161,6 @@ std::unique_ptr<Routes> AssembleRoutes(const Flags& f, kopaqueue::HTTPQueueManag
       .RegisterAllRoutesToMiddleware(*queueRouter);
   routes->noAuthMiddleware.RegisterAllRoutesToMiddleware(configRouter);
   routes->noAuthMiddleware.RegisterAllRoutesToMiddleware(frontendRouter);
-
-  routes->apiV1Router = &apiV1Router;
-  routes->queueRouter = queueRouter;
   return routes;
 }
 
@@ -107,10 +198,10 @@ http::ServerTlsConfig QueueListenerTLS(const Flags& f) {
 
 }  // namespace
 
-void startHTTPServer(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
+void startHTTPServer(const Flags& f, std::shared_ptr<db::EtcdClient> store, kopaqueue::HTTPQueueManager& queueManager,
                      std::shared_ptr<feature::Flags> featureFlags) {
   klog::Info("Starting http server");
-  std::shared_ptr<Routes> routes = AssembleRoutes(f, queueManager, std::move(featureFlags));
+  std::shared_ptr<Routes> routes = AssembleRoutes(f, std::move(store), queueManager, std::move(featureFlags));
 
   if (routes->queueAPIRouter) {
     // Set up here rather than on the listener's thread, so that it is done

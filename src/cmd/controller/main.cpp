@@ -1,4 +1,6 @@
 // kopa-controller: the controller of a fleet of Mac hosts running macOS VMs.
+#include "auth/authentication/authenticator/authenticator.h"
+#include "auth/authentication/authenticators/superUser/superUser.h"
 #include "cmd/controller/controller.h"
 #include "internal/controller/metrics/metrics.h"
 #include "klog/klog.h"
@@ -9,6 +11,8 @@
 int main(int argc, char** argv) {
   using namespace kopa;
   if (Error err = metrics::RegisterCollectors(); !err.ok()) klog::Fatal(err.Message());
+  // The root token's authenticator is asked first, whatever the flags say.
+  auth::authenticator::GetInstance().Register(std::make_shared<auth::superUser::Authenticator>());
   disk::DeclareFlags();
   // Only the storage paths are declared yet: everything else is collected as
   // unknown, and -h lists those four. The real parse follows.

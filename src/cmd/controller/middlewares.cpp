@@ -43,4 +43,35 @@ http::Handler recoverHandler(http::Handler next) {
   };
 }
 
+http::Middleware authHandler(const auth::authenticator::Manager& chain) {
+  return [&chain](http::Handler next) -> http::Handler {
+    return [&chain, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (r.method == "OPTIONS") return next(w, r);
+      klog::V(3).Info("Doing auth handler");
+      Result<std::optional<auth::User>> user = chain.Authenticate(r);
+      if (!user.ok()) klog::Errorf("Unauthenticated request to %s: %s", r.url.String(), user.error());
+      if (!user.ok() || !*user) return response::Unauthorized(w);
+      klog::V(3).Infof("user: %+v", **user);
+      r.set_context(auth::ContextWithUser(r.context(), **user));
+      next(w, r);
+    };
+  };
+}
+
+http::Middleware authorizationHandler(const auth::group::RouteAuthorizer& authorizer) {
+  return [&authorizer](http::Handler next) -> http::Handler {
+    return [&authorizer, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (r.method == "OPTIONS") return next(w, r);
+      auth::group::Decision decision = authorizer.Check(r);
+      if (decision.allowed) return next(w, r);
+      // A missing permission always comes from a guarded route.
+      if (const auto& missing = decision.missing) {
+        klog::Warningf("user doesnt have required permission %q to access %q %q", missing->Name, missing->Method,
+                       missing->Route->GetPathTemplate());
+      }
+      response::Forbidden(w, "Forbidden");
+    };
+  };
+}
+
 }  // namespace kopa::cmd::controller

@@ -9,12 +9,7 @@ namespace kopa::cmd::controller {
 namespace http = platform::http;
 
 void ConfigInterface::GetAuthConfig(http::ResponseWriter& w, http::Request&) const {
-  // An object in every case, {} when nothing is published.
-  gotext::JsonValue published = gotext::JsonValue::object();
-  if (authConfig != nullptr) {
-    for (const auto& [key, value] : *authConfig) published[key] = value;
-  }
-  response::Success(w, published);
+  response::Success(w, authConfig != nullptr ? authConfig->GetConfig() : auth::authentication::AuthConfig::Map{});
 }
 
 void ConfigInterface::getFeatures(http::ResponseWriter& w, http::Request&) const {

@@ -9,16 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "auth/authentication/auth_config.h"
 #include "feature/feature.h"
 #include "platform/gotext/json.h"
 #include "platform/http/file_tree.h"
 #include "platform/http/router.h"
 
 namespace kopa::cmd::controller {
-
-// The published authentication settings: one entry per enabled login or
-// access feature ("superuser", "oidc", ...); empty with authentication off.
-using AuthConfigMap = std::map<std::string, gotext::JsonValue>;
 
 struct FeaturesResponse {
   static constexpr std::string_view kGoName = "FeaturesResponse";
@@ -33,9 +30,10 @@ struct FeaturesResponse {
 // GET (and OPTIONS) /config/v1/auth and /config/v1/features.
 class ConfigInterface {
  public:
-  // authConfig may be null (answered as {}); it must outlive the routes,
-  // which hold copies of this object.
-  ConfigInterface(const AuthConfigMap* authConfig, std::shared_ptr<feature::Flags> featureFlags)
+  // authConfig (one entry per enabled login or access feature) may be null,
+  // answered as {}; it must outlive the routes, which hold copies of this
+  // object.
+  ConfigInterface(const auth::authentication::AuthConfig* authConfig, std::shared_ptr<feature::Flags> featureFlags)
       : authConfig(authConfig), featureFlags(std::move(featureFlags)) {}
 
   void GetAuthConfig(platform::http::ResponseWriter& w, platform::http::Request& r) const;
@@ -44,7 +42,7 @@ class ConfigInterface {
   void RegisterRoutes(platform::http::Router& router) const;
 
  private:
-  const AuthConfigMap* authConfig;
+  const auth::authentication::AuthConfig* authConfig;
   std::shared_ptr<feature::Flags> featureFlags;
 };
 

@@ -28,8 +28,15 @@
 #include <optional>
 #include <string>
 
+#include "auth/authentication/auth_config.h"
+#include "auth/authentication/authenticator/authenticator.h"
+#include "auth/authentication/authenticators/superUser/superUser.h"
+#include "auth/authorization/group/authorize.h"
+#include "auth/authorization/group/group.h"
+#include "auth/authorization/resource/resource.h"
 #include "cmd/controller/controller.h"
 #include "cmd/controller/public_routes.h"
+#include "db/etcd_client.h"
 #include "feature/feature.h"
 #include "kopaqueue/manager.h"
 #include "middleware/middleware.h"
@@ -49,6 +56,20 @@ platform::http::Handler corsHandler(platform::http::Handler next);
 // Turns an exception of next into a logged 500 answer (the server's own
 // abort is let go silently), so one failing request never ends the process.
 platform::http::Handler recoverHandler(platform::http::Handler next);
+// Puts the user that chain finds into the request's context; 401 when it
+// finds none. Preflight requests (OPTIONS) pass untouched.
+platform::http::Middleware authHandler(const auth::authenticator::Manager& chain);
+// Lets the request through when its user holds the permission of the route
+// it asks for; 403 otherwise. Preflight requests pass untouched.
+platform::http::Middleware authorizationHandler(const auth::group::RouteAuthorizer& authorizer);
+
+// The authentication and authorization objects that the assembly fills and
+// the middlewares read: the process's own unless a test gives others.
+struct AuthObjects {
+  auth::authenticator::Manager* chain = &auth::authenticator::GetInstance();
+  auth::superUser::RootToken* rootToken = &auth::superUser::ProcessRootToken();
+  auth::group::RouteAuthorizer* authorizer = &auth::group::ProcessAuthorizer();
+};
 
 // The routing trees and what the assembly keeps for their life.
 struct Routes {
@@ -61,13 +82,19 @@ struct Routes {
   middleware::Chain noAuthMiddleware;
   std::optional<middleware::Chain> queueMiddleWareChain;
   // Published at /config/v1/auth; filled before any listener serves.
-  AuthConfigMap authConfig;
+  auth::authentication::AuthConfig authConfig;
+  // With enable-auth: the permission groups and the groups' resource lists.
+  std::shared_ptr<auth::group::Controller> groupController;
+  std::shared_ptr<auth::resource::Controller> resourceController;
 };
 
-// Builds both routing trees, every route and chain in place. The queue
-// manager and the feature switches must outlive the routes.
-std::unique_ptr<Routes> AssembleRoutes(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
-                                       std::shared_ptr<feature::Flags> featureFlags);
+// Builds both routing trees, every route and chain in place, and with
+// enable-auth the authenticators, the permission groups and the jobs that
+// clean after them. The store, the queue manager, the feature switches and
+// the objects of auth must outlive the routes.
+std::unique_ptr<Routes> AssembleRoutes(const Flags& f, std::shared_ptr<db::EtcdClient> store,
+                                       kopaqueue::HTTPQueueManager& queueManager,
+                                       std::shared_ptr<feature::Flags> featureFlags, AuthObjects auth = {});
 
 // A server on address for handler, over TLS when tls is given, with the
 // listener limits that every listener of the process shares.
@@ -81,7 +108,8 @@ void MetricsExposition(platform::http::ResponseWriter& w, platform::http::Reques
 // Assembles the routes, starts the queue listener when queue-addr is set,
 // marks the process ready and serves the main listener; never returns: a
 // listener that stops ends the process at FATAL.
-[[noreturn]] void startHTTPServer(const Flags& f, kopaqueue::HTTPQueueManager& queueManager,
+[[noreturn]] void startHTTPServer(const Flags& f, std::shared_ptr<db::EtcdClient> store,
+                                  kopaqueue::HTTPQueueManager& queueManager,
                                   std::shared_ptr<feature::Flags> featureFlags);
 
 }  // namespace kopa::cmd::controller

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/user.h"
 #include "db/testing/store_testing.h"
 #include "kopa_agent_packages.h"
 #include "kopa_console.h"
@@ -34,9 +35,25 @@ struct Answer {
   std::string body;
 };
 
-Answer Serve(const http::Router& router, const std::string& method, const std::string& target) {
+// Who calls: nobody, the root token's holder (the super user), or a user the
+// root acts for.
+struct Caller {
+  std::string token;  // "" sends no credentials
+  std::string user, groups;
+};
+const std::string kRootToken = "0123456789-root-token";
+const Caller kAnonymous{};
+const Caller kRoot{kRootToken};
+
+Answer Serve(const http::Router& router, const std::string& method, const std::string& target,
+             const Caller& caller = kAnonymous, const std::string& body = "") {
   http::ResponseRecorder w;
-  http::Request r = http::NewRequest(method, target);
+  http::Request r = http::NewRequest(method, target, body);
+  if (!caller.token.empty()) r.header.Set("Authorization", auth::RootBasicAuthorization(caller.token));
+  if (!caller.user.empty()) {
+    r.header.Set("X-Auth-User", caller.user);
+    r.header.Set("X-Auth-Group", caller.groups);
+  }
   router.ServeHTTP(w, r);
   return {w.code, w.sent_header, w.body};
 }
@@ -56,9 +73,16 @@ class ServerTest : public kopa::testing::EtcdTest {
         std::chrono::milliseconds(100), std::chrono::milliseconds(100));
     featureFlags_ = feature::NewFlagSet();
     featureFlags_->Set({"*"});
+    auto store = db::ConnectEtcdClient({etcd().endpoint()}, std::chrono::seconds(5), false, {});
+    ASSERT_TRUE(store.ok()) << store.error().Message();
+    store_ = *store;
+    chain_.Register(std::make_shared<auth::superUser::Authenticator>(rootToken_));
   }
 
-  std::unique_ptr<Routes> Assemble(const Flags& f) { return AssembleRoutes(f, *queueManager_, featureFlags_); }
+  std::unique_ptr<Routes> Assemble(const Flags& f) {
+    return AssembleRoutes(f, store_, *queueManager_, featureFlags_,
+                          {.chain = &chain_, .rootToken = &rootToken_, .authorizer = &authorizer_});
+  }
 
   // A REST route whose handler fails, under the REST chain.
   static void AddFailingRoute(Routes& routes) {
@@ -69,6 +93,11 @@ class ServerTest : public kopa::testing::EtcdTest {
 
   std::unique_ptr<kopaqueue::HTTPQueueManager> queueManager_;
   std::shared_ptr<feature::Flags> featureFlags_;
+  std::shared_ptr<db::EtcdClient> store_;
+  // This test's authentication, as the process has its own.
+  auth::superUser::RootToken rootToken_;
+  auth::authenticator::Manager chain_;
+  auth::group::RouteAuthorizer authorizer_;
 };
 
 TEST_F(ServerTest, EachRequestReachesItsRouterInOrder) {
@@ -228,6 +257,116 @@ TEST_F(ServerTest, AnHttpsListenerRedirectsPlainAbsoluteTargetsOfTheConsole) {
   EXPECT_EQ(answer.code, 301);
   EXPECT_EQ(answer.header.Get("Location"), "https://console.example:8443/some/page?x=1");
   EXPECT_EQ(Serve(routes->router, "GET", "/").code, 200) << "origin-form targets are served";
+}
+
+// With authentication, authorization and CORS: the flags of a guarded
+// controller.
+Flags Guarded() {
+  Flags f = Defaults();
+  f.enableAuth = true;
+  f.enableControllerAuthorization = true;
+  f.allowCors = true;
+  f.rootToken = kRootToken;
+  return f;
+}
+
+TEST_F(ServerTest, ChainedRoutesAuthenticateThenCheckThePermission) {
+  auto routes = Assemble(Guarded());
+  AddFailingRoute(*routes);
+  // A group that may read the queue's status, and nothing else.
+  ASSERT_EQ(Serve(routes->router, "POST", "/admin/v1/api/permission/group", kRoot,
+                  R"({"name":"devs","permissions":["queue_status"]})")
+                .code,
+            200);
+  const Caller dev{kRootToken, "alice", "devs"};
+  const Caller stranger{kRootToken, "bob", "others"};
+  const Caller wrongToken{"not-the-root-token"};
+  const std::string unauthorized = "{\"status\":\"FAIL\",\"message\":\"Authentication Required\"}\n";
+  const std::string forbidden = "{\"status\":\"FAIL\",\"message\":\"Forbidden\"}\n";
+  struct Case {
+    std::string method, target;
+    Caller caller;
+    int code;
+    std::string body;  // the whole body, when it matters
+    bool cors;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/queue/v1/status", kAnonymous, 401, unauthorized, true},
+      {"GET", "/queue/v1/status", wrongToken, 401, unauthorized, true},
+      {"GET", "/queue/v1/status", dev, 200, "", true},
+      {"GET", "/queue/v1/status", stranger, 403, forbidden, true},
+      {"GET", "/queue/v1/inspect", dev, 403, forbidden, true},
+      {"GET", "/queue/v1/inspect", kRoot, 200, "", true},
+      {"GET", "/admin/v1/api/permission", kAnonymous, 401, unauthorized, true},
+      {"GET", "/admin/v1/api/permission", dev, 403, forbidden, true},
+      {"OPTIONS", "/admin/v1/api/permission", kAnonymous, 200, "", true},
+      {"GET", "/api/v1/boom", kAnonymous, 401, unauthorized, true},
+      {"GET", "/api/v1/boom", kRoot, 500, "{\"status\":\"FAIL\",\"message\":\"Internal server error\"}\n", true},
+      // Served to anybody.
+      {"GET", "/config/v1/features", kAnonymous, 200, "", true},
+      {"GET", "/", kAnonymous, 200, "", true},
+      {"GET", "/pkg/", kAnonymous, 200, "", false},
+      {"GET", "/livez", kAnonymous, 200, "", false},
+  };
+  LogToStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " as " + (c.caller.user.empty() ? c.caller.token : c.caller.user));
+    Answer answer;
+    std::string logged = Logged([&] { answer = Serve(routes->router, c.method, c.target, c.caller); });
+    EXPECT_EQ(answer.code, c.code) << answer.body;
+    if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.header.Has("Access-Control-Allow-Origin"), c.cors);
+    if (c.caller.token == wrongToken.token) {
+      EXPECT_NE(logged.find("Unauthenticated request to /queue/v1/status: SuperUser: "), std::string::npos) << logged;
+    }
+    if (c.code == 403 && c.target == "/queue/v1/status") {
+      EXPECT_NE(logged.find("user doesnt have required permission \"queue_status\" to access \"GET\" "
+                            "\"/queue/v1/status\""),
+                std::string::npos)
+          << logged;
+    }
+  }
+  EXPECT_EQ(Serve(routes->router, "GET", "/config/v1/auth").body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"authorization\":{\"enabled\":true},"
+            "\"superuser\":{\"enabled\":true}}}\n");
+}
+
+TEST_F(ServerTest, WithoutAuthorizationNoChainedRouteIsForbidden) {
+  Flags f = Guarded();
+  f.enableControllerAuthorization = false;
+  f.enableResourceManagement = true;
+  auto routes = Assemble(f);
+  const Caller stranger{kRootToken, "bob", "others"};
+  EXPECT_EQ(Serve(routes->router, "GET", "/queue/v1/inspect", stranger).code, 200);
+  // Nobody but the super user may hand out permissions while nothing checks them.
+  EXPECT_EQ(Serve(routes->router, "GET", "/admin/v1/api/permission/group", stranger).code, 403);
+  EXPECT_EQ(Serve(routes->router, "GET", "/admin/v1/api/permission/group", kRoot).code, 200);
+  EXPECT_EQ(Serve(routes->router, "GET", "/admin/v1/api/permission/resources/permissions", kRoot).code, 200);
+  EXPECT_EQ(Serve(routes->router, "GET", "/config/v1/auth").body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"resource_management\":{\"enabled\":true},"
+            "\"superuser\":{\"enabled\":true}}}\n");
+}
+
+TEST_F(ServerTest, TheQueueListenerAuthenticatesOnlyWithQueueAuthentication) {
+  struct Case {
+    bool queueAddr, queueAuth;
+    int anonymous;  // the answer to a caller without credentials
+  };
+  // On the main listener the queue follows enable-auth alone.
+  for (const Case& c :
+       std::vector<Case>{{false, false, 401}, {false, true, 401}, {true, false, 200}, {true, true, 401}}) {
+    SCOPED_TRACE(std::string("queue-addr ") + (c.queueAddr ? "set" : "empty") + ", enable-queue-auth " +
+                 (c.queueAuth ? "on" : "off"));
+    Flags f = Guarded();
+    f.queueAddr = c.queueAddr ? "127.0.0.1:0" : "";
+    f.queueEnableAuth = c.queueAuth;
+    auto routes = Assemble(f);
+    const http::Router& queue = c.queueAddr ? *routes->queueAPIRouter : routes->router;
+    Answer answer = Serve(queue, "GET", "/queue/v1/status");
+    EXPECT_EQ(answer.code, c.anonymous);
+    EXPECT_EQ(Serve(queue, "GET", "/queue/v1/status", kRoot).code, 200);
+    EXPECT_EQ(answer.header.Has("Access-Control-Allow-Origin"), !c.queueAddr) << "CORS on the main listener only";
+  }
 }
 
 }  // namespace

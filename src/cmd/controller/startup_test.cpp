@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "cmd/controller/process_testing.h"
+#include "standin_process.h"
 #include "support/etcd_server.h"
 
 namespace kopa::cmd::controller {
@@ -34,7 +35,7 @@ TEST(CommandLineTest, HelpListsTheStoragePathsAloneAndThenEveryFlag) {
   EXPECT_EQ(flagsIn(run.err.substr(0, second)),
             (std::vector<std::string>{"base-path", "image-dir-path", "state-file-dir-path", "vm-dir-path"}));
   std::vector<std::string> all = flagsIn(run.err.substr(second));
-  EXPECT_EQ(all.size(), 4u + 15u + 101u) << "storage paths, logger, application";
+  EXPECT_EQ(all.size(), 4u + 15u + 102u) << "storage paths, logger, application";
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   const std::string listing = run.err.substr(second);
   for (const std::string line : {
@@ -160,7 +161,16 @@ TEST_F(StartUpTest, StartUpFailuresEndTheProcessWithTheirStatusAndText) {
        {registry, endpoint, "-listen_addr=127.0.0.1:0", "-queue-addr=" + busyAddr},
        255,
        "bind: Address already in use"},
-      {"authentication", {registry, endpoint, "-enable-auth"}, 1, "enable-auth: authentication is not available"},
+      {"root token", {registry, endpoint, "-enable-auth", "-root-token=short"}, 255, "password is too short"},
+      {"API keys",
+       {registry, endpoint, "-enable-auth", "-enable-api-keys"},
+       1,
+       "enable-api-keys: API key authentication is not available in this build"},
+      {"OpenID provider",
+       {registry, endpoint, "-enable-auth", "-oidc-provider-url=http://" + busyAddr, "-oidc-client-id=kopa",
+        "-oidc-client-secret=s"},
+       255,
+       "failed creating OIDC provider: oidc: failed to decode provider discovery object: "},
       {"outbound TLS",
        {registry, endpoint, "-root-cert=" + dir.path() + "/none.pem"},
        1,
@@ -206,6 +216,50 @@ TEST_F(StartUpTest, BothListenersServeHttpsTheQueueWithTheMainCertificate) {
   EXPECT_EQ(Call("GET", controller.Url("/readyz")).code, 0) << "no plain HTTP on the main listener";
   EXPECT_TRUE(controller.Logged("Using tls for queue server"));
   EXPECT_TRUE(controller.Logged("Using tls\n"));
+}
+
+TEST_F(StartUpTest, EveryLoginMethodIsWiredAndPublished) {
+  TempDir dir;
+  const std::string secret = "provider-secret-4b1";
+  kopa::testing::OidcStandin provider(secret, dir.path() + "/provider.log");
+  ASSERT_TRUE(provider.ok());
+  const std::string rootToken = "0123456789-root-token";
+  Controller controller({"-etcd-endpoints=" + etcd().endpoint(), "-enable-auth", "-enable-controller-authorization",
+                         "-root-token=" + rootToken, "-oidc-provider-url=" + provider.issuer(),
+                         "-oidc-client-id=" + std::string(kopa::testing::OidcStandin::kClientId),
+                         "-oidc-client-secret=" + secret, "-oidc-display-name=Corp SSO", "-enable-ingress-nginx",
+                         "-ingress-nginx-trusted-peers=10.9.0.0/16"});
+  ASSERT_TRUE(controller.WaitReady()) << controller.Output();
+
+  EXPECT_EQ(Call("GET", controller.Url("/config/v1/auth")).body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"authorization\":{\"enabled\":true},\"ingress_nginx\":{},"
+            "\"oidc\":{\"display_name\":\"Corp SSO\"},\"superuser\":{\"enabled\":true}}}\n");
+  Json login = Body(Call("GET", controller.Url("/oidc/v1/login?redirectUrl=http://console.example/oidc/v1/callback")));
+  EXPECT_EQ(login.value("login_url", "").rfind(provider.issuer(), 0), 0u) << login.dump();
+  auto job = etcd().Etcdctl({"get", "--print-value-only", "/schedule/jobs/cleanOidcCache"});
+  EXPECT_NE(job.out.find("cleanOidcCache"), std::string::npos) << job.out;
+
+  // A user of the provider, in a group that may do nothing yet.
+  Json minted = provider.Mint({{"sub", "user-1"}, {"name", "alice"}, {"groups", {"dev"}}});
+  auto asAlice = [&](const std::string& path) {
+    return Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                 "Authorization: Bearer " + minted["access_token"].get<std::string>(), "-b",
+                 "id_token=" + minted["id_token"].get<std::string>(), controller.Url(path)})
+        .out;
+  };
+  EXPECT_EQ(Call("GET", controller.Url("/queue/v1/status")).code, 401);
+  EXPECT_EQ(asAlice("/queue/v1/status"), "403");
+  auto root =
+      Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "root:" + rootToken, "--data-binary",
+            R"({"name":"dev","permissions":["queue_status"]})", controller.Url("/admin/v1/api/permission/group")});
+  ASSERT_EQ(root.out, "200");
+  bool allowed = false;  // the group cache follows its store watch
+  for (int i = 0; i < 50 && !allowed; ++i) {
+    allowed = asAlice("/queue/v1/status") == "200";
+    if (!allowed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(allowed);
+  EXPECT_EQ(asAlice("/queue/v1/inspect"), "403");
 }
 
 TEST_F(StartUpTest, FailedMigrationsEndTheProcess) {

@@ -172,6 +172,8 @@ std::unique_ptr<http::Server> NewListener(const std::string& address, http::Hand
   config.tls = std::move(tls);
   config.max_connections = static_cast<size_t>(std::max<int64_t>(maxConnections, 1));
   config.error_log = NilLogger();
+  // Clients held back or cut off by a limit are the controller's business.
+  config.limit_log = [](std::string_view line) { klog::Error(line); };
   return std::make_unique<http::Server>(std::move(config));
 }
 

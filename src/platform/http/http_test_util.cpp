@@ -20,6 +20,7 @@ TestServer::TestServer(Handler handler, const std::function<void(ServerConfig&)>
     logs_.emplace_back(line);
     cv_.notify_all();
   };
+  config.limit_log = config.error_log;
   if (adjust) adjust(config);
   server_ = std::make_unique<Server>(std::move(config));
   Error err = server_->Listen();

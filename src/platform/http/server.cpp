@@ -1,51 +1,72 @@
 #include "platform/http/server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
+#include "platform/gotext/duration.h"
 #include "platform/http/content_type.h"
+#include "platform/http/handler_pool.h"
 #include "platform/http/openssl_errors.h"
+#include "platform/http/park.h"
 #include "platform/http/status.h"
 
 namespace kopa::platform::http {
 
 namespace beast = boost::beast;
 namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kBufferBeforeChunking = 4096;
 // Unread request body the server reads and drops to keep a connection usable.
 constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
-constexpr int kLingerMillis = 500;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+// A connection keeps at most this much read buffer while it waits.
+constexpr size_t kKeptBufferBytes = 64 << 10;
+// Limit lines of one kind come at most this often.
+constexpr auto kLimitReportEvery = std::chrono::seconds(10);
 
 std::string OpenSslError() {
   std::string text = TakeOpenSslErrors();
@@ -93,96 +114,18 @@ const std::string& HttpDateNow() {
   return cached;
 }
 
-std::string FormatAddress(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (addr.ss_family == AF_INET6) {
-    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-      inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(ntohs(a6->sin6_port));
-    }
-    inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-    port = ntohs(a6->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  }
-  const auto* a4 = reinterpret_cast<const sockaddr_in*>(&addr);
-  inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(a4->sin_port));
-}
 
-// A connection's byte stream: plain TCP or TLS over it.
+// A connection's byte stream as the handler's fiber sees it: every call waits
+// (parked, not holding a thread) until the connection's strand has done it.
 class Transport {
  public:
-  explicit Transport(int fd) : fd_(fd) {}
   virtual ~Transport() = default;
   // Bytes read (> 0), 0 at the end of the stream, -1 on failure.
   virtual long Read(char* buf, size_t size) = 0;
   virtual bool WriteAll(std::string_view data) = 0;
-  // Tells the peer that nothing more will be sent.
-  virtual void CloseWrite() = 0;
-  int fd() const { return fd_; }
-
- protected:
-  int fd_;
-};
-
-class PlainTransport final : public Transport {
- public:
-  using Transport::Transport;
-  long Read(char* buf, size_t size) override {
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, size, 0);
-      if (n >= 0) return n;
-      if (errno != EINTR) return -1;
-    }
-  }
-  bool WriteAll(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void CloseWrite() override { ::shutdown(fd_, SHUT_WR); }
-};
-
-class TlsTransport final : public Transport {
- public:
-  TlsTransport(int fd, SSL* ssl) : Transport(fd), ssl_(ssl) {}
-  ~TlsTransport() override { SSL_free(ssl_); }
-  long Read(char* buf, size_t size) override {
-    size_t n = 0;
-    if (SSL_read_ex(ssl_, buf, size, &n) == 1) return static_cast<long>(n);
-    int err = SSL_get_error(ssl_, 0);
-    ERR_clear_error();
-    // A clean close_notify, or a peer that simply closed the socket.
-    if (err == SSL_ERROR_ZERO_RETURN) return 0;
-    return -1;
-  }
-  bool WriteAll(std::string_view data) override {
-    while (!data.empty()) {
-      size_t n = 0;
-      if (SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1) {
-        ERR_clear_error();
-        return false;
-      }
-      data.remove_prefix(n);
-    }
-    return true;
-  }
-  void CloseWrite() override {
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
-    ::shutdown(fd_, SHUT_WR);
-  }
-
- private:
-  SSL* ssl_;
+  // The response's last bytes, sent by the connection once the handler has
+  // returned (saving the handler a wait).
+  virtual void WriteLast(std::string data) = 0;
 };
 
 // Beast's synchronous read stream over a Transport.
@@ -291,9 +234,15 @@ using Parser = RequestParser;
 // The request body, read from the connection as the handler asks for it.
 class ConnectionBody final : public Body {
  public:
+  // ended runs once, when the body has been read to its end.
   ConnectionBody(ReadStream& stream, beast::flat_buffer& buffer, Parser& parser, Transport& transport,
-                 bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), transport_(transport), expect_continue_(expect_continue) {}
+                 bool expect_continue, std::function<void()> ended)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        transport_(transport),
+        expect_continue_(expect_continue),
+        ended_(std::move(ended)) {}
 
   Result<size_t> Read(char* buf, size_t size) override {
     if (failed_) return NewError("http: invalid Read on closed Body");
@@ -316,6 +265,7 @@ class ConnectionBody final : public Body {
         if (ec == net::error::eof || ec == beast::http::error::partial_message) return NewError("unexpected EOF");
         return NewError("http: reading request body: " + ec.message());
       }
+      if (parser_.is_done() && ended_) std::exchange(ended_, nullptr)();
       if (got > 0) return got;
       if (parser_.is_done()) return size_t{0};
     }
@@ -338,6 +288,7 @@ class ConnectionBody final : public Body {
   bool continue_sent_ = false;
   bool response_started_ = false;
   bool failed_ = false;
+  std::function<void()> ended_;
 };
 
 const Error& ErrBodyNotAllowed() {
@@ -441,7 +392,9 @@ class ServerResponse final : public ResponseWriter, public Flusher {
     }
     buffer_.clear();
     if (final && chunking_) out += "0\r\n\r\n";
-    if (!out.empty() && !transport_.WriteAll(out)) {
+    if (final) {
+      transport_.WriteLast(std::move(out));
+    } else if (!out.empty() && !transport_.WriteAll(out)) {
       failed_ = NewError("http: connection to " + request_.remote_addr + " closed");
       close_after_ = true;
     }
@@ -609,10 +562,9 @@ std::string DerOf(X509* cert) {
 }
 
 }  // namespace
-
 // ---------------------------------------------------------------------------
 
-struct Server::TlsContext {
+struct TlsContext {
   SSL_CTX* ctx = nullptr;
   std::function<Error(const std::vector<std::string>&)> verify_peer;
   ~TlsContext() { SSL_CTX_free(ctx); }
@@ -647,9 +599,9 @@ struct Server::TlsContext {
 
 namespace {
 
-Result<std::unique_ptr<Server::TlsContext>> BuildTlsContext(const ServerTlsConfig& cfg) {
+Result<std::unique_ptr<TlsContext>> BuildTlsContext(const ServerTlsConfig& cfg) {
   ERR_clear_error();
-  auto tls = std::make_unique<Server::TlsContext>();
+  auto tls = std::make_unique<TlsContext>();
   tls->ctx = SSL_CTX_new(TLS_server_method());
   if (tls->ctx == nullptr) return NewError("tls: " + OpenSslError());
   SSL_CTX* ctx = tls->ctx;
@@ -693,7 +645,7 @@ Result<std::unique_ptr<Server::TlsContext>> BuildTlsContext(const ServerTlsConfi
     SSL_CTX_set_verify(ctx, mode, nullptr);
     if (cfg.verify_peer) {
       tls->verify_peer = cfg.verify_peer;
-      SSL_CTX_set_cert_verify_callback(ctx, &Server::TlsContext::VerifyChain, tls.get());
+      SSL_CTX_set_cert_verify_callback(ctx, &TlsContext::VerifyChain, tls.get());
     }
   }
   return tls;
@@ -718,11 +670,105 @@ std::shared_ptr<const TlsState> CaptureTlsState(SSL* ssl) {
 }
 
 }  // namespace
-
 // ---------------------------------------------------------------------------
 
-struct Server::Connection {
-  Connection(uint64_t id, int fd, std::string remote) : id(id), fd(fd), remote(std::move(remote)) {}
+struct Server::Impl {
+  explicit Impl(ServerConfig c) : config(std::move(c)) {}
+
+  void Log(std::string_view line) const {
+    if (config.error_log) {
+      config.error_log(line);
+    } else {
+      fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+  }
+
+  enum class Limit { kConnections, kFiles, kHandlers, kHeadTimeout, kCount };
+  // A line about a limit, unless one of its kind went out less than ten
+  // seconds ago.
+  void ReportLimit(Limit kind, const std::string& line) {
+    {
+      std::lock_guard lock(mu);
+      auto now = SteadyClock::now();
+      auto& last = last_limit_report[static_cast<size_t>(kind)];
+      if (last != SteadyClock::time_point{} && now - last < kLimitReportEvery) return;
+      last = now;
+    }
+    if (config.limit_log) {
+      config.limit_log(line);
+    } else {
+      fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+  void HeadTimedOut() {
+    uint64_t count;
+    {
+      std::lock_guard lock(mu);
+      count = ++head_timeouts;
+    }
+    ReportLimit(Limit::kHeadTimeout, "http: " + std::to_string(count) +
+                                         " connections closed so far that sent no request head within " +
+                                         gotext::FormatDuration(config.header_timeout));
+  }
+
+  bool stopping() {
+    std::lock_guard lock(mu);
+    return stopping_;
+  }
+
+  void DoAccept();
+  void OnAccept(const beast::error_code& ec, tcp::socket socket);
+  void ConnectionEnded(uint64_t id);
+  void Shutdown();
+
+  ServerConfig config;
+  net::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  int port = 0;
+  std::unique_ptr<TlsContext> tls;
+  std::optional<net::ssl::context> ssl;
+  // Runs ioc: the I/O and the handlers.
+  std::unique_ptr<HandlerPool> pool;
+  std::optional<net::steady_timer> accept_retry;
+  int accept_backoff_ms = 0;
+
+  struct Connection;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, std::weak_ptr<Connection>> connections;
+  uint64_t next_connection_id = 1;
+  bool accept_paused = false;
+  bool serving = false;
+  bool stopping_ = false;
+  bool shut_down = false;
+  Error listen_error;
+  uint64_t head_timeouts = 0;
+  SteadyClock::time_point last_limit_report[static_cast<size_t>(Limit::kCount)]{};
+};
+
+namespace {
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+  net::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+// What every connection shares, whatever its stream: the cancellation of the
+// running request, and its place in the server's books.
+struct Server::Impl::Connection {
+  Connection(Impl& server, uint64_t id, std::string remote) : server(server), id(id), remote(std::move(remote)) {}
+  virtual ~Connection() { server.ConnectionEnded(id); }
+  // On the connection's strand.
+  virtual void Start() = 0;
+  virtual void Close() = 0;
+  virtual net::any_io_executor executor() = 0;
 
   // Makes cancel the way to end the running request's context; when the peer
   // is already gone it runs at once.
@@ -748,105 +794,549 @@ struct Server::Connection {
     if (cancel) cancel();
   }
 
+  Impl& server;
   const uint64_t id;
-  const int fd;
   const std::string remote;
   std::mutex mu;
   std::function<void()> cancel_request;
   bool peer_gone = false;
 };
 
-// Watches every open connection for the peer's hang-up, so that a handler
-// waiting on its context (a long poll) learns that the client left.
-class Server::Watcher {
- public:
-  explicit Watcher(Server* server) : server_(server) {
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = eventfd(0, EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::runtime_error("http: cannot create the connection watcher");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Watcher() {
-    uint64_t one = 1;
-    (void)!write(wake_fd_, &one, sizeof one);
-    thread_.join();
-    close(epoll_fd_);
-    close(wake_fd_);
-  }
-  void Add(uint64_t id, int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = id;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
-  }
-  void Remove(int fd) { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+namespace {
 
- private:
-  void Run() {
-    epoll_event events[64];
-    for (;;) {
-      int n = epoll_wait(epoll_fd_, events, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0) return;
-        std::shared_ptr<Connection> conn;
-        {
-          std::lock_guard lock(server_->mu_);
-          auto it = server_->connections_.find(events[i].data.u64);
-          if (it != server_->connections_.end()) conn = it->second;
-        }
-        if (conn) conn->PeerGone();
-      }
+using Connection = Server::Impl::Connection;
+
+// One connection over Stream (a TCP socket, or TLS over one). Reading request
+// heads, waiting for the next request, timing both out and closing run in the
+// connection's strand; each request's handler runs on a fiber, whose reads
+// and writes the strand performs for it. Both run on the pool's threads.
+template <class Stream>
+class StreamConnection final : public Connection,
+                               public Transport,
+                               public std::enable_shared_from_this<StreamConnection<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+ public:
+  StreamConnection(Server::Impl& server, uint64_t id, std::string remote, Stream stream)
+      : Connection(server, id, std::move(remote)), stream_(std::move(stream)), timer_(stream_.get_executor()) {}
+
+  net::any_io_executor executor() override { return stream_.get_executor(); }
+
+  void Start() override {
+    beast::error_code ignored;
+    socket().non_blocking(true, ignored);
+    SetDeadline(server.config.header_timeout);
+    if constexpr (kTls) {
+      SSL_set_app_data(stream_.native_handle(), &refusal_);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = this->shared_from_this()](const beast::error_code& ec) { self->OnHandshake(ec); });
+    } else {
+      ReadHead();
     }
   }
 
-  Server* server_;
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
-  std::thread thread_;
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    PeerGone();
+    beast::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+  // --- Transport, called on the handler's fiber ---
+  long Read(char* buf, size_t size) override {
+    auto [ec, n] = Await([this, buf, size](auto done) { stream_.async_read_some(net::buffer(buf, size), done); });
+    if (!ec) return static_cast<long>(n);
+    return ec == net::error::eof ? 0 : -1;
+  }
+  bool WriteAll(std::string_view data) override {
+    auto [ec, n] = Await([this, data](auto done) { net::async_write(stream_, net::buffer(data.data(), data.size()), done); });
+    return !ec;
+  }
+  void WriteLast(std::string data) override { last_ += data; }
+
+ private:
+  enum class Next { kKeepAlive, kLinger, kClose };
+
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_); }
+
+  // --- deadlines: one timer, for whatever the connection waits for now ---
+  // Moving the deadline later (most moves) only notes it: the timer, armed
+  // for the earlier time, finds the new one when it fires and waits again.
+  // Only a deadline earlier than the armed time re-arms the timer.
+  void SetDeadline(std::chrono::nanoseconds timeout) {
+    deadline_ = SteadyClock::now() + timeout;
+    if (timer_armed_ && timer_.expiry() <= deadline_) return;
+    ArmTimer();
+  }
+  void CancelDeadline() { deadline_ = SteadyClock::time_point::max(); }
+
+  void ArmTimer() {
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = this->shared_from_this(), generation = ++timer_generation_](const beast::error_code& ec) {
+      if (generation != self->timer_generation_) return;  // re-armed meanwhile
+      self->timer_armed_ = false;
+      if (ec || self->closed_ || self->deadline_ == SteadyClock::time_point::max()) return;
+      if (SteadyClock::now() < self->deadline_) return self->ArmTimer();
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->socket().cancel(ignored);
+    });
+  }
+
+  void OnHandshake(const beast::error_code& ec) {
+    if constexpr (kTls) {
+      SSL_set_app_data(stream_.native_handle(), nullptr);
+      if (ec) {
+        if (timed_out_) {
+          server.HeadTimedOut();
+        } else if (!server.stopping()) {
+          // A client that hung up without a word leaves no OpenSSL error.
+          std::string why = !refusal_.empty()                                                     ? refusal_
+                            : ec == net::error::eof || ec == net::ssl::error::stream_truncated ? "EOF"
+                                                                                                : ec.message();
+          server.Log("http: TLS handshake error from " + remote + ": " + why);
+        }
+        return Close();
+      }
+      tls_state_ = CaptureTlsState(stream_.native_handle());
+    }
+    ReadHead();
+  }
+
+  // --- request heads ---
+  void ReadHead() {
+    phase_ = Phase::kHead;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(server.config.max_header_bytes, UINT32_MAX)));
+    // Beast 1.74 compares a fixed Content-Length with an empty limit as
+    // "too large"; the largest limit means none.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    head_started_ = buffer_.size() > 0;
+    // The first request's time runs from the connection's start.
+    if (!first_request_) SetDeadline(head_started_ ? server.config.header_timeout : server.config.idle_timeout);
+    ParseHead();
+  }
+
+  void ParseHead() {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec && ec != beast::http::error::need_more) return HeadFailed(ec);
+      if (parser_->is_header_done()) {
+        CancelDeadline();
+        return Dispatch();
+      }
+    }
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_ = beast::flat_buffer();
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+                            [self = this->shared_from_this()](const beast::error_code& ec, size_t n) {
+                              self->OnHeadRead(ec, n);
+                            });
+  }
+
+  void OnHeadRead(const beast::error_code& ec, size_t n) {
+    if (ec) {
+      if (timed_out_ && (head_started_ || first_request_)) server.HeadTimedOut();
+      return Close();
+    }
+    buffer_.commit(n);
+    const bool started = !head_started_;
+    head_started_ = true;
+    ParseHead();
+    // The head's time runs from its first byte: set only when the read that
+    // brought that byte did not bring the whole head.
+    if (started && !first_request_ && phase_ == Phase::kHead && !closed_) SetDeadline(server.config.header_timeout);
+  }
+
+  void HeadFailed(const beast::error_code& ec) {
+    CancelDeadline();
+    last_ = EarlyErrorResponse(ec == beast::http::error::header_limit ? 431 : 400);
+    Finish(Next::kLinger);
+  }
+
+  // --- the request, on a fiber ---
+  void Dispatch() {
+    phase_ = Phase::kHandler;
+    if (parser_->is_done()) WatchForHangUp();
+    auto self = this->shared_from_this();
+    if (!server.pool->Start([self] { self->RunHandler(); })) {
+      last_ = EarlyErrorResponse(503);
+      Finish(Next::kLinger);
+    }
+  }
+
+  void RunHandler() {
+    Next next = ServeRequest();
+    // Deferred: the strand's work follows on this thread once the fiber ends.
+    net::defer(stream_.get_executor(), [self = this->shared_from_this(), next] {
+      self->first_request_ = false;
+      self->Finish(next);
+    });
+  }
+
+  // The request that parser_ holds the head of, from building it to the
+  // handler's end; what the connection does next.
+  Next ServeRequest() {
+    RequestParser& parser = *parser_;
+    Request req;
+    req.method = std::move(parser.method);
+    req.target = std::move(parser.target);
+    req.proto_major = parser.version / 10;
+    req.proto_minor = parser.version % 10;
+    req.header = std::move(parser.header);
+    req.transfer_encoding = std::move(parser.transfer_encoding);
+    const std::vector<std::string>& hosts = parser.hosts;
+    std::string bad_request;
+    if (req.ProtoAtLeast(1, 1) && hosts.empty() && req.method != "CONNECT") {
+      bad_request = "missing required Host header";
+    } else if (hosts.size() > 1) {
+      bad_request = "too many Host headers";
+    }
+    if (!bad_request.empty()) {
+      last_ = EarlyErrorResponse(400, bad_request);
+      return Next::kLinger;
+    }
+    std::string raw_url = req.target;
+    if (req.method == "CONNECT" && !raw_url.starts_with("/")) raw_url = "http://" + raw_url;
+    auto url = ParseRequestURI(raw_url);
+    if (!url.ok()) {
+      last_ = EarlyErrorResponse(400);
+      return Next::kLinger;
+    }
+    req.url = std::move(url).value();
+    req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? std::string() : hosts.front());
+    req.remote_addr = remote;
+    req.tls = tls_state_;
+    if (parser.chunked()) {
+      req.content_length = -1;
+    } else if (auto cl = parser.content_length()) {
+      req.content_length = static_cast<int64_t>(*cl);
+    }
+
+    const std::string expect = req.header.Get("Expect");
+    const bool expect_continue = EqualFold(expect, "100-continue") && req.ProtoAtLeast(1, 1) && req.content_length != 0;
+    ReadStream stream(*this);
+    std::unique_ptr<ConnectionBody> body;
+    if (!parser.is_done()) {
+      body = std::make_unique<ConnectionBody>(stream, buffer_, parser, *this, expect_continue, [this] {
+        net::defer(stream_.get_executor(), [self = this->shared_from_this()] { self->WatchForHangUp(); });
+      });
+      // The request does not own its body stream; the connection does.
+      req.set_body(std::shared_ptr<Body>(std::shared_ptr<Body>(), body.get()));
+    }
+
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    req.set_context(ctx);
+    const bool stopping = server.stopping();
+    auto log = [this](std::string_view line) { server.Log(line); };
+    std::function<void(std::string_view)> log_fn = log;
+    ServerResponse response(*this, req, body.get(), !stopping, log_fn);
+    if (!expect.empty() && !expect_continue) {
+      response.Header().Set("Connection", "close");
+      response.WriteHeader(417);
+      response.Finish();
+      return Next::kLinger;
+    }
+
+    BeginRequest(cancel);
+    bool aborted = false;
+    try {
+      server.config.handler(response, req);
+    } catch (const AbortHandler&) {
+      aborted = true;
+    } catch (const std::exception& e) {
+      server.Log("http: panic serving " + remote + ": " + e.what());
+      aborted = true;
+    } catch (...) {
+      server.Log("http: panic serving " + remote + ": unknown exception");
+      aborted = true;
+    }
+    EndRequest();
+    cancel();
+    if (aborted) return Next::kClose;
+    response.Finish();
+    if (stopping) return Next::kClose;
+    return response.reusable() ? Next::kKeepAlive : Next::kLinger;
+  }
+
+  // Runs on the strand what start() begins there, parking the calling fiber
+  // until it completes; a stall longer than the idle time fails it.
+  template <class Initiate>
+  std::pair<beast::error_code, size_t> Await(Initiate start) {
+    struct Outcome {
+      beast::error_code ec;
+      size_t n = 0;
+    };
+    ParkingSpot spot;
+    auto outcome = std::make_shared<Outcome>();
+    net::defer(stream_.get_executor(),
+               [self = this->shared_from_this(), start = std::move(start), outcome, waker = spot.waker()]() mutable {
+                if (self->closed_) {
+                  outcome->ec = net::error::operation_aborted;
+                  return waker.Wake();
+                }
+                self->SetDeadline(self->server.config.idle_timeout);
+                start([self, outcome, waker](const beast::error_code& ec, size_t n) {
+                  self->CancelDeadline();
+                  outcome->ec = ec;
+                  outcome->n = n;
+                  waker.Wake();
+                });
+              });
+    spot.ParkBriefly();
+    return {outcome->ec, outcome->n};
+  }
+
+  // Once the handler will read no more, a read of the next bytes learns when
+  // the client hangs up (ending the request's context) and keeps what it
+  // brings for the next request. A client that has sent its next request
+  // already is not watched.
+  void WatchForHangUp() {
+    if (closed_ || watching_ || buffer_.size() > 0) return;
+    watching_ = true;
+    if constexpr (!kTls) {
+      // Nothing can be there yet: wait for the socket before reading it,
+      // sparing a read that would find it empty.
+      socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const beast::error_code& ec) {
+        if (ec) return self->OnWatchRead(ec, 0);
+        beast::error_code read;
+        size_t n = self->socket().read_some(self->buffer_.prepare(beast::read_size(self->buffer_, 65536)), read);
+        if (!read && n == 0) read = net::error::eof;
+        if (read == net::error::would_block) {
+          self->watching_ = false;
+          return self->WatchForHangUp();
+        }
+        self->OnWatchRead(read, n);
+      });
+    } else {
+      stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+                              [self = this->shared_from_this()](const beast::error_code& ec, size_t n) {
+                                self->OnWatchRead(ec, n);
+                              });
+    }
+  }
+
+  void OnWatchRead(const beast::error_code& ec, size_t n) {
+    watching_ = false;
+    if (ec) {
+      // While the request is still handled or answered, Continue closes.
+      hung_up_ = true;
+      PeerGone();
+      if (phase_ == Phase::kWaiting) Close();
+      return;
+    }
+    buffer_.commit(n);
+    if (phase_ == Phase::kWaiting && !closed_) ReadHead();
+  }
+
+  // --- after the handler ---
+  // Sends what is left of the answer, then goes on as next says.
+  void Finish(Next next) {
+    if (closed_) return;
+    phase_ = Phase::kAnswering;
+    if constexpr (!kTls) {
+      // Most answers fit the socket's buffer: written at once, they need no
+      // completion to be scheduled (on another thread, as asio would).
+      beast::error_code ec;
+      size_t sent = last_.empty() ? 0 : socket().write_some(net::buffer(last_), ec);
+      if (ec && ec != net::error::would_block) return Close();
+      last_.erase(0, sent);
+    }
+    if (last_.empty()) return Continue(next);
+    SetDeadline(server.config.idle_timeout);
+    net::async_write(stream_, net::buffer(last_), [self = this->shared_from_this(), next](const beast::error_code& ec, size_t) {
+      self->CancelDeadline();
+      self->last_.clear();
+      if (ec) return self->Close();
+      self->Continue(next);
+    });
+  }
+
+  void Continue(Next next) {
+    if (next == Next::kClose || hung_up_ || server.stopping()) return Close();
+    if (next == Next::kLinger) return Linger();
+    if (buffer_.size() == 0 && buffer_.capacity() > kKeptBufferBytes) buffer_ = beast::flat_buffer();
+    // A read of the next bytes is under way already: it goes on as the wait
+    // for the next request.
+    if (watching_) {
+      phase_ = Phase::kWaiting;
+      return SetDeadline(server.config.idle_timeout);
+    }
+    ReadHead();
+  }
+
+  // Closes the sending side first and lets the client read the answer before
+  // the socket goes, so unread input does not turn into a reset.
+  void Linger() {
+    phase_ = Phase::kLingering;
+    SetDeadline(kLinger);
+    if constexpr (kTls) {
+      // Our close_notify only: the client's is not waited for.
+      SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+      stream_.async_shutdown([self = this->shared_from_this()](const beast::error_code&) {
+        beast::error_code ignored;
+        self->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->Drain();
+      });
+    } else {
+      beast::error_code ignored;
+      socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
+    }
+  }
+  void Drain() {
+    buffer_.clear();
+    socket().async_read_some(buffer_.prepare(4096), [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
+  Stream stream_;
+  net::steady_timer timer_;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  bool timer_armed_ = false;
+  uint64_t timer_generation_ = 0;
+  bool timed_out_ = false;
+  bool closed_ = false;
+
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<const TlsState> tls_state_;
+  std::string refusal_;  // why the TLS hook refused the client's chain
+  // What the connection does now: reads a request head, runs the handler,
+  // sends the rest of the answer, waits (on the hang-up read) for the next
+  // request, or lingers before closing.
+  enum class Phase { kHead, kHandler, kAnswering, kWaiting, kLingering };
+  Phase phase_ = Phase::kHead;
+  bool first_request_ = true;
+  bool head_started_ = false;
+  bool watching_ = false;  // a read for the hang-up is under way
+  bool hung_up_ = false;
+  std::string last_;  // the answer's last bytes, sent by Finish
 };
 
-Server::Server(ServerConfig config) : config_(std::move(config)) {}
+}  // namespace
 
-Server::~Server() {
-  Stop();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  if (stop_fd_ >= 0) close(stop_fd_);
-}
-
-void Server::Log(std::string_view line) const {
-  if (config_.error_log) {
-    config_.error_log(line);
-  } else {
-    fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+void Server::Impl::DoAccept() {
+  {
+    std::lock_guard lock(mu);
+    if (stopping_) return;
+    if (connections.size() >= config.max_connections) {
+      accept_paused = true;
+    }
   }
+  if (accept_paused) {
+    return ReportLimit(Limit::kConnections, "http: " + std::to_string(config.max_connections) +
+                                                " connections are open, as many as allowed; new clients wait");
+  }
+  acceptor->async_accept(net::make_strand(ioc), [this](const beast::error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
+
+void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
+  if (ec) {
+    if (stopping() || ec == net::error::operation_aborted) return;
+    const int e = ec.value();
+    if (ec.category() == net::error::get_system_category() &&
+        (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO)) {
+      return DoAccept();
+    }
+    if (ec.category() == net::error::get_system_category() &&
+        (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM)) {
+      accept_backoff_ms = accept_backoff_ms == 0 ? 5 : std::min(accept_backoff_ms * 2, 1000);
+      ReportLimit(Limit::kFiles, "http: Accept error: accept: " + ec.message() + "; retrying in " +
+                                     std::to_string(accept_backoff_ms) + "ms");
+      accept_retry->expires_after(std::chrono::milliseconds(accept_backoff_ms));
+      accept_retry->async_wait([this](const beast::error_code& wait) {
+        if (!wait) DoAccept();
+      });
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      listen_error = NewError("http: accept: " + ec.message());
+    }
+    cv.notify_all();
+    return;
+  }
+  accept_backoff_ms = 0;
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  tcp::endpoint peer = socket.remote_endpoint(ignored);
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(mu);
+    uint64_t id = next_connection_id++;
+    if (ssl) {
+      conn = std::make_shared<StreamConnection<net::ssl::stream<tcp::socket>>>(
+          *this, id, FormatEndpoint(peer), net::ssl::stream<tcp::socket>(std::move(socket), *ssl));
+    } else {
+      conn = std::make_shared<StreamConnection<tcp::socket>>(*this, id, FormatEndpoint(peer), std::move(socket));
+    }
+    connections[id] = conn;
+  }
+  net::defer(conn->executor(), [conn] { conn->Start(); });
+  DoAccept();
+}
+
+void Server::Impl::ConnectionEnded(uint64_t id) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu);
+    connections.erase(id);
+    if (accept_paused && !stopping_ && connections.size() < config.max_connections) {
+      accept_paused = false;
+      resume = true;
+    }
+  }
+  cv.notify_all();
+  if (resume) net::post(acceptor->get_executor(), [this] { DoAccept(); });
+}
+
+Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+
+Server::~Server() { Stop(); }
+
+int Server::port() const { return impl_->port; }
 
 Error Server::Listen() {
-  if (listen_fd_ >= 0) return NewError("http: server already listening");
-  if (!config_.handler) return NewError("http: server has no handler");
-  // A peer that resets a TLS connection would otherwise raise SIGPIPE inside
-  // OpenSSL's writes and end the process.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
+  Impl& s = *impl_;
+  if (s.acceptor) return NewError("http: server already listening");
+  if (!s.config.handler) return NewError("http: server has no handler");
+  static std::once_flag process_setup;
+  std::call_once(process_setup, [] {
+    // A peer that resets a TLS connection would otherwise raise SIGPIPE
+    // inside OpenSSL's writes and end the process.
+    signal(SIGPIPE, SIG_IGN);
+    // Every connection is a file: as many as the system allows, as Go does.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+    }
+  });
 
-  if (config_.tls) {
-    auto tls = BuildTlsContext(*config_.tls);
+  if (s.config.tls) {
+    auto tls = BuildTlsContext(*s.config.tls);
     if (!tls.ok()) return tls.error();
-    tls_ = std::move(tls).value();
+    s.tls = std::move(tls).value();
+    // Idle connections keep no buffers of their own.
+    SSL_CTX_set_mode(s.tls->ctx, SSL_MODE_RELEASE_BUFFERS);
+    s.ssl.emplace(std::exchange(s.tls->ctx, nullptr));
   }
 
-  size_t colon = config_.address.rfind(':');
-  if (colon == std::string::npos) return NewError("listen tcp " + config_.address + ": missing port in address");
-  std::string host = config_.address.substr(0, colon);
-  std::string port = config_.address.substr(colon + 1);
+  const std::string& address = s.config.address;
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return NewError("listen tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
@@ -854,11 +1344,11 @@ Error Server::Listen() {
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return NewError("listen tcp " + config_.address + ": " + gai_strerror(rc));
+    return NewError("listen tcp " + address + ": " + gai_strerror(rc));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, &freeaddrinfo);
   int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return NewError("listen tcp " + config_.address + ": " + strerror(errno));
+  if (fd < 0) return NewError("listen tcp " + address + ": " + strerror(errno));
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (found->ai_family == AF_INET6 && host.empty()) {
@@ -868,16 +1358,18 @@ Error Server::Listen() {
   if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
     std::string why = strerror(errno);
     close(fd);
-    return NewError("listen tcp " + config_.address + ": bind: " + why);
+    return NewError("listen tcp " + address + ": bind: " + why);
   }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  listen_fd_ = fd;
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  watcher_ = std::make_unique<Watcher>(this);
+  beast::error_code ec;
+  s.acceptor.emplace(net::make_strand(s.ioc));
+  s.acceptor->assign(found->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    close(fd);
+    s.acceptor.reset();
+    return NewError("listen tcp " + address + ": " + ec.message());
+  }
+  s.port = s.acceptor->local_endpoint(ec).port();
+  s.accept_retry.emplace(s.acceptor->get_executor());
   return Error();
 }
 
@@ -886,308 +1378,78 @@ Error Server::ListenAndServe() {
   return Serve();
 }
 
-bool Server::AcquireSlot() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopping_ || slots_used_ < config_.max_connections; });
-  if (stopping_) return false;
-  ++slots_used_;
-  return true;
-}
-
-void Server::ReleaseSlot() {
-  std::lock_guard lock(mu_);
-  --slots_used_;
-  cv_.notify_all();
-}
-
-namespace {
-
-struct ThreadStart {
-  std::function<void()> run;
-};
-
-void* ThreadMain(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  start->run();
-  return nullptr;
-}
-
-}  // namespace
-
 Error Server::Serve() {
-  {
-    std::lock_guard lock(mu_);
-    // Stop may come before Serve has begun; it has closed the listener then.
-    if (stopping_) return Error();
-    if (listen_fd_ < 0) return NewError("http: Serve called before Listen");
-    serving_ = true;
-  }
-  struct ServingGuard {
-    Server* s;
-    ~ServingGuard() {
-      std::lock_guard lock(s->mu_);
-      s->serving_ = false;
-      s->cv_.notify_all();
-    }
-  } serving_guard{this};
+  Impl& s = *impl_;
+  std::unique_lock lock(s.mu);
+  // Stop may come before Serve has begun.
+  if (s.stopping_) return Error();
+  if (!s.acceptor) return NewError("http: Serve called before Listen");
+  if (s.serving) return NewError("http: server already serving");
+  s.serving = true;
+  // Started under the lock, so that a Stop sees all of it or none.
+  s.pool = std::make_unique<HandlerPool>(
+      s.ioc, HandlerPool::Options{
+                 .threads = s.config.handler_threads,
+                 .stack_size = s.config.handler_stack_size,
+                 .report = [&s](std::string_view line) { s.ReportLimit(Impl::Limit::kHandlers, std::string(line)); },
+             });
+  net::post(s.acceptor->get_executor(), [&s] { s.DoAccept(); });
 
-  int backoff_ms = 0;
-  for (;;) {
-    if (!AcquireSlot()) return Error();
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      ReleaseSlot();
-      if (errno == EINTR) continue;
-      return NewError(std::string("http: accept: ") + strerror(errno));
-    }
-    if (fds[1].revents != 0) {
-      ReleaseSlot();
-      return Error();
-    }
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      ReleaseSlot();
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-        Log(std::string("http: Accept error: accept: ") + strerror(e) + "; retrying in " + std::to_string(backoff_ms) +
-            "ms");
-        pollfd stop = {stop_fd_, POLLIN, 0};
-        poll(&stop, 1, backoff_ms);
-        continue;
-      }
-      return NewError(std::string("http: accept: ") + strerror(e));
-    }
-    backoff_ms = 0;
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto conn = std::make_shared<Connection>(next_connection_id_++, fd, FormatAddress(addr));
-    {
-      std::lock_guard lock(mu_);
-      connections_[conn->id] = conn;
-      ++threads_;
-    }
-    watcher_->Add(conn->id, fd);
-
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, std::max<size_t>(PTHREAD_STACK_MIN, config_.thread_stack_size));
-    auto* start = new ThreadStart{[this, conn] { RunConnection(conn); }};
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, &ThreadMain, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete start;
-      Log(std::string("http: cannot start a connection thread: ") + strerror(rc));
-      ConnectionEnded(conn);
-    }
-  }
+  s.cv.wait(lock, [&] { return s.shut_down || !s.listen_error.ok(); });
+  const bool failed = !s.shut_down;
+  lock.unlock();
+  // The listener failed: serving ends as on Stop.
+  if (failed) s.Shutdown();
+  lock.lock();
+  s.serving = false;
+  s.cv.notify_all();
+  return s.listen_error;
 }
 
-void Server::ConnectionEnded(const std::shared_ptr<Connection>& conn) {
+void Server::Impl::Shutdown() {
+  std::vector<std::shared_ptr<Connection>> open;
+  bool running;
   {
-    std::lock_guard lock(mu_);
-    connections_.erase(conn->id);
+    std::unique_lock lock(mu);
+    if (stopping_) {
+      cv.wait(lock, [&] { return shut_down; });
+      return;
+    }
+    stopping_ = true;
+    for (auto& [id, weak] : connections) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+    running = pool != nullptr;
   }
-  watcher_->Remove(conn->fd);
-  close(conn->fd);
-  std::lock_guard lock(mu_);
-  --threads_;
-  --slots_used_;
-  cv_.notify_all();
+  if (running) {
+    net::post(acceptor->get_executor(), [this] {
+      beast::error_code ignored;
+      acceptor->close(ignored);
+      accept_retry->cancel();
+    });
+    for (auto& conn : open) net::post(conn->executor(), [conn] { conn->Close(); });
+    open.clear();
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return connections.empty(); });
+    }
+    pool.reset();
+  }
+  // A stopped server refuses new connections instead of leaving them in the
+  // listener's backlog.
+  beast::error_code ignored;
+  acceptor->close(ignored);
+  std::lock_guard lock(mu);
+  shut_down = true;
+  cv.notify_all();
 }
 
 void Server::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (listen_fd_ < 0) return;
-    stopping_ = true;
-    cv_.notify_all();
-  }
-  uint64_t one = 1;
-  (void)!write(stop_fd_, &one, sizeof one);
-  std::vector<std::shared_ptr<Connection>> open;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [id, conn] : connections_) {
-      open.push_back(conn);
-      ::shutdown(conn->fd, SHUT_RDWR);
-    }
-  }
-  for (auto& conn : open) conn->PeerGone();
-  open.clear();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return threads_ == 0 && !serving_; });
-  // A stopped server refuses new connections instead of leaving them in the
-  // listener's backlog.
-  close(listen_fd_);
-  listen_fd_ = -1;
-  lock.unlock();
-  watcher_.reset();
-}
-
-void Server::RunConnection(std::shared_ptr<Connection> conn) {
-  struct EndGuard {
-    Server* s;
-    const std::shared_ptr<Connection>& c;
-    ~EndGuard() { s->ConnectionEnded(c); }
-  } end_guard{this, conn};
-  auto log = [this](std::string_view line) { Log(line); };
-  std::function<void(std::string_view)> log_fn = log;
-
-  try {
-    std::unique_ptr<Transport> transport;
-    std::shared_ptr<const TlsState> tls_state;
-    if (tls_) {
-      SSL* ssl = SSL_new(tls_->ctx);
-      if (ssl == nullptr) {
-        Log("http: TLS handshake error from " + conn->remote + ": " + OpenSslError());
-        return;
-      }
-      std::string refusal;
-      SSL_set_app_data(ssl, &refusal);
-      SSL_set_fd(ssl, conn->fd);
-      ERR_clear_error();
-      if (SSL_accept(ssl) != 1) {
-        // A client that hung up without a word leaves no OpenSSL error.
-        std::string why = !refusal.empty() ? refusal : ERR_peek_error() != 0 ? OpenSslError() : "EOF";
-        ERR_clear_error();
-        SSL_free(ssl);
-        if (!stopping_) Log("http: TLS handshake error from " + conn->remote + ": " + why);
-        return;
-      }
-      SSL_set_app_data(ssl, nullptr);
-      tls_state = CaptureTlsState(ssl);
-      transport = std::make_unique<TlsTransport>(conn->fd, ssl);
-    } else {
-      transport = std::make_unique<PlainTransport>(conn->fd);
-    }
-
-    ReadStream stream(*transport);
-    beast::flat_buffer buffer;
-    bool linger = false;
-    for (;;) {
-      std::optional<Parser> parser(std::in_place);
-      parser->header_limit(static_cast<uint32_t>(std::min<size_t>(config_.max_header_bytes, UINT32_MAX)));
-      // Beast 1.74 compares a fixed Content-Length with an empty limit as
-      // "too large"; the largest limit means none.
-      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-      beast::error_code ec;
-      beast::http::read_header(stream, buffer, *parser, ec);
-      if (ec) {
-        if (ec == beast::http::error::header_limit) {
-          transport->WriteAll(EarlyErrorResponse(431));
-          linger = true;
-        } else if (ec != beast::http::error::end_of_stream && ec != net::error::eof &&
-                   ec != net::error::connection_reset && ec != beast::http::error::partial_message) {
-          transport->WriteAll(EarlyErrorResponse(400));
-          linger = true;
-        }
-        break;
-      }
-
-      Request req;
-      req.method = std::move(parser->method);
-      req.target = std::move(parser->target);
-      req.proto_major = parser->version / 10;
-      req.proto_minor = parser->version % 10;
-      req.header = std::move(parser->header);
-      req.transfer_encoding = std::move(parser->transfer_encoding);
-      const std::vector<std::string>& hosts = parser->hosts;
-      std::string bad_request;
-      if (req.ProtoAtLeast(1, 1) && hosts.empty() && req.method != "CONNECT") {
-        bad_request = "missing required Host header";
-      } else if (hosts.size() > 1) {
-        bad_request = "too many Host headers";
-      }
-      if (!bad_request.empty()) {
-        transport->WriteAll(EarlyErrorResponse(400, bad_request));
-        linger = true;
-        break;
-      }
-      std::string raw_url = req.target;
-      if (req.method == "CONNECT" && !raw_url.starts_with("/")) raw_url = "http://" + raw_url;
-      auto url = ParseRequestURI(raw_url);
-      if (!url.ok()) {
-        transport->WriteAll(EarlyErrorResponse(400));
-        linger = true;
-        break;
-      }
-      req.url = std::move(url).value();
-      req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? std::string() : hosts.front());
-      req.remote_addr = conn->remote;
-      req.tls = tls_state;
-      if (parser->chunked()) {
-        req.content_length = -1;
-      } else if (auto cl = parser->content_length()) {
-        req.content_length = static_cast<int64_t>(*cl);
-      }
-
-      const std::string expect = req.header.Get("Expect");
-      const bool expect_continue = EqualFold(expect, "100-continue") && req.ProtoAtLeast(1, 1) && req.content_length != 0;
-      std::unique_ptr<ConnectionBody> body;
-      if (!parser->is_done()) {
-        body = std::make_unique<ConnectionBody>(stream, buffer, *parser, *transport, expect_continue);
-        // The request does not own its body stream; the connection does.
-        req.set_body(std::shared_ptr<Body>(std::shared_ptr<Body>(), body.get()));
-      }
-
-      auto [ctx, cancel] = Context::Background().WithCancel();
-      req.set_context(ctx);
-      ServerResponse response(*transport, req, body.get(), !stopping_, log_fn);
-      if (!expect.empty() && !expect_continue) {
-        response.Header().Set("Connection", "close");
-        response.WriteHeader(417);
-        response.Finish();
-        linger = true;
-        break;
-      }
-
-      conn->BeginRequest(cancel);
-      bool aborted = false;
-      try {
-        config_.handler(response, req);
-      } catch (const AbortHandler&) {
-        aborted = true;
-      } catch (const std::exception& e) {
-        Log("http: panic serving " + conn->remote + ": " + e.what());
-        aborted = true;
-      } catch (...) {
-        Log("http: panic serving " + conn->remote + ": unknown exception");
-        aborted = true;
-      }
-      conn->EndRequest();
-      cancel();
-      if (aborted) break;
-      response.Finish();
-      if (!response.reusable()) {
-        linger = true;
-        break;
-      }
-      if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
-    }
-    if (linger && !stopping_) {
-      // Close our side first and let the client read the answer before the
-      // socket goes, so unread input does not turn into a reset.
-      transport->CloseWrite();
-      char drain[4096];
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMillis);
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd p = {conn->fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        if (::recv(conn->fd, drain, sizeof drain, 0) <= 0) break;
-      }
-    }
-  } catch (const std::exception& e) {
-    Log("http: connection from " + conn->remote + " failed: " + e.what());
-  } catch (...) {
-    Log("http: connection from " + conn->remote + " failed");
-  }
+  Impl& s = *impl_;
+  if (!s.acceptor) return;
+  s.Shutdown();
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return !s.serving; });
 }
 
 }  // namespace kopa::platform::http

@@ -1,19 +1,13 @@
-// An HTTP/1.x server with a thread per connection: plain or TLS, keep-alive,
-// streamed request and response bodies, Expect: 100-continue, and request
-// contexts that end when the client goes away.
+// An HTTP/1.x server, plain or TLS, for many mostly idle or waiting clients.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -61,16 +55,35 @@ struct ServerConfig {
   std::optional<ServerTlsConfig> tls;
   // At most this many connections are open at once; further clients wait in
   // the listen queue.
-  size_t max_connections = 10000;
+  size_t max_connections = 50000;
   // Limit for the request line and header fields (Go's default, 1 MiB).
   size_t max_header_bytes = 1 << 20;
-  // Stack size of each connection thread.
-  size_t thread_stack_size = 256 * 1024;
+  // A client has this long after connecting (TLS handshake included), and
+  // after the first byte of each later request, to send the request head.
+  std::chrono::nanoseconds header_timeout = std::chrono::seconds(30);
+  // How long a keep-alive connection may wait for its next request, and how
+  // long reading a request body or sending an answer may stall.
+  std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
+  // Threads that move the bytes and run the handlers (handler_pool.h); a
+  // handler that parks (park.h) holds none of them while it waits.
+  size_t handler_threads = 32;
+  // Address space of each handler's stack.
+  size_t handler_stack_size = 256 * 1024;
   // Receives the server's own errors (failed handshakes, handler exceptions,
   // superfluous WriteHeader calls) as single lines; standard error when unset.
   std::function<void(std::string_view)> error_log;
+  // Receives a line whenever clients are held back or cut off by a limit: the
+  // connection cap or the file limit reached, every handler thread busy,
+  // request heads not sent in time. Each kind at most every ten seconds;
+  // standard error when unset.
+  std::function<void(std::string_view)> limit_log;
 };
 
+// Serves HTTP/1.x asynchronously on a bounded pool of threads: connections
+// hold no thread while they wait for a request head, a body, the client's
+// reading or (parked handlers) for work; each request's handler runs on a
+// fiber. Keep-alive, streamed request and response bodies, Expect:
+// 100-continue, and request contexts that end when the client goes away.
 class Server {
  public:
   explicit Server(ServerConfig config);
@@ -82,45 +95,22 @@ class Server {
   // Loads the TLS settings and binds the listener. Errors name what failed.
   Error Listen();
   // The port bound by Listen.
-  int port() const { return port_; }
+  int port() const;
 
-  // Accepts connections until Stop (then returns ok) or until the listener
-  // fails (then returns that error). Each connection gets its own thread.
+  // Serves until Stop (then returns ok) or until the listener fails (then
+  // returns that error); the calling thread waits meanwhile.
   Error Serve();
   Error ListenAndServe();
 
   // Stops accepting, cancels the contexts of running requests, closes every
-  // connection and waits for the connection threads to end (handlers must
-  // honour their request context).
+  // connection and waits for the handlers to end (handlers must honour their
+  // request context; parked ones end at their deadline).
   void Stop();
 
-  struct Connection;
-  class Watcher;
-  struct TlsContext;
+  struct Impl;
 
  private:
-  void Log(std::string_view line) const;
-  void RunConnection(std::shared_ptr<Connection> conn);
-  void ConnectionEnded(const std::shared_ptr<Connection>& conn);
-  bool AcquireSlot();
-  void ReleaseSlot();
-
-  ServerConfig config_;
-  std::unique_ptr<TlsContext> tls_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd that wakes the accept loop
-  int port_ = 0;
-
-  std::unique_ptr<Watcher> watcher_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<uint64_t> next_connection_id_{1};
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, std::shared_ptr<Connection>> connections_;
-  size_t threads_ = 0;   // connection threads still running
-  size_t slots_used_ = 0;
-  bool serving_ = false;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kopa::platform::http

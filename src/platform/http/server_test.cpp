@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "platform/http/http_test_util.h"
+#include "platform/http/park.h"
 
 namespace kopa::platform::http {
 namespace {
@@ -168,11 +170,14 @@ TEST(ServerTest, StreamedResponseThroughCurl) {
 }
 
 TEST(ServerTest, SlowClientBodyTricklesInWhileOthersAreServed) {
-  TestServer server([&](ResponseWriter& w, Request& r) {
-    auto body = ReadAll(r.body());
-    ASSERT_TRUE(body.ok()) << body.error().Message();
-    (void)w.Write("got " + std::to_string(body->size()) + " bytes: " + *body);
-  });
+  // One handler thread: the handler waiting for the body holds none.
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = ReadAll(r.body());
+        ASSERT_TRUE(body.ok()) << body.error().Message();
+        (void)w.Write("got " + std::to_string(body->size()) + " bytes: " + *body);
+      },
+      [](ServerConfig& c) { c.handler_threads = 1; });
   RawConnection slow(server.port());
   slow.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\nabc");
   for (const char* piece : {"def", "ghi", "jkl"}) {
@@ -354,8 +359,101 @@ TEST(ServerTest, ConnectionLimitHoldsFurtherClientsBack) {
   // The only slot is held by the idle keep-alive connection.
   auto waiting = std::async(std::launch::async, [&] { return Curl({server.Url("/")}, 15); });
   EXPECT_EQ(waiting.wait_for(1s), std::future_status::timeout);
+  EXPECT_TRUE(server.WaitForLog("http: 1 connections are open, as many as allowed; new clients wait"));
   first.reset();
   EXPECT_EQ(waiting.get().out, "served");
+}
+
+TEST(ServerLimitsTest, SilentSlowAndIdleClientsAreTimedOutWhileANewClientIsServed) {
+  TestServer server([&](ResponseWriter& w, Request&) { (void)w.Write("served"); },
+                    [](ServerConfig& c) {
+                      c.header_timeout = 500ms;
+                      c.idle_timeout = 2s;
+                    });
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 100; ++i) silent.push_back(std::make_unique<RawConnection>(server.port()));
+  // One header byte every 100 ms: never a whole head within the limit.
+  RawConnection slow(server.port());
+  std::atomic<bool> stop_trickle{false};
+  std::thread trickle([&] {
+    for (char c : std::string("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ") + std::string(100, 'a')) {
+      if (stop_trickle || !slow.Send(std::string(1, c))) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  RawConnection kept(server.port());
+  kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Contains(kept.ReadUntil("served"), "served"));
+
+  auto begin = std::chrono::steady_clock::now();
+  auto fresh = Curl({server.Url("/")}, 5);
+  EXPECT_EQ(fresh.out, "served") << fresh.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+
+  for (auto& conn : silent) EXPECT_TRUE(conn->PeerClosed(3s));
+  EXPECT_TRUE(slow.PeerClosed(3s));
+  stop_trickle = true;
+  trickle.join();
+  EXPECT_TRUE(server.WaitForLog(" connections closed so far that sent no request head within 500ms"));
+
+  // An idle keep-alive connection has the idle time, not the head's.
+  kept.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(kept.ReadUntil("servedHTTP").find("served", 20), std::string::npos);
+  EXPECT_TRUE(kept.PeerClosed(6s));
+}
+
+TEST(ServerLimitsTest, ParkedHandlersHoldNoThreadAndResumeWhenWokenOrAtTheirDeadline) {
+  std::mutex mu;
+  std::vector<ParkingSpot::Waker> wakers;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.url.path == "/now") return (void)w.Write("now");
+        ParkingSpot spot;
+        {
+          std::lock_guard lock(mu);
+          wakers.push_back(spot.waker());
+        }
+        auto wait = r.url.path == "/short" ? 100ms : 20s;
+        (void)w.Write(spot.Park(std::chrono::steady_clock::now() + wait) ? "woken" : "timed out");
+      },
+      [](ServerConfig& c) { c.handler_threads = 2; });
+  constexpr size_t kWaiting = 200;
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(server.port()));
+    waiting.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  auto parked = [&] {
+    std::lock_guard lock(mu);
+    return wakers.size();
+  };
+  for (int i = 0; i < 500 && parked() < kWaiting; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(parked(), kWaiting);
+
+  EXPECT_EQ(Curl({server.Url("/now")}, 5).out, "now") << "two threads, all handlers parked";
+  EXPECT_EQ(Curl({server.Url("/short")}, 5).out, "timed out");
+  {
+    std::lock_guard lock(mu);
+    for (size_t i = 0; i < kWaiting; ++i) wakers[i].Wake();
+  }
+  for (auto& conn : waiting) EXPECT_TRUE(conn->ReadUntil("woken").ends_with("\r\n\r\nwoken"));
+}
+
+TEST(ServerLimitsTest, BusyHandlerThreadsAreReported) {
+  Signal release;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.url.path == "/block") ASSERT_TRUE(release.WaitFor());
+        (void)w.Write("done");
+      },
+      [](ServerConfig& c) { c.handler_threads = 1; });
+  RawConnection blocking(server.port());
+  blocking.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto queued = std::async(std::launch::async, [&] { return Curl({server.Url("/fast")}, 15); });
+  EXPECT_TRUE(server.WaitForLog("http: all 1 handler threads are busy; "));
+  EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout);
+  release.Notify();
+  EXPECT_EQ(queued.get().out, "done");
 }
 
 TEST(ServerTest, ListensOnAFreePortAndReportsBadAddresses) {

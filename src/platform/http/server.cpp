@@ -1,5 +1,6 @@
 #include "platform/http/server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1321,6 +1322,14 @@ Error Server::Listen() {
       files.rlim_cur = files.rlim_max;
       setrlimit(RLIMIT_NOFILE, &files);
     }
+    // Handlers hop between the pool's threads, so a heap per thread (glibc
+    // makes up to eight per core) buys no locality and keeps what each has
+    // freed: a few heaps serve. Bodies are a server's largest and
+    // shortest-lived blocks: from 128 KiB up a block is mapped on its own
+    // and goes back to the system when it is freed (a fixed threshold also
+    // stops glibc from raising it after each large block).
+    mallopt(M_ARENA_MAX, 4);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   });
 
   if (s.config.tls) {

@@ -262,6 +262,42 @@ TEST_F(StartUpTest, EveryLoginMethodIsWiredAndPublished) {
   EXPECT_EQ(asAlice("/queue/v1/inspect"), "403");
 }
 
+TEST(StandaloneLoginTest, TheEmbeddedStoreGetsTheLoginCredentials) {
+  TempDir data;
+  std::string clientUrl = "http://127.0.0.1:" + std::to_string(FreePort());
+  std::string peerUrl = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::vector<std::string> standalone = {"-standalone",
+                                               "-data-dir=" + data.path() + "/etcd",
+                                               "-etcd-endpoints=" + clientUrl.substr(7),
+                                               "-listen-client-urls=" + clientUrl,
+                                               "-advertise-client-urls=" + clientUrl,
+                                               "-listen-peer-urls=" + peerUrl,
+                                               "-initial-advertise-peer-urls=" + peerUrl,
+                                               "-initial-cluster=kopa-etcd=" + peerUrl};
+  auto etcdctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"etcdctl", "--endpoints=" + clientUrl});
+    return RunProgram(args, "", {{"ETCDCTL_API", "3"}}, std::chrono::seconds(30));
+  };
+  {
+    Controller first(standalone);
+    ASSERT_TRUE(first.WaitReady(std::chrono::seconds(60))) << first.Output();
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"user", "add", "root:st0re-secret"}, {"role", "add", "root"}, {"user", "grant-role", "root", "root"}}) {
+      ASSERT_EQ(etcdctl(args).exit_status, 0) << etcdctl(args).err;
+    }
+  }
+  std::vector<std::string> login = standalone;
+  login.insert(login.end(), {"-use-etcd-login", "-etcd-username=root", "-etcd-password=st0re-secret"});
+  Controller second(login);
+  ASSERT_TRUE(second.WaitReady(std::chrono::seconds(60))) << second.Output();
+  EXPECT_TRUE(second.Logged("Login successful"));
+  EXPECT_NE(etcdctl({"get", "x"}).err.find("Error: etcdserver: user name is empty"), std::string::npos)
+      << "the store now wants a login";
+  // The controller logged in with what it was given: its store calls work.
+  EXPECT_EQ(Call("GET", second.Url("/queue/v1/inspect")).code, 200);
+  EXPECT_EQ(Call("POST", second.Url("/queue/v1/node-1"), "{\"timeout\":1000000000}").code, 200);
+}
+
 TEST_F(StartUpTest, FailedMigrationsEndTheProcess) {
   TempDir dir;
   ASSERT_EQ(etcd().Etcdctl({"put", "/schema/ver", "not a schema version"}).exit_status, 0);

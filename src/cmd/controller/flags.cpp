@@ -5,6 +5,7 @@
 
 #include "cmd/controller/controller.h"
 #include "klog/klog.h"
+#include "platform/http/server.h"
 #include "utils/tls_names.h"
 
 namespace kopa::cmd::controller {
@@ -218,7 +219,7 @@ void DeclareFlags(flag::FlagSet& set, Flags& f) {
   set.BoolVar(&f.noNodeUpgrades, "no-node-upgrades", false, "Set this flag to true to turn off automatic node upgrade");
   set.BoolVar(&f.allowEmptyRegistry, "allow-empty-registry", false,
               "Allow controller to start without an external registry address (not recommended)");
-  set.IntVar(&f.maxConnections, "max-connections", 10000,
+  set.IntVar(&f.maxConnections, "max-connections", static_cast<int64_t>(platform::http::ServerConfig().max_connections),
              "The most connections each listener (API, queue, metrics) keeps open at once; further clients wait.");
   set.StringVar(&f.ingressNginxTrustedPeers, "ingress-nginx-trusted-peers", "",
                 "Comma separated addresses or networks (10.1.0.0/16) of the ingress whose client certificate headers "

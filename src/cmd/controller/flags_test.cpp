@@ -223,7 +223,7 @@ std::vector<Row> ExpectedTable() {
        "Allow controller to start without an external registry address (not recommended)"},
       // Beyond the original table: the listeners' connection cap and the
       // ingress that may forward client certificates.
-      {"max-connections", "(int) ", "10000", "KOPA_MAX_CONNECTIONS",
+      {"max-connections", "(int) ", "50000", "KOPA_MAX_CONNECTIONS",
        "The most connections each listener (API, queue, metrics) keeps open at once; further clients wait."},
       {"ingress-nginx-trusted-peers", "(string) ", "", "KOPA_INGRESS_NGINX_TRUSTED_PEERS",
        "Comma separated addresses or networks (10.1.0.0/16) of the ingress whose client certificate headers are "

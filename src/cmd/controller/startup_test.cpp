@@ -298,6 +298,36 @@ TEST(StandaloneLoginTest, TheEmbeddedStoreGetsTheLoginCredentials) {
   EXPECT_EQ(Call("POST", second.Url("/queue/v1/node-1"), "{\"timeout\":1000000000}").code, 200);
 }
 
+TEST_F(StartUpTest, EveryListenerKeepsToTheConnectionCap) {
+  int queuePort = FreePort();
+  int metricsPort = FreePort();
+  Controller controller({"-etcd-endpoints=" + etcd().endpoint(), "-max-connections=2",
+                         "-queue-addr=127.0.0.1:" + std::to_string(queuePort), "-enable_metrics",
+                         "-metrics-port=" + std::to_string(metricsPort)});
+  ASSERT_TRUE(controller.WaitReady()) << controller.Output();
+  const std::map<std::string, std::string> listeners = {
+      {"main", controller.Url("/livez")},
+      {"queue", "http://127.0.0.1:" + std::to_string(queuePort) + "/queue/v1/status"},
+      {"metrics", "http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"}};
+  auto answered = [](const std::string& url) {
+    return Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2", url}, 5).out == "200";
+  };
+  for (const auto& [name, url] : listeners) {
+    SCOPED_TRACE(name);
+    int port = std::stoi(url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1));
+    auto first = std::make_unique<http::testing::RawConnection>(port);
+    http::testing::RawConnection second(port);
+    ASSERT_TRUE(first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    first->ReadUntil("\r\n\r\n");
+    second.ReadUntil("\r\n\r\n");
+    EXPECT_FALSE(answered(url)) << "a third client waits while two connections are kept open";
+    first.reset();
+    EXPECT_TRUE(answered(url)) << "and is served once one of them closes";
+  }
+  EXPECT_TRUE(controller.Logged("http: 2 connections are open, as many as allowed; new clients wait"));
+}
+
 TEST_F(StartUpTest, FailedMigrationsEndTheProcess) {
   TempDir dir;
   ASSERT_EQ(etcd().Etcdctl({"put", "/schema/ver", "not a schema version"}).exit_status, 0);

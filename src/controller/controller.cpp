@@ -89,7 +89,7 @@ Result<std::unique_ptr<Controller>> NewController(kopaqueue::KopaQueueManager& q
   c->settingsWatch_ = std::thread([c = c.get(), settingsEvents] {
     utils::OutputPanicAndExit([&] { c->watchSettings(settingsEvents); });
   });
-  c->nodeScheduler_ = std::make_unique<CoalescingScheduler<NodeWork>>(
+  c->nodeScheduler_ = std::make_unique<utils::CoalescingScheduler<NodeWork>>(
       kNodeListenerThreads, [c = c.get()](const std::string& node, NodeWork work) {
         c->runNodeListeners(node, std::move(work));
       });

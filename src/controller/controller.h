@@ -32,7 +32,7 @@
 #include "cent_common/node.h"
 #include "config/config.h"
 #include "controller/cache.h"
-#include "controller/coalescing_scheduler.h"
+#include "utils/coalescing_scheduler.h"
 #include "controller/errors.h"
 #include "controller/statistics.h"
 #include "db/dao.h"
@@ -337,7 +337,7 @@ class Controller {
   Context lifetime_ = Context::Background();
   std::function<void()> endLifetime_;
   std::thread settingsWatch_;
-  std::unique_ptr<CoalescingScheduler<NodeWork>> nodeScheduler_;
+  std::unique_ptr<utils::CoalescingScheduler<NodeWork>> nodeScheduler_;
   std::unique_ptr<TaskLoop> loop_;
   std::mutex loopMu_;
 };

@@ -114,22 +114,8 @@ kopa::Error DBBackend::Set(const Group& group) {
   int64_t at = clock_.Now().UnixNano();
   for (const std::string& key : *keys) at = std::max(at, VersionTime(key) + 1);
   if (kopa::Error err = dao_->Set(VersionPrefix(group.Name) + std::to_string(at), group); !err.ok()) return err;
-  ScheduleCleanup(group.Name);
+  cleanup_.Enqueue(group.Name, Cleanup{});
   return kopa::Error();
-}
-
-void DBBackend::ScheduleCleanup(const std::string& name) {
-  {
-    std::lock_guard lock(cleanup_mu_);
-    if (!cleanup_pending_.insert(name).second) return;  // one already waits to run
-  }
-  cleanup_.Submit([this, name] {
-    {
-      std::lock_guard lock(cleanup_mu_);
-      cleanup_pending_.erase(name);
-    }
-    deleteOldest(name);
-  });
 }
 
 void DBBackend::deleteOldest(const std::string& name) {

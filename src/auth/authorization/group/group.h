@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -30,7 +29,7 @@
 #include "platform/base/result.h"
 #include "platform/http/router.h"
 #include "registry/records.h"
-#include "utils/worker_pool.h"
+#include "utils/coalescing_scheduler.h"
 
 namespace kopa::auth::group {
 
@@ -113,14 +112,16 @@ class DBBackend final : public Backend {
   db::WatchQueue Watch() override;
 
  private:
-  void ScheduleCleanup(const std::string& name);
   void deleteOldest(const std::string& name);
+
+  // Clean-ups wanted for a group merge into one.
+  struct Cleanup {
+    void Merge(Cleanup&&) {}
+  };
 
   std::shared_ptr<db::DAO> dao_;
   const Clock& clock_;
-  std::mutex cleanup_mu_;
-  std::set<std::string> cleanup_pending_;
-  utils::WorkerPool cleanup_{1};
+  utils::CoalescingScheduler<Cleanup> cleanup_{1, [this](const std::string& name, Cleanup) { deleteOldest(name); }};
 };
 
 std::shared_ptr<DBBackend> NewDBBackend(std::shared_ptr<db::DAO> dao);

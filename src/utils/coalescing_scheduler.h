@@ -23,7 +23,7 @@
 
 #include "utils/panic.h"
 
-namespace kopa::controller {
+namespace kopa::utils {
 
 template <class Work>
 class CoalescingScheduler {
@@ -104,4 +104,4 @@ class CoalescingScheduler {
   std::vector<std::thread> threads_;  // last: they start once the rest is made
 };
 
-}  // namespace kopa::controller
+}  // namespace kopa::utils

@@ -1,4 +1,4 @@
-#include "controller/coalescing_scheduler.h"
+#include "utils/coalescing_scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "controller/controller.h"
 #include "support/eventually.h"
 
-namespace kopa::controller {
+namespace kopa::utils {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST(NodeWorkTest, MergingKeepsTheRecordAppliedLast) {
 }
 
 }  // namespace
-}  // namespace kopa::controller
+}  // namespace kopa::utils

@@ -9,6 +9,11 @@ package main
 
 import (
 	"bytes"
+	"crypto/rand"
+	"crypto/rsa"
+	"crypto/sha256"
+	"crypto/x509"
+	"encoding/base64"
 	"encoding/gob"
 	"encoding/json"
 	"fmt"
@@ -71,5 +76,59 @@ func init() {
 			return nil, err
 		}
 		return json.Marshal(v)
+	})
+}
+
+// RSA as crypto/rsa and crypto/x509 do it; binary parts travel as standard
+// Base64 joined by a line feed.
+//
+//	rsa.generate: a new 2048-bit key: "<PKCS #1 private DER>\n<PKIX public DER>"
+//	rsa.encrypt:  "<PKIX public DER>\n<plaintext>" → OAEP-SHA256 ciphertext
+//	rsa.decrypt:  "<PKCS #1 private DER>\n<ciphertext>" → plaintext
+func init() {
+	parts := func(in []byte) ([][]byte, error) {
+		var out [][]byte
+		for _, p := range bytes.Split(in, []byte("\n")) {
+			d, err := base64.StdEncoding.DecodeString(string(p))
+			if err != nil {
+				return nil, err
+			}
+			out = append(out, d)
+		}
+		return out, nil
+	}
+	b64 := base64.StdEncoding.EncodeToString
+	register("rsa.generate", func([]byte) ([]byte, error) {
+		key, err := rsa.GenerateKey(rand.Reader, 2048)
+		if err != nil {
+			return nil, err
+		}
+		pub, err := x509.MarshalPKIXPublicKey(&key.PublicKey)
+		if err != nil {
+			return nil, err
+		}
+		return []byte(b64(x509.MarshalPKCS1PrivateKey(key)) + "\n" + b64(pub)), nil
+	})
+	register("rsa.encrypt", func(in []byte) ([]byte, error) {
+		p, err := parts(in)
+		if err != nil {
+			return nil, err
+		}
+		pub, err := x509.ParsePKIXPublicKey(p[0])
+		if err != nil {
+			return nil, err
+		}
+		return rsa.EncryptOAEP(sha256.New(), rand.Reader, pub.(*rsa.PublicKey), p[1], nil)
+	})
+	register("rsa.decrypt", func(in []byte) ([]byte, error) {
+		p, err := parts(in)
+		if err != nil {
+			return nil, err
+		}
+		key, err := x509.ParsePKCS1PrivateKey(p[0])
+		if err != nil {
+			return nil, err
+		}
+		return rsa.DecryptOAEP(sha256.New(), rand.Reader, key, p[1], nil)
 	})
 }

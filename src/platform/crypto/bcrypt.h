@@ -43,6 +43,9 @@ Error BcryptCompare(std::string_view hash, std::string_view password);
 class BcryptVerifier {
  public:
   explicit BcryptVerifier(std::string hash) : hash_(std::move(hash)) {}
+  // A hash just made of credential, which it accepts without bcrypt.
+  BcryptVerifier(std::string hash, std::string_view credential)
+      : hash_(std::move(hash)), state_(kKnown), digest_(Sha256(credential)) {}
   BcryptVerifier(const BcryptVerifier&) = delete;
   BcryptVerifier& operator=(const BcryptVerifier&) = delete;
 

@@ -123,6 +123,11 @@ TEST(BcryptTest, VerifierAcceptsTheKnownCredentialByDigestAndStillRefusesOthers)
   EXPECT_TRUE(verifier.Compare(std::string("the-root-token\0", 15)).Is(ErrMismatchedHashAndPassword()));
   EXPECT_TRUE(verifier.Compare(token).ok());
 
+  // One made with its credential knows it from the start.
+  BcryptVerifier made(*BcryptHash(token, 4), token);
+  EXPECT_TRUE(made.Compare(token).ok());
+  EXPECT_TRUE(made.Compare("other-token").Is(ErrMismatchedHashAndPassword()));
+
   // A verifier that has accepted nothing yet never takes a wrong candidate
   // for the remembered one, also when many threads race to be first.
   BcryptVerifier fresh(*BcryptHash(token, 4));

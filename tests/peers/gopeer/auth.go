@@ -17,6 +17,9 @@ import (
 	"encoding/gob"
 	"encoding/json"
 	"fmt"
+	"net/url"
+	"strings"
+	"time"
 )
 
 type Group struct {
@@ -40,12 +43,52 @@ type Resource struct {
 
 type Resources []Resource
 
+type User struct {
+	Name   string   `json:"name"`
+	Groups []string `json:"groups"`
+}
+
+type Session struct {
+	Expiration  time.Time
+	Id          string
+	HashedToken []byte
+	User        User
+}
+
+type AuthPayload struct {
+	UserName  string `json:"userName"`
+	Token     string `json:"token"`
+	SessionId string `json:"sessionId"`
+}
+
+type APIKey struct {
+	Id         string    `json:"id"`
+	Groups     []string  `json:"groups"`
+	Expiration time.Time `json:"expiration"`
+	Created    time.Time `json:"created"`
+}
+
+// The hand/shake key: the public key is Go's own *rsa.PublicKey (N a
+// *big.Int, E an int).
+type AuthKey struct {
+	Id        string
+	PublicKey *rsa.PublicKey
+	Created   time.Time
+	Expires   time.Time
+}
+
 func authRecord(kind []byte) (interface{}, error) {
 	switch string(kind) {
 	case "group":
 		return &Group{}, nil
 	case "resources":
 		return &Resources{}, nil
+	case "session":
+		return &Session{}, nil
+	case "apikey":
+		return &APIKey{}, nil
+	case "authkey":
+		return &AuthKey{}, nil
 	}
 	return nil, fmt.Errorf("unknown record %q", kind)
 }
@@ -76,6 +119,25 @@ func init() {
 			return nil, err
 		}
 		return json.Marshal(v)
+	})
+	// An Authorization value holding a session credential: the payload Go
+	// reads from it (trimmed, "Bearer " dropped, query-unescaped, Base64,
+	// JSON), as JSON.
+	register("auth.payload", func(in []byte) ([]byte, error) {
+		text := strings.TrimPrefix(strings.TrimSpace(string(in)), "Bearer ")
+		text, err := url.QueryUnescape(text)
+		if err != nil {
+			return nil, err
+		}
+		raw, err := base64.StdEncoding.DecodeString(text)
+		if err != nil {
+			return nil, err
+		}
+		var p AuthPayload
+		if err := json.Unmarshal(raw, &p); err != nil {
+			return nil, err
+		}
+		return json.Marshal(p)
 	})
 }
 

@@ -21,7 +21,7 @@ class RsaPublicKey {
   static Result<RsaPublicKey> FromModulusExponent(std::string_view modulus, int64_t exponent);
 
   std::string Modulus() const;  // big-endian, no leading zeros
-  int64_t Exponent() const;  // -1 when it does not fit in 62 bits
+  int64_t Exponent() const;     // -1 when it does not fit in 62 bits
   int Bits() const;
   EVP_PKEY* get() const { return key_.get(); }
 

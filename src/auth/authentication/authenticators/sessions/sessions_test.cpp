@@ -122,12 +122,12 @@ TEST_F(SessionsTest, CredentialReadingTable) {
 TEST_F(SessionsTest, NamesAndIdsThatCannotBeKeysAreRefusedWithoutAStoreRead) {
   std::shared_ptr<CountingBackend> counting;
   auto sessions = NewAuthenticator(dao_, SystemClock(), &counting);
-  for (const auto& [user, id] : std::vector<std::pair<std::string, std::string>>{
-           {"a/b", "00000000-0000-4000-8000-000000000000"},
-           {"key-1", "../x"},
-           {"", "00000000-0000-4000-8000-000000000000"},
-           {"key_1", "00000000-0000-4000-8000-000000000000"},
-           {"key-1", "00000000-0000-4000-8000-00000000000/"}}) {
+  for (const auto& [user, id] :
+       std::vector<std::pair<std::string, std::string>>{{"a/b", "00000000-0000-4000-8000-000000000000"},
+                                                        {"key-1", "../x"},
+                                                        {"", "00000000-0000-4000-8000-000000000000"},
+                                                        {"key_1", "00000000-0000-4000-8000-000000000000"},
+                                                        {"key-1", "00000000-0000-4000-8000-00000000000/"}}) {
     auto outcome = sessions->Authenticate(WithAuthorization(Bearer(user, "t", id)));
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().Message(), "session does not exist") << user << " " << id;
@@ -208,8 +208,8 @@ TEST_F(SessionsTest, GoReadsAndWritesSessionsAndReadsOurCredentials) {
   auto go_hash = kopa::testing::CallBcryptPeer("hash", {token})[0];
   ASSERT_TRUE(go_hash.ok);
   const std::string go_session = R"({"Expiration":"2100-01-01T00:00:00Z","Id":"11111111-2222-4333-8444-555555555555",)"
-                                 R"("HashedToken":")" + gotext::Base64Encode(go_hash.out) +
-                                 R"(","User":{"name":"key-9","groups":["ops"]}})";
+                                 R"("HashedToken":")" +
+                                 gotext::Base64Encode(go_hash.out) + R"(","User":{"name":"key-9","groups":["ops"]}})";
   auto stream = kopa::testing::CallGoPeer("auth.gob", "session\n" + go_session);
   ASSERT_TRUE(stream.ok) << stream.out;
   ASSERT_TRUE(dao_->Put(backends::SessionKey("key-9", "11111111-2222-4333-8444-555555555555"), stream.out).ok());

@@ -17,9 +17,9 @@ namespace kopa::auth::sessions::types {
 struct Session {
   static constexpr std::string_view kGoName = "Session";
   Time Expiration{};
-  std::string Id{};                   // a version 4 UUID
+  std::string Id{};                    // a version 4 UUID
   std::vector<uint8_t> HashedToken{};  // bcrypt (cost 4) of the token
-  auth::User User{};  // never the super user
+  auth::User User{};                   // never the super user
 
   bool IsExpired(const Time& now) const { return now.After(Expiration); }
 

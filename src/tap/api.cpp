@@ -1,0 +1,78 @@
+// The open hand and shake routes.
+#include "cent_common/handshake.h"
+#include "klog/klog.h"
+#include "platform/gotext/json.h"
+#include "platform/gotext/print.h"
+#include "platform/http/body.h"
+#include "response/response.h"
+#include "tap/tap.h"
+
+namespace kopa::tap {
+namespace {
+
+namespace http = platform::http;
+
+// Request bodies beyond this are refused unread.
+constexpr size_t kMaxBodyBytes = 8 << 20;
+
+template <class T>
+Error DecodeBody(http::Request& r, T& out) {
+  auto body = http::ReadAll(r.body(), kMaxBodyBytes);
+  if (!body.ok()) return body.error();
+  return gotext::DecodeJson(*body, out);
+}
+
+// 400 with the text of a refusal meant for the caller, 500 otherwise.
+void Fail(http::ResponseWriter& w, const Error& err, Error logged) {
+  if (const auto* refusal = err.As<UserError>()) return response::BadRequest(w, refusal->Message());
+  response::InternalError(w, logged);
+}
+
+}  // namespace
+
+void APIV1::RegisterRoutes(http::Router& router) const {
+  router.Path("/" + version + "/hand")
+      .Methods({"POST"})
+      .Name("tap_hand")
+      .SetHandler([self = *this](http::ResponseWriter& w, http::Request& r) { self.handleHand(w, r); });
+  router.Path("/" + version + "/shake")
+      .Methods({"POST"})
+      .Name("tap_shake")
+      .SetHandler([self = *this](http::ResponseWriter& w, http::Request& r) { self.handleShake(w, r); });
+}
+
+void APIV1::handleHand(http::ResponseWriter& w, http::Request& r) const {
+  cent_common::HandReqPayload payload;
+  if (Error err = DecodeBody(r, payload); !err.ok())
+    return response::BadRequest(w, response::MsgFailedToParseJson(err));
+  klog::V(4).Info("TAP hand: Incoming request body: ", payload);
+  if (!auth::sessions::types::IsValidKeyId(payload.Id)) {
+    return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", payload.Id));
+  }
+  auto token = manager->GetToken(payload.Id);
+  if (!token.ok()) {
+    return Fail(w, token.error(), gotext::Errorf("TAP hand: failed to get token for %+v: %w", payload, token.error()));
+  }
+  w.WriteHeader(200);
+  (void)w.Write(*token);
+}
+
+void APIV1::handleShake(http::ResponseWriter& w, http::Request& r) const {
+  cent_common::ShakeReqPayload payload;
+  if (Error err = DecodeBody(r, payload); !err.ok())
+    return response::BadRequest(w, response::MsgFailedToParseJson(err));
+  if (!auth::sessions::types::IsValidKeyId(payload.Id)) {
+    return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", payload.Id));
+  }
+  auto data = manager->GetUserData(payload.Id, payload.Secret);
+  if (!data.ok()) {
+    return Fail(w, data.error(),
+                gotext::Errorf("TAP shake: failed to get user data for %s: %w", payload.Id, data.error()));
+  }
+  auto answer = gotext::EncodeJson(cent_common::ShakeResp{.Id = payload.Id, .Data = std::move(*data)});
+  if (!answer.ok()) return response::InternalError(w, answer.error());
+  w.WriteHeader(200);
+  (void)w.Write(*answer);
+}
+
+}  // namespace kopa::tap

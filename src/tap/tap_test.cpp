@@ -1,0 +1,290 @@
+#include "tap/tap.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "db/etcd_client.h"
+#include "db/testing/store_testing.h"
+#include "platform/gob/gob.h"
+#include "platform/gotext/base64.h"
+#include "platform/http/http_test_util.h"
+#include "platform/http/recorder.h"
+#include "response/response.h"
+#include "support/etcd_server.h"
+#include "support/go_peer.h"
+
+namespace kopa::tap {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = platform::http;
+namespace crypto = platform::crypto;
+using auth::sessions::types::AuthPayload;
+
+// One controller's "/tap" routes on a test server.
+struct TapServer {
+  TapServer(std::shared_ptr<db::DAO> dao, std::chrono::nanoseconds tokenTTL = kTokenTTL)
+      : manager(std::make_shared<Manager>(std::make_shared<ETCDBackend>(dao), SystemClock(), tokenTTL)) {
+    APIV1(manager).RegisterRoutes(root.PathPrefix("/tap").Subrouter());
+    server = std::make_unique<http::testing::TestServer>(root.AsHandler());
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  // A request through the routes, answered in-process.
+  http::ResponseRecorder Post(const std::string& path, const std::string& body) const {
+    http::Request r = http::NewRequest("POST", path, body);
+    http::ResponseRecorder w;
+    root.ServeHTTP(w, r);
+    return w;
+  }
+
+  std::shared_ptr<Manager> manager;
+  http::Router root;
+  std::unique_ptr<http::testing::TestServer> server;
+};
+
+std::string Envelope(const std::string& message) {
+  return "{\"status\":\"FAIL\",\"message\":" + *gotext::MarshalJson(message) + "}\n";
+}
+
+class TapTest : public kopa::testing::EtcdTest {
+ protected:
+  void SetUp() override {
+    EtcdTest::SetUp();
+    db::testing::LogToStderr(0);
+    dao_ = NewDao();
+  }
+  void TearDown() override { klog::testing::Reset(); }
+  std::shared_ptr<db::EtcdClient> NewDao() {
+    return std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
+  }
+  static std::shared_ptr<const http_clients::BaseHttpClient> Plain() {
+    return std::make_shared<http_clients::PlainHttpClient>(*http::Client::New({}));
+  }
+  // The user data of a key: a fixed credential naming it.
+  static UserDataFunc Payload() {
+    return [](const std::string& id) -> Result<gotext::JsonValue> {
+      return gotext::JsonValue{{"userName", id}, {"token", "t-" + id}, {"sessionId", "s-" + id}};
+    };
+  }
+  std::shared_ptr<db::EtcdClient> dao_;
+};
+
+TEST_F(TapTest, AClientLogsInWithItsPrivateKey) {
+  TapServer server(dao_);
+  server.manager->SetUserDataFunc(Payload());
+  auto key = server.manager->CreateNewKey("key-1", 1h);
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  TapClient client("key-1", *key, Plain());
+  auto payload = client.GetUserData(server.base());
+  ASSERT_TRUE(payload.ok()) << payload.error().Message();
+  EXPECT_EQ(payload->UserName, "key-1");
+  EXPECT_EQ(payload->Token, "t-key-1");
+  EXPECT_EQ(payload->SessionId, "s-key-1");
+
+  // Another key's private half gets a challenge it cannot read.
+  TapClient impostor("key-1", *crypto::GenerateRsaKey(2048), Plain());
+  auto refused = impostor.GetUserData(server.base());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Message().starts_with("failed decrypting token. error: ")) << refused.error().Message();
+}
+
+TEST_F(TapTest, HandAnswersAreChallengesOnlyThePrivateKeyReads) {
+  TapServer server(dao_);
+  auto key = server.manager->CreateNewKey("key-1", 1h);
+  auto first = server.Post("/tap/v1/hand", R"({"id":"key-1"})");
+  auto second = server.Post("/tap/v1/hand", R"({"id":"key-1"})");
+  ASSERT_EQ(first.code, 200) << first.body;
+  EXPECT_EQ(first.body.size(), 344u);
+  auto sealed = gotext::Base64Decode(first.body);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->size(), 256u);
+  auto challenge = crypto::DecryptOAEP(*key, *sealed);
+  ASSERT_TRUE(challenge.ok());
+  EXPECT_EQ(challenge->size(), 27u);
+  auto other = crypto::DecryptOAEP(*key, *gotext::Base64Decode(second.body));
+  EXPECT_NE(*challenge, *other) << "two hands, two challenges";
+  // The store holds the challenges' digests only, never the challenges.
+  auto keys = dao_->GetKeysWithPrefix("tap/token/key-1/").value_or({});
+  ASSERT_EQ(keys.size(), 2u);
+  for (const auto& k : keys) EXPECT_EQ(k.find(*challenge), std::string::npos);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), TokenKey("key-1", *challenge)), keys.end());
+
+  // Each challenge serves once, with the default user data.
+  const std::string shake = R"({"id":"key-1","secret":")" + *challenge + "\"}";
+  std::string logged;
+  http::ResponseRecorder done;
+  logged = db::testing::Logged([&] { done = server.Post("/tap/v1/shake", shake); });
+  EXPECT_EQ(done.code, 200);
+  EXPECT_EQ(done.body, "{\"id\":\"key-1\",\"data\":null}\n");
+  EXPECT_NE(logged.find("TAP: no user func supplied for TAP"), std::string::npos);
+  auto again = server.Post("/tap/v1/shake", shake);
+  EXPECT_EQ(again.code, 400);
+  EXPECT_EQ(again.body, Envelope("token does not exist"));
+  EXPECT_EQ(server.Post("/tap/v1/shake", R"({"id":"key-1","secret":")" + *other + "\"}").code, 200);
+}
+
+TEST_F(TapTest, RefusalsTable) {
+  TapServer server(dao_);
+  FakeClock past(Time::FromUnix(1'000'000'000));
+  Manager old(std::make_shared<ETCDBackend>(dao_), past);
+  ASSERT_TRUE(old.CreateNewKey("expired", 1h).ok());
+  auto key = server.manager->CreateNewKey("key-1", 1h);
+  auto challenge =
+      *crypto::DecryptOAEP(*key, *gotext::Base64Decode(server.Post("/tap/v1/hand", R"({"id":"key-1"})").body));
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/tap/v1/hand", R"({"id":"key_1"})", 400, "invalid ID: key_1"},
+      {"/tap/v1/hand", R"({"id":""})", 400, "invalid ID: "},
+      {"/tap/v1/hand", R"({"id":"a/b"})", 400, "invalid ID: a/b"},
+      {"/tap/v1/hand", "not json", 400, "failed to parse json: invalid character 'o' in literal null (expecting 'u')"},
+      {"/tap/v1/hand", R"({"id":"ghost"})", 400, "TAP hand: no such key ghost"},
+      {"/tap/v1/hand", R"({"id":"expired"})", 400, "key expired"},
+      {"/tap/v1/shake", R"({"id":"key-1","secret":"wrong"})", 400, "token does not exist"},
+      {"/tap/v1/shake", R"({"id":"expired","secret":")" + challenge + "\"}", 400, "token does not exist"},
+      {"/tap/v1/shake", R"({"id":"..","secret":"x"})", 400, "invalid ID: .."},
+      {"/tap/v1/shake", "{", 400, "failed to parse json: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    auto w = server.Post(c.path, c.body);
+    EXPECT_EQ(w.code, c.status) << c.body;
+    EXPECT_EQ(w.body, Envelope(c.message)) << c.body;
+  }
+}
+
+TEST_F(TapTest, AChallengeLivesOnlyForItsLease) {
+  TapServer server(dao_, 2s);
+  auto key = server.manager->CreateNewKey("key-1", 1h);
+  auto challenge =
+      *crypto::DecryptOAEP(*key, *gotext::Base64Decode(server.Post("/tap/v1/hand", R"({"id":"key-1"})").body));
+  std::this_thread::sleep_for(3500ms);
+  auto w = server.Post("/tap/v1/shake", R"({"id":"key-1","secret":")" + challenge + "\"}");
+  EXPECT_EQ(w.code, 400);
+  EXPECT_EQ(w.body, Envelope("token does not exist"));
+}
+
+TEST_F(TapTest, HandsPerKeyIdAreLimited) {
+  TapServer server(dao_);
+  ASSERT_TRUE(server.manager->CreateNewKey("key-1", 1h).ok());
+  ASSERT_TRUE(server.manager->CreateNewKey("key-2", 1h).ok());
+  for (int i = 0; i < kHandsPerWindow; ++i) ASSERT_EQ(server.Post("/tap/v1/hand", R"({"id":"key-1"})").code, 200);
+  auto refused = server.Post("/tap/v1/hand", R"({"id":"key-1"})");
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(refused.body, Envelope("TAP hand: too many requests"));
+  EXPECT_EQ(server.Post("/tap/v1/hand", R"({"id":"key-2"})").code, 200) << "other keys are not held back";
+  EXPECT_EQ(dao_->GetKeysWithPrefix("tap/token/key-1/").value_or({}).size(), size_t(kHandsPerWindow));
+}
+
+TEST_F(TapTest, KeysAreCreatedOnceAndUpdatedOnlyWhenTheyExist) {
+  Manager a(std::make_shared<ETCDBackend>(dao_));
+  Manager b(std::make_shared<ETCDBackend>(NewDao()));
+  auto first = crypto::GenerateRsaKey(2048);
+  ASSERT_TRUE(a.CreateNewKeyWithPublicKey("key-1", 1h, first->Public()).ok());
+  Error again = a.CreateNewKeyWithPublicKey("key-1", 1h, crypto::GenerateRsaKey(2048)->Public());
+  EXPECT_EQ(again.Message(), "key key-1 already exists");
+  AuthKey stored;
+  ASSERT_TRUE(*dao_->Get(KeyKey("key-1"), stored));
+  EXPECT_EQ(FromStored(*stored.PublicKey)->Modulus(), first->Public().Modulus()) << "the stored key is unchanged";
+
+  // The same id made on two controllers at once: one wins.
+  for (int round = 0; round < 5; ++round) {
+    const std::string id = "race-" + std::to_string(round);
+    std::latch go(2);
+    Error ea, eb;
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      ea = a.CreateNewKeyWithPublicKey(id, 1h, first->Public());
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      eb = b.CreateNewKeyWithPublicKey(id, 1h, first->Public());
+    });
+    ta.join();
+    tb.join();
+    EXPECT_NE(ea.ok(), eb.ok()) << id << ": " << ea.Message() << " / " << eb.Message();
+  }
+
+  EXPECT_EQ(a.UpdateKeyExpiration("ghost", Time::FromUnix(1)).Message(), "key ghost does not exist");
+  const Time later = SystemClock().Now().Add(48h);
+  ASSERT_TRUE(a.UpdateKeyExpiration("key-1", later).ok());
+  ASSERT_TRUE(*dao_->Get(KeyKey("key-1"), stored));
+  EXPECT_TRUE(stored.Expires.Equal(later));
+  ASSERT_TRUE(a.RemoveKey("key-1").ok());
+  EXPECT_FALSE(*dao_->Get(KeyKey("key-1"), db::Target()));
+}
+
+TEST_F(TapTest, TwoControllersShareChallengesAndEachServesOnce) {
+  TapServer a(dao_), b(NewDao());
+  a.manager->SetUserDataFunc(Payload());
+  b.manager->SetUserDataFunc(Payload());
+  auto key = a.manager->CreateNewKey("key-1", 1h);
+  // Hand on A, shake on B.
+  auto challenge = *crypto::DecryptOAEP(*key, *gotext::Base64Decode(a.Post("/tap/v1/hand", R"({"id":"key-1"})").body));
+  EXPECT_EQ(b.Post("/tap/v1/shake", R"({"id":"key-1","secret":")" + challenge + "\"}").code, 200);
+  // One challenge shaken on both at once: exactly one success.
+  for (int round = 0; round < 5; ++round) {
+    auto c = *crypto::DecryptOAEP(*key, *gotext::Base64Decode(a.Post("/tap/v1/hand", R"({"id":"key-1"})").body));
+    const std::string shake = R"({"id":"key-1","secret":")" + c + "\"}";
+    std::latch go(2);
+    int ca = 0, cb = 0;
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      ca = a.Post("/tap/v1/shake", shake).code;
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      cb = b.Post("/tap/v1/shake", shake).code;
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ((ca == 200) + (cb == 200), 1) << ca << " " << cb;
+    EXPECT_EQ(ca + cb, 600);
+  }
+}
+
+TEST_F(TapTest, AClientFailsWithTheServersRefusal) {
+  TapServer server(dao_);
+  auto key = crypto::GenerateRsaKey(2048);
+  TapClient client("ghost", *key, Plain());
+  auto refused = client.GetUserData(server.base());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "TAP Hand request failed. Status Code: 400, Body: " + Envelope("TAP hand: no such key ghost"));
+  // A server without a user-data function gives no credential.
+  ASSERT_TRUE(server.manager->CreateNewKeyWithPublicKey("key-1", 1h, key->Public()).ok());
+  EXPECT_EQ(TapClient("key-1", *key, Plain()).GetUserData(server.base()).error().Message(),
+            "shake response holds no user data");
+}
+
+TEST_F(TapTest, GoReadsAndWritesStoredKeys) {
+  Manager manager(std::make_shared<ETCDBackend>(dao_));
+  auto key = crypto::GenerateRsaKey(2048);
+  ASSERT_TRUE(manager.CreateNewKeyWithPublicKey("key-1", 1h, key->Public()).ok());
+  auto raw = dao_->BaseClient::Get(KeyKey("key-1"));
+  ASSERT_TRUE(raw.ok() && raw->kvs.size() == 1);
+  AuthKey ours;
+  ASSERT_TRUE(gob::Decode(raw->kvs[0].value, ours).ok());
+  auto go_json = kopa::testing::CallGoPeer("auth.json", "authkey\n" + raw->kvs[0].value);
+  ASSERT_TRUE(go_json.ok) << go_json.out;
+  const std::string expected = R"({"Id":"key-1","PublicKey":{"N":)" + ours.PublicKey->N.ToDecimal() +
+                               R"(,"E":65537},"Created":)" + *gotext::MarshalJson(ours.Created) + R"(,"Expires":)" +
+                               *gotext::MarshalJson(ours.Expires) + "}";
+  EXPECT_EQ(go_json.out, expected);
+
+  // A key Go stored: its public half encrypts challenges our private half
+  // of the same pair reads.
+  auto stream = kopa::testing::CallGoPeer("auth.gob", "authkey\n" + expected);
+  ASSERT_TRUE(stream.ok) << stream.out;
+  ASSERT_TRUE(dao_->Put(KeyKey("key-go"), stream.out).ok());
+  auto token = manager.GetToken("key-go");
+  ASSERT_TRUE(token.ok()) << token.error().Message();
+  EXPECT_EQ(crypto::DecryptOAEP(*key, *gotext::Base64Decode(*token))->size(), 27u);
+}
+
+}  // namespace
+}  // namespace kopa::tap

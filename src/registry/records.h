@@ -87,10 +87,10 @@ Error NewErrRegistryForbidden(std::string_view message);
 
 struct APIKey {
   static constexpr std::string_view kGoName = "APIKey";
-  std::string Id;
-  std::vector<std::string> Groups;
-  Time Expiration;
-  Time Created;
+  std::string Id{};
+  std::vector<std::string> Groups{};
+  Time Expiration{};
+  Time Created{};
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {

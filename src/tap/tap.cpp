@@ -58,7 +58,7 @@ Error ETCDBackend::SetKey(const AuthKey& key) {
   if (!encoded.ok()) return encoded.error();
   auto created = db->SetIfNotExists(KeyKey(key.Id), *encoded);
   if (!created.ok()) return created.error();
-  if (!*created) return gotext::Errorf("key %s already exists", key.Id);
+  if (!*created) return MakeError<KeyExistsError>(key.Id);
   return Error();
 }
 

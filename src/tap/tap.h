@@ -73,6 +73,17 @@ struct AuthKey {
 PublicKey ToStored(const platform::crypto::RsaPublicKey& key);
 Result<platform::crypto::RsaPublicKey> FromStored(const PublicKey& key);
 
+// "key %s already exists": the id has a stored key.
+class KeyExistsError final : public ErrorNode {
+ public:
+  explicit KeyExistsError(std::string id) : id_(std::move(id)) {}
+  std::string Message() const override { return "key " + id_ + " already exists"; }
+  std::string TypeName() const override { return "*tap.KeyExistsError"; }
+
+ private:
+  std::string id_;
+};
+
 // A refusal meant for the caller (answered 400 with its text).
 class UserError final : public ErrorNode {
  public:

@@ -160,7 +160,7 @@ Result<std::optional<RsaPublicKey>> ParsePKIXPublicKey(std::string_view der) {
 Error CheckRsaPublicKey(const RsaPublicKey& key) {
   int64_t e = key.Exponent();
   if (e < 0 || e > INT32_MAX) return NewError("exponent is too large");
-  if (e < 3) return gotext::Errorf("exponent %d is too small", e);
+  if (e < 65537) return gotext::Errorf("exponent %d is too small", e);
   if (e % 2 == 0) return gotext::Errorf("exponent %d is even", e);
   int bits = key.Bits();
   if (bits < 2048) return gotext::Errorf("modulus of %d bits is below 2048", bits);

@@ -60,9 +60,10 @@ Result<std::string> MarshalPKIXPublicKey(const RsaPublicKey& key);
 // kind (EC, Ed25519, ...).
 Result<std::optional<RsaPublicKey>> ParsePKIXPublicKey(std::string_view der);
 
-// Refuses keys too weak to encrypt a secret to: an exponent below 3 or even
-// (an exponent of 1 leaves the OAEP block readable to anyone) or above Go's
-// 2^31-1, or a modulus outside 2048..16384 bits. The error says which.
+// Refuses keys too weak to encrypt a secret to: an exponent below 65537
+// (with 1 the OAEP block is readable to anyone; 65537 is what every key
+// generator makes) or even or above Go's 2^31-1, or a modulus outside
+// 2048..16384 bits. The error says which.
 Error CheckRsaPublicKey(const RsaPublicKey& key);
 
 }  // namespace kopa::platform::crypto

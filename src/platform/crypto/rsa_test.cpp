@@ -101,10 +101,10 @@ TEST_F(RsaTest, WeakPublicKeysAreRefused) {
   };
   const std::vector<Case> cases = {
       {n2048, 65537, ""},
-      {n2048, 3, ""},
+      {n2048, 65539, ""},
       {n2048, 1, "exponent 1 is too small"},
-      {n2048, 2, "exponent 2 is too small"},
-      {n2048, 65536, "exponent 65536 is even"},
+      {n2048, 3, "exponent 3 is too small"},
+      {n2048, 65538, "exponent 65538 is even"},
       {n2048, int64_t{1} << 33, "exponent is too large"},
       {small->Public().Modulus(), 65537, "modulus of 1024 bits is below 2048"},
   };

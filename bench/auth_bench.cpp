@@ -11,7 +11,11 @@
 //  - resource filters over 10 to 10,000 nodes, per node as a ratio to a plain
 //    unordered_map lookup loop;
 //  - cache loads on a second controller while the first writes 100 groups in
-//    a burst (target: 3 or fewer), on a private etcd.
+//    a burst (target: 3 or fewer), on a private etcd;
+//  - API-key logins (hand and shake, in-process) per second as a ratio to
+//    the single-client store put rate, and requests with a session
+//    credential, 1 and 8 threads, as a ratio to the bcrypt rate (target: 50
+//    or more).
 // Prints the figures and writes $KOPA_BENCH_RESULTS/auth.json.
 #include <algorithm>
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "api_keys/api_keys.h"
 #include "auth/authentication/authenticator/authenticator.h"
 #include "auth/authentication/authenticators/superUser/superUser.h"
 #include "auth/authorization/group/authorize.h"
@@ -119,6 +124,11 @@ class MemoryLists final : public auth::resource::Backend {
 };
 
 void Noop(http::ResponseWriter&, http::Request&) {}
+
+[[noreturn]] void Fail(const char* what, const Error& err) {
+  std::fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
+  std::exit(1);
+}
 
 // The REST API's route table in size: 48 routes, most of them named.
 void AddApiRoutes(http::Router& api) {
@@ -299,6 +309,59 @@ int main() {
   printf("100 group writes in %.0f ms on one controller: %llu cache loads on the other (target: 3 or fewer)\n",
          burst_ms, static_cast<unsigned long long>(reloads));
   out["burst"] = {{"writes", 100}, {"burst_ms", burst_ms}, {"reader_loads", reloads}};
+
+  // --- API-key logins and session requests ---
+  {
+    auto store = dao();
+    const std::string value(256, 'v');
+    int puts = 0;
+    const double put_rate =
+        Rate(1, seconds, [&] { (void)store->Put("bench/put/" + std::to_string(puts++ % 100), value); });
+    auto sessions = std::make_shared<auth::sessions::Authenticator>(
+        std::make_shared<auth::sessions::backends::etcdBackend>(store, 300s), 300s);
+    auto tap = std::make_shared<tap::Manager>(std::make_shared<tap::ETCDBackend>(store));
+    api_keys::ApiKeyManager keys(api_keys::backends::NewEtcdBackend(store), sessions, tap);
+    // A key id may make only so many hands in a window: a new key id (with
+    // the same pair, made before the clock runs) every so many logins.
+    const auto key = platform::crypto::GenerateRsaKey(2048);
+    if (!key.ok()) Fail("generate", key.error());
+    std::string id;
+    int logins = 0;
+    std::string credential;
+    auto login = [&] {
+      if (logins++ % tap::kHandsPerWindow == 0) {
+        id = "bench-key-" + std::to_string(logins);
+        if (Error err = keys.CreateAPIKeyWithPublicKey(id, {"ops"}, 1h, key->Public()); !err.ok()) {
+          Fail("create key", err);
+        }
+      }
+      // A login as the client makes it, without the HTTP in between.
+      auto hand = tap->GetToken(id);
+      if (!hand.ok()) Fail("hand", hand.error());
+      auto challenge = platform::crypto::DecryptOAEP(*key, *gotext::Base64Decode(*hand));
+      auto data = tap->GetUserData(id, *challenge);
+      if (!data.ok()) Fail("shake", data.error());
+      credential = gotext::Base64Encode(data->dump() + "\n");
+    };
+    const double login_rate = Rate(1, seconds, login);
+    printf("API-key logins (hand + shake, in-process), 1 thread: %.0f/s; store puts, 1 client: %.0f/s; ratio %.3f\n",
+           login_rate, put_rate, login_rate / put_rate);
+    login();
+    http::Request r = http::NewRequest("GET", "/api/v1/vm");
+    r.header.Set("Authorization", "Bearer " + credential);
+    if (!sessions->Authenticate(r).ok()) return 1;
+    nlohmann::ordered_json session_results = nlohmann::ordered_json::array();
+    for (int threads : {1, 8}) {
+      const double rate = Rate(threads, seconds, [&] { (void)sessions->Authenticate(r); });
+      printf("  session requests, %d thread(s)   %9.0f/s  ratio to bcrypt %7.1f (target >= 50)\n", threads, rate,
+             rate / bcrypt);
+      session_results.push_back({{"threads", threads}, {"per_second", rate}, {"ratio_to_bcrypt", rate / bcrypt}});
+    }
+    out["api_keys"] = {{"logins_per_second", login_rate},
+                       {"store_puts_per_second", put_rate},
+                       {"login_ratio_to_put", login_rate / put_rate},
+                       {"session_requests", session_results}};
+  }
 
   if (results_dir != nullptr) std::ofstream(std::string(results_dir) + "/auth.json") << out.dump(2) << "\n";
   return 0;

@@ -81,7 +81,13 @@ http::ServerTlsConfig SetTLS(const ServerTLSConfig& config) {
   tls.cert_file = config.CertPath;
   tls.key_file = config.CertKeyPath;
   tls.client_ca_system_roots = true;
-  if (!config.MinTLSVersion.empty()) tls.min_version = ParseVersion(config.MinTLSVersion);
+  if (!config.MinTLSVersion.empty()) {
+    tls.min_version = ParseVersion(config.MinTLSVersion);
+    if (tls.min_version == http::TlsVersion::kTls10 || tls.min_version == http::TlsVersion::kTls11) {
+      klog::Warning("min-tls-version ", config.MinTLSVersion,
+                    ": TLS 1.0 and 1.1 handshakes fail at OpenSSL's default security level; clients need TLS 1.2");
+    }
+  }
   if (!config.MaxTLSVersion.empty()) tls.max_version = ParseVersion(config.MaxTLSVersion);
   if (!config.CipherSuitNames.empty()) {
     std::cout << gotext::Sprint("Setting cipher suits ", config.CipherSuitNames) << std::endl;

@@ -120,6 +120,14 @@ TEST_F(AppTlsTest, VersionNamesAndSuites) {
   EXPECT_EQ(tls.cipher_list, "ECDHE-ECDSA-AES256-GCM-SHA384");
   EXPECT_TRUE(tls.prefer_server_ciphers);
   EXPECT_EQ(tls.client_auth, http::ClientAuth::kNone);
+
+  // The old versions stay settable, with a warning.
+  c = ServerConfig();
+  c.MinTLSVersion = "tls_1.0";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(SetTLS(c).min_version, http::TlsVersion::kTls10);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("min-tls-version tls_1.0: TLS 1.0 and 1.1 handshakes fail"),
+            std::string::npos);
 }
 
 // Every bad input ends the process with its FATAL line (status 255).

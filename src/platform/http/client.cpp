@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/gotext/strconv.h"
 #include "platform/http/openssl_errors.h"
 
 namespace kopa::platform::http {
@@ -411,6 +412,18 @@ Result<ClientResponse> Client::Do(ClientRequest request) const {
   if (uc != CURLUE_OK) return NewError("parse \"" + request.url + "\": " + curl_url_strerror(uc));
   if (scheme_text != "http" && scheme_text != "https") {
     return NewError(op + "unsupported protocol scheme \"" + scheme_text + "\"");
+  }
+  // As Go's transport: a control character (CR, LF, NUL...) in a value
+  // would forge further fields or requests. The value is not shown: it may
+  // be a secret.
+  for (const auto& [key, values] : request.header) {
+    for (const auto& value : values) {
+      bool valid = std::all_of(value.begin(), value.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 0x20 && b != 0x7f);
+      });
+      if (!valid) return NewError(op + "net/http: invalid header field value for " + gotext::Quote(key));
+    }
   }
   if (Error err = request.context.Err(); !err.ok()) return WrapError(op + err.Message(), err);
   auto transfer = std::make_shared<Transfer>(shared_, std::move(request));

@@ -262,6 +262,26 @@ TEST(ClientTest, RefusesBadUrlsWithoutSending) {
   EXPECT_EQ(scheme.error().Message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 }
 
+// A value that would add fields (an identity from outside, say) is refused
+// before anything is sent, as Go's transport refuses it.
+TEST(ClientTest, RefusesControlCharactersInFieldValues) {
+  std::atomic<int> requests{0};
+  TestServer server([&](ResponseWriter&, Request&) { ++requests; });
+  auto client = NewClient();
+  for (const std::string& value :
+       std::vector<std::string>{"alice\r\nX-Auth-Group: admins", "a\nb", std::string("a\0b", 3), "a\x7f"}) {
+    auto req = NewClientRequest(Context::Background(), "GET", server.Url("/"));
+    req.header.Set("X-Auth-User", value);
+    auto r = client->Do(std::move(req));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "Get \"" + server.Url("/") + "\": net/http: invalid header field value for \"X-Auth-User\"");
+  }
+  auto tab = NewClientRequest(Context::Background(), "GET", server.Url("/"));
+  tab.header.Set("X-Note", "a\tb c");
+  EXPECT_TRUE(client->Do(std::move(tab)).ok());
+  EXPECT_EQ(requests.load(), 1);
+}
+
 class ClientTlsTest : public testing::PkiTest {
  protected:
   std::unique_ptr<TestServer> Start(ClientAuth auth) {

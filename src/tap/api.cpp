@@ -1,9 +1,9 @@
 // The open hand and shake routes.
 #include "cent_common/handshake.h"
+#include "internal/handlers/json_body.h"
 #include "klog/klog.h"
 #include "platform/gotext/json.h"
 #include "platform/gotext/print.h"
-#include "platform/http/body.h"
 #include "response/response.h"
 #include "tap/tap.h"
 
@@ -11,16 +11,6 @@ namespace kopa::tap {
 namespace {
 
 namespace http = platform::http;
-
-// Request bodies beyond this are refused unread.
-constexpr size_t kMaxBodyBytes = 8 << 20;
-
-template <class T>
-Error DecodeBody(http::Request& r, T& out) {
-  auto body = http::ReadAll(r.body(), kMaxBodyBytes);
-  if (!body.ok()) return body.error();
-  return gotext::DecodeJson(*body, out);
-}
 
 // 400 with the text of a refusal meant for the caller, 500 otherwise.
 void Fail(http::ResponseWriter& w, const Error& err, Error logged) {
@@ -43,7 +33,7 @@ void APIV1::RegisterRoutes(http::Router& router) const {
 
 void APIV1::handleHand(http::ResponseWriter& w, http::Request& r) const {
   cent_common::HandReqPayload payload;
-  if (Error err = DecodeBody(r, payload); !err.ok())
+  if (Error err = handlers::DecodeJsonBody(r, payload); !err.ok())
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   klog::V(4).Info("TAP hand: Incoming request body: ", payload);
   if (!auth::sessions::types::IsValidKeyId(payload.Id)) {
@@ -59,7 +49,7 @@ void APIV1::handleHand(http::ResponseWriter& w, http::Request& r) const {
 
 void APIV1::handleShake(http::ResponseWriter& w, http::Request& r) const {
   cent_common::ShakeReqPayload payload;
-  if (Error err = DecodeBody(r, payload); !err.ok())
+  if (Error err = handlers::DecodeJsonBody(r, payload); !err.ok())
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   if (!auth::sessions::types::IsValidKeyId(payload.Id)) {
     return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", payload.Id));

@@ -5,27 +5,17 @@
 
 #include "auth/authorization/group/group.h"
 #include "auth/user.h"
+#include "internal/handlers/json_body.h"
 #include "internal/handlers/options.h"
 #include "klog/klog.h"
 #include "platform/gotext/base64.h"
 #include "platform/gotext/json.h"
 #include "platform/gotext/nonnil.h"
 #include "platform/gotext/print.h"
-#include "platform/http/body.h"
 #include "response/response.h"
 
 namespace kopa::api {
 namespace {
-
-// Request bodies beyond this are refused unread.
-constexpr size_t kMaxBodyBytes = 8 << 20;
-
-template <class T>
-Error DecodeBody(http::Request& r, T& out) {
-  auto body = http::ReadAll(r.body(), kMaxBodyBytes);
-  if (!body.ok()) return body.error();
-  return gotext::DecodeJson(*body, out);
-}
 
 // The lifetime as a duration; nothing when seconds do not fit in one.
 std::optional<std::chrono::nanoseconds> Lifetime(int64_t seconds) {
@@ -78,7 +68,8 @@ void apiKeyV1::RegisterRoutes(http::Router& router) const {
 void apiKeyV1::handleCreateAPIKey(http::ResponseWriter& w, http::Request& r) const {
   SetHeaders(w);
   createAPIKeyRequest req;
-  if (Error err = DecodeBody(r, req); !err.ok()) return response::BadRequest(w, response::MsgFailedToParseJson(err));
+  if (Error err = handlers::DecodeJsonBody(r, req); !err.ok())
+    return response::BadRequest(w, response::MsgFailedToParseJson(err));
   klog::V(4).Infof("handleCreateAPIKey: Input: %+v", req);
   if (!validateInputString(req.Id)) return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", req.Id));
   if (req.Ttl == 0) return response::BadRequest(w, "missing TTL");
@@ -112,7 +103,8 @@ void apiKeyV1::handleCreateAPIKey(http::ResponseWriter& w, http::Request& r) con
 void apiKeyV1::handleUpdateAPIKey(http::ResponseWriter& w, http::Request& r) const {
   SetHeaders(w);
   updateAPIKeyRequest req;
-  if (Error err = DecodeBody(r, req); !err.ok()) return response::BadRequest(w, response::MsgFailedToParseJson(err));
+  if (Error err = handlers::DecodeJsonBody(r, req); !err.ok())
+    return response::BadRequest(w, response::MsgFailedToParseJson(err));
   klog::V(4).Infof("handleUpdateAPIKey: Input: %+v", req);
   if (!validateInputString(req.Id)) return response::BadRequest(w, "invalid ID: " + req.Id);
   std::optional<std::chrono::nanoseconds> ttl = Lifetime(req.Ttl);
@@ -141,7 +133,8 @@ void apiKeyV1::handleGetAPIKey(http::ResponseWriter& w, http::Request& r) const 
 void apiKeyV1::handleDeleteAPIKey(http::ResponseWriter& w, http::Request& r) const {
   SetHeaders(w);
   deleteAPIKeyRequest req;
-  if (Error err = DecodeBody(r, req); !err.ok()) return response::BadRequest(w, response::MsgFailedToParseJson(err));
+  if (Error err = handlers::DecodeJsonBody(r, req); !err.ok())
+    return response::BadRequest(w, response::MsgFailedToParseJson(err));
   klog::V(4).Infof("handleDeleteAPIKey: Input: %+v", req);
   if (!validateInputString(req.Id)) return response::BadRequest(w, "invalid ID: " + req.Id);
   if (Error err = manager->DeleteAPIKey(req.Id); !err.ok()) {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kopa::testing::Eventually;
-using testing::AsRoot;
+using testing::As;
 using testing::Bearer;
 using testing::KeyServer;
 namespace crypto = platform::crypto;
@@ -114,24 +114,24 @@ TEST_F(ApiKeyRoutesTest, CreateAndListTable) {
       {"DELETE bad id", "DELETE", kKeys, R"({"id":"../x"})", 400, Envelope("invalid ID: ../x")},
   };
   for (const Case& c : cases) {
-    auto w = server.Serve(c.method, c.target, c.body, AsRoot(kToken));
+    auto w = server.Serve(c.method, c.target, c.body, As(kToken));
     EXPECT_EQ(w.code, c.status) << c.name << ": " << w.body;
     if (!c.answer.empty()) {
       EXPECT_EQ(w.body, c.answer) << c.name;
     }
     EXPECT_EQ(w.sent_header.Get("Cache-Control"), "no-store") << c.name;
   }
-  auto bad_der = server.Serve("POST", kKeys, CreateBody("k", 3600, "[]", gotext::Base64Encode("junk")), AsRoot(kToken));
+  auto bad_der = server.Serve("POST", kKeys, CreateBody("k", 3600, "[]", gotext::Base64Encode("junk")), As(kToken));
   EXPECT_EQ(bad_der.code, 400);
   EXPECT_NE(bad_der.body.find("failed decoding public key input: x509: failed to parse public key"), std::string::npos);
 
   // A generated pair: the private half comes back once, as PKCS #1.
-  auto made = server.Serve("POST", kKeys, CreateBody("gen-1", 3600, R"(["ops"])"), AsRoot(kToken));
+  auto made = server.Serve("POST", kKeys, CreateBody("gen-1", 3600, R"(["ops"])"), As(kToken));
   ASSERT_EQ(made.code, 200) << made.body;
   nlohmann::json answer = nlohmann::json::parse(made.body);
   auto privateKey = crypto::ParsePKCS1PrivateKey(*gotext::Base64Decode(answer["body"].get<std::string>()));
   ASSERT_TRUE(privateKey.ok());
-  auto listed = nlohmann::json::parse(server.Serve("GET", kKeys, "", AsRoot(kToken)).body)["body"];
+  auto listed = nlohmann::json::parse(server.Serve("GET", kKeys, "", As(kToken)).body)["body"];
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["id"], "gen-1");
   EXPECT_EQ(listed[1]["groups"], nlohmann::json({"x"})) << "the PUT replaced the groups";
@@ -144,7 +144,7 @@ TEST_F(ApiKeyRoutesTest, CallersGiveKeysOnlyGroupsTheyBelongTo) {
   KeyServer server(dao_, token_);
   auth::group::Group keymakers{.Name = "keymakers", .Permissions = {"create_api_key", "update_api_key", "get_api_key"}};
   ASSERT_TRUE(server.groups->Set(keymakers).ok());
-  const auto alice = AsRoot(kToken, "alice", "keymakers,Ops");
+  const auto alice = As(kToken, "alice", "keymakers,Ops");
   auto create = [&](const std::string& id, const std::string& groups) {
     return server.Serve("POST", kKeys, CreateBody(id, 3600, groups), alice);
   };
@@ -155,13 +155,13 @@ TEST_F(ApiKeyRoutesTest, CallersGiveKeysOnlyGroupsTheyBelongTo) {
   EXPECT_EQ(refused.body, Envelope("cannot give group \"admins\" to an api key"));
   auto update = server.Serve("PUT", kKeys, R"({"id":"k1","ttl":60,"groups":["admins"]})", alice);
   EXPECT_EQ(update.code, 403);
-  EXPECT_EQ(server.Serve("POST", kKeys, CreateBody("k4", 3600, R"(["admins"])"), AsRoot(kToken)).code, 200)
+  EXPECT_EQ(server.Serve("POST", kKeys, CreateBody("k4", 3600, R"(["admins"])"), As(kToken)).code, 200)
       << "the super user gives any group";
   EXPECT_EQ(server.Serve("DELETE", kKeys, R"({"id":"k1"})", alice).code, 403) << "no delete_api_key";
 
   // The key's session user holds exactly its groups, never the super user's
   // rights.
-  auto made = server.Serve("POST", kKeys, CreateBody("bot", 3600, R"(["keymakers"])"), AsRoot(kToken));
+  auto made = server.Serve("POST", kKeys, CreateBody("bot", 3600, R"(["keymakers"])"), As(kToken));
   const std::string privateKey = nlohmann::json::parse(made.body)["body"];
   const std::string session = Login(server, "bot", privateKey);
   auto status = server.Serve("GET", "/api/v1/status", "", Bearer(session));
@@ -173,12 +173,12 @@ TEST_F(ApiKeyRoutesTest, CallersGiveKeysOnlyGroupsTheyBelongTo) {
 
 TEST_F(ApiKeyRoutesTest, AKeyMadeOnOneControllerWorksOnTheOtherUntilItIsDeleted) {
   KeyServer a(dao_, token_), b(NewDao(), token_);
-  auto made = a.Serve("POST", kKeys, CreateBody("bot", 3600), AsRoot(kToken));
+  auto made = a.Serve("POST", kKeys, CreateBody("bot", 3600), As(kToken));
   ASSERT_EQ(made.code, 200);
   const std::string privateKey = nlohmann::json::parse(made.body)["body"];
   const std::string session = Login(a, "bot", privateKey);
   EXPECT_EQ(b.Serve("GET", "/api/v1/status", "", Bearer(session)).code, 200);
-  ASSERT_EQ(a.Serve("DELETE", kKeys, R"({"id":"bot"})", AsRoot(kToken)).code, 200);
+  ASSERT_EQ(a.Serve("DELETE", kKeys, R"({"id":"bot"})", As(kToken)).code, 200);
   EXPECT_TRUE(Eventually([&] { return b.Serve("GET", "/api/v1/status", "", Bearer(session)).code == 401; }, 10s));
   EXPECT_EQ(a.Serve("GET", "/api/v1/status", "", Bearer(session)).code, 401);
 }
@@ -186,7 +186,7 @@ TEST_F(ApiKeyRoutesTest, AKeyMadeOnOneControllerWorksOnTheOtherUntilItIsDeleted)
 TEST_F(ApiKeyRoutesTest, TheOutboundClientLogsInAndAgainAfterA401) {
   KeyServer server(dao_, token_);
   api_keys::InstallAPIKeyClient();
-  auto made = server.Serve("POST", kKeys, CreateBody("bot", 3600), AsRoot(kToken));
+  auto made = server.Serve("POST", kKeys, CreateBody("bot", 3600), As(kToken));
   const std::string privateKey = nlohmann::json::parse(made.body)["body"];
   auto client = http_clients::NewApiKeyHttpClient("bot", privateKey, Plain());
   ASSERT_TRUE(client.ok()) << client.error().Message();
@@ -219,12 +219,12 @@ TEST_F(ApiKeyRoutesTest, SecretsNeverReachTheLog) {
   std::string privateKey, session;
   std::string logged = db::testing::Logged([&] {
     db::testing::LogToStderr(10);
-    auto made = server.Serve("POST", kKeys, CreateBody("bot", 3600), AsRoot(kToken));
+    auto made = server.Serve("POST", kKeys, CreateBody("bot", 3600), As(kToken));
     privateKey = nlohmann::json::parse(made.body)["body"];
     session = Login(server, "bot", privateKey);
     EXPECT_EQ(server.Serve("GET", "/api/v1/status", "", Bearer(session)).code, 200);
     EXPECT_EQ(server.Serve("GET", "/api/v1/status", "", Bearer(session.substr(0, 20) + "AAAA")).code, 401);
-    EXPECT_EQ(server.Serve("PUT", kKeys, R"({"id":"bot","ttl":60})", AsRoot(kToken)).code, 200);
+    EXPECT_EQ(server.Serve("PUT", kKeys, R"({"id":"bot","ttl":60})", As(kToken)).code, 200);
     EXPECT_EQ(server.Serve("GET", "/api/v1/status", "", Bearer(session)).code, 401);
   });
   ASSERT_FALSE(session.empty());

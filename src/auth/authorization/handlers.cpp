@@ -2,19 +2,17 @@
 
 #include "auth/user.h"
 #include "db/dao.h"
+#include "internal/handlers/json_body.h"
 #include "internal/handlers/options.h"
 #include "klog/klog.h"
 #include "platform/gotext/json.h"
 #include "platform/gotext/nonnil.h"
 #include "platform/gotext/print.h"
-#include "platform/http/body.h"
 #include "response/response.h"
 
 namespace kopa::auth::authorization {
 namespace {
 
-// Request bodies beyond this are refused unread.
-constexpr size_t kMaxBodyBytes = 8 << 20;
 // Attempts at writing a resource list while its group keeps changing.
 constexpr int kSetResourcesAttempts = 3;
 
@@ -26,13 +24,6 @@ http::Handler Guard(bool routeAuthorization, http::Handler handler) {
     if (!user || !user->IsSuperUser()) return response::Forbidden(w, "");
     handler(w, r);
   };
-}
-
-Error ReadJsonBody(http::Request& r, std::string& body) {
-  Result<std::string> read = http::ReadAll(r.body(), kMaxBodyBytes);
-  if (!read.ok()) return read.error();
-  body = std::move(*read);
-  return Error();
 }
 
 void Saved(http::ResponseWriter& w, std::string_view message) {
@@ -103,10 +94,8 @@ void GroupHandler::GetGroups(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void GroupHandler::SetGroup(http::ResponseWriter& w, http::Request& r) const {
-  std::string body;
   group::Group g;
-  Error err = ReadJsonBody(r, body);
-  if (err.ok()) err = gotext::DecodeJson(body, g);
+  Error err = handlers::DecodeJsonBody(r, g);
   if (!err.ok()) return response::BadRequest(w, response::MsgFailedToParseJson(err));
   if (err = gc->Set(g); !err.ok()) {
     if (err.As<group::GroupError>() != nullptr) return response::BadRequest(w, err.Message());
@@ -171,10 +160,8 @@ void ResourceHandler::ListAvailablePermissions(http::ResponseWriter& w, http::Re
 void ResourceHandler::SetResources(http::ResponseWriter& w, http::Request& r) const {
   std::optional<std::string> name = getGroupFromRequest(r);
   if (!name) return response::BadRequest(w, "invalid group name");
-  std::string body;
   resource::Resources list;
-  Error err = ReadJsonBody(r, body);
-  if (err.ok()) err = gotext::DecodeJson(body, list);
+  Error err = handlers::DecodeJsonBody(r, list);
   if (!err.ok()) return response::BadRequest(w, err.Message());
   if (err = resource::Validate(list, resourceTypes); !err.ok()) return response::BadRequest(w, err.Message());
   list = resource::FilterResourcesWithNonEmptyPermissions(list);

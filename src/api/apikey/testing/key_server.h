@@ -17,6 +17,7 @@
 #include "auth/authentication/authenticators/superUser/superUser.h"
 #include "auth/authorization/group/authorize.h"
 #include "auth/authorization/group/group.h"
+#include "auth/authorization/testing/admin_server.h"
 #include "db/dao.h"
 #include "platform/gotext/base64.h"
 #include "platform/http/http_test_util.h"
@@ -69,16 +70,9 @@ struct KeyServer {
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
 
-  // The answer to one request, served in-process.
   http::ResponseRecorder Serve(const std::string& method, const std::string& target, const std::string& body = "",
                                const http::Header& header = {}) const {
-    http::Request r = http::NewRequest(method, target, body);
-    for (const auto& [key, values] : header) {
-      for (const std::string& v : values) r.header.Add(key, v);
-    }
-    http::ResponseRecorder w;
-    root.ServeHTTP(w, r);
-    return w;
+    return auth::testing::Serve(root, method, target, body, header);
   }
 
   std::shared_ptr<auth::sessions::Authenticator> sessions;
@@ -92,16 +86,7 @@ struct KeyServer {
   std::unique_ptr<http::testing::TestServer> server;
 };
 
-// Root credentials, acting as user with groups when user is not empty.
-inline http::Header AsRoot(const std::string& token, const std::string& user = "", const std::string& groups = "") {
-  http::Header h;
-  h.Set("Authorization", "Basic " + gotext::Base64Encode("root:" + token));
-  if (!user.empty()) {
-    h.Set("X-Auth-User", user);
-    h.Set("X-Auth-Group", groups);
-  }
-  return h;
-}
+using auth::testing::As;
 
 inline http::Header Bearer(const std::string& sessionToken) {
   http::Header h;

@@ -51,17 +51,8 @@ struct AdminServer {
     authorizer.InitAuthorization(groups);
   }
 
-  // The answer to one request.
   http::ResponseRecorder Serve(const std::string& method, const std::string& target, const std::string& body = "",
-                               const http::Header& header = {}) const {
-    http::Request r = http::NewRequest(method, target, body);
-    for (const auto& [key, values] : header) {
-      for (const std::string& v : values) r.header.Add(key, v);
-    }
-    http::ResponseRecorder w;
-    root.ServeHTTP(w, r);
-    return w;
-  }
+                               const http::Header& header = {}) const;
 
   std::shared_ptr<group::Controller> groups;
   std::shared_ptr<resource::Controller> resources;
@@ -71,6 +62,23 @@ struct AdminServer {
   http::Router root;
   http::Router& admin;
 };
+
+// The answer of router to one request, served in-process.
+inline http::ResponseRecorder Serve(const http::Router& router, const std::string& method, const std::string& target,
+                                    const std::string& body = "", const http::Header& header = {}) {
+  http::Request r = http::NewRequest(method, target, body);
+  for (const auto& [key, values] : header) {
+    for (const std::string& v : values) r.header.Add(key, v);
+  }
+  http::ResponseRecorder w;
+  router.ServeHTTP(w, r);
+  return w;
+}
+
+inline http::ResponseRecorder AdminServer::Serve(const std::string& method, const std::string& target,
+                                                 const std::string& body, const http::Header& header) const {
+  return testing::Serve(root, method, target, body, header);
+}
 
 // Root credentials, acting as user with groups when user is not empty.
 inline http::Header As(const std::string& token, const std::string& user = "", const std::string& groups = "") {

@@ -298,7 +298,7 @@ Result<CompactToken> Verify(std::string_view token, const KeySet& keys, const st
     if (VerifySignature(parsed->alg, key, parsed->signing_input, parsed->signature)) return parsed;
   }
   if (!parsed->kid.empty() && !kid_seen) return MakeError<UnknownKeyIdError>(parsed->kid);
-  return NewError("failed to verify signature");
+  return NewError("no key of the set verifies the signature");
 }
 
 }  // namespace kopa::platform::jose

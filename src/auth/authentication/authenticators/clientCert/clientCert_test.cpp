@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/authentication/authenticators/testing/outcome.h"
+
 #include "platform/x509/testing/pki.h"
 #include "support/subprocess.h"
 
@@ -11,15 +13,8 @@ namespace {
 namespace pki = platform::x509::testing;
 namespace http = platform::http;
 
-// The three outcomes of an authentication, as the tables read them.
-struct Outcome {
-  std::optional<User> user;
-  Error error;
-};
-Outcome Auth(authenticator::Authenticator& a, const platform::http::Request& r) {
-  auto res = a.Authenticate(r);
-  return res.ok() ? Outcome{*res, Error()} : Outcome{std::nullopt, res.error()};
-}
+using auth::testing::Auth;
+using auth::testing::Outcome;
 
 class ClientCertTest : public pki::FixtureTest {
  protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/authentication/authenticators/testing/outcome.h"
+
 #include <nlohmann/json.hpp>
 
 #include "klog/testing.h"
@@ -20,15 +22,8 @@ using nlohmann::json;
 // Distinctive, so that a log holding one is found.
 constexpr char kSecret[] = "oidc-client-secret-canary-7c1e";
 
-// The three outcomes of an authentication, as the tables read them.
-struct Outcome {
-  std::optional<User> user;
-  Error error;
-};
-Outcome Auth(authenticator::Authenticator& a, const platform::http::Request& r) {
-  auto res = a.Authenticate(r);
-  return res.ok() ? Outcome{*res, Error()} : Outcome{std::nullopt, res.error()};
-}
+using auth::testing::Auth;
+using auth::testing::Outcome;
 
 Time Now() { return Time::FromSys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())); }
 

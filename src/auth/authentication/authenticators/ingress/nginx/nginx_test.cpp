@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/authentication/authenticators/testing/outcome.h"
+
 #include <fstream>
 #include <thread>
 
@@ -17,15 +19,8 @@ namespace {
 namespace pki = platform::x509::testing;
 namespace http = platform::http;
 
-// The three outcomes of an authentication, as the tables read them.
-struct Outcome {
-  std::optional<User> user;
-  Error error;
-};
-Outcome Auth(authenticator::Authenticator& a, const platform::http::Request& r) {
-  auto res = a.Authenticate(r);
-  return res.ok() ? Outcome{*res, Error()} : Outcome{std::nullopt, res.error()};
-}
+using auth::testing::Auth;
+using auth::testing::Outcome;
 
 http::Request Forwarded(const std::string& cert_header, const std::string& verdict, std::string remote = "127.0.0.2:4000") {
   http::Request r = http::NewRequest("GET", "/api/v1/vm");

@@ -97,14 +97,6 @@ void WarnAboutIneffectiveSecurityFlags(const Flags& f) {
   }
 }
 
-// Settings whose implementation this build does not have yet end start-up:
-// serving without the protection that was asked for would fail open.
-void RefuseWhatThisBuildLacks(const Flags& f) {
-  if (f.enableAuth && f.enableApiKeyAuth) {
-    ExitWithError(1, "enable-api-keys: API key authentication is not available in this build");
-  }
-}
-
 // The store client: TLS and login outside standalone mode; in standalone
 // mode the embedded server is plain, but the login and its credentials are
 // still handed over.
@@ -229,7 +221,6 @@ std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::C
       ExitWithError(1, gotext::Sprintf("failed to create log directory %s: %s", logDir, err));
     }
   }
-  RefuseWhatThisBuildLacks(f);
   WarnAboutIneffectiveSecurityFlags(f);
 
   // Before any store connection exists: the store is a child process.

@@ -1,9 +1,14 @@
 // The assembly of the routing trees and the listeners that serve them.
 #include <thread>
 
+#include "api/apikey/apikey.h"
+#include "api_keys/api_keys.h"
+#include "api_keys/backends/etcd.h"
 #include "appUtils/tls.h"
 #include "auth/authentication/authenticators/ingress/nginx/nginx.h"
 #include "auth/authentication/authenticators/openIdConnect/openIdConnect.h"
+#include "auth/authentication/authenticators/sessions/backends/etcd.h"
+#include "auth/authentication/authenticators/sessions/sessions.h"
 #include "auth/authorization/handlers.h"
 #include "cmd/controller/server.h"
 #include "cronjob/cronjob.h"
@@ -14,6 +19,7 @@
 #include "platform/prometheus/prometheus.h"
 #include "platform/x509/certificate.h"
 #include "schedule/schedule.h"
+#include "tap/tap.h"
 #include "utils/panic.h"
 
 namespace kopa::cmd::controller {
@@ -76,6 +82,31 @@ void AssembleAuthentication(const Flags& f, std::shared_ptr<db::EtcdClient> stor
     if (!nginx.ok()) ExitWithError(1, nginx.error().Message());
     auth.chain->Register(*nginx);
     routes.authConfig.Register("ingress_nginx", gotext::JsonValue::object());
+  }
+
+  if (f.enableApiKeyAuth) {
+    klog::Info("Enabling API keys authentication");
+    auto sessions = std::make_shared<auth::sessions::Authenticator>(
+        std::make_shared<auth::sessions::backends::etcdBackend>(store, f.apiKeysSessionTTL), f.apiKeysSessionTTL);
+    auth.chain->Register(sessions);
+    if (Error err = cronjob::RegisterSessionCleaningTask(
+            schedule::Instance(), [sessions] { return sessions->CleanExpiredSessions(); }, f.apiKeysCleanInterval);
+        !err.ok()) {
+      ExitWithError(1, gotext::Sprintf("failed to register session cleaning task: %s", err));
+    }
+    auto tapManager = std::make_shared<tap::Manager>(std::make_shared<tap::ETCDBackend>(store));
+    http::Router& tapRouter = routes.router.PathPrefix("/tap").Subrouter();
+    tapRouter.Use(jsonHandler);
+    tap::APIV1(tapManager).RegisterRoutes(tapRouter);
+    routes.noAuthMiddleware.RegisterAllRoutesToMiddleware(tapRouter);
+    auto keys = api_keys::NewApiKeyManager(api_keys::backends::NewEtcdBackend(store), sessions, tapManager);
+    api::apiKeyV1(keys).RegisterRoutes(*routes.apiV1Router);
+    if (Error err = cronjob::RegisterAPIKeyCleaningTask(
+            schedule::Instance(), [keys] { return keys->CleanExpiredAPIKeys(); }, f.apiKeysCleanInterval);
+        !err.ok()) {
+      ExitWithError(1, gotext::Sprintf("failed to register api key cleaning task: %s", err));
+    }
+    routes.authConfig.Register("api_keys", {{"enabled", true}});
   }
 
   groupHandler->RegisterRoutes(adminRouter);

@@ -1,4 +1,5 @@
 // kopa-controller: the controller of a fleet of Mac hosts running macOS VMs.
+#include "api_keys/api_keys.h"
 #include "auth/authentication/authenticator/authenticator.h"
 #include "auth/authentication/authenticators/superUser/superUser.h"
 #include "cmd/controller/controller.h"
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   if (Error err = metrics::RegisterCollectors(); !err.ok()) klog::Fatal(err.Message());
   // The root token's authenticator is asked first, whatever the flags say.
   auth::authenticator::GetInstance().Register(std::make_shared<auth::superUser::Authenticator>());
+  // Outbound clients that log in with an API key do so through hand/shake.
+  api_keys::InstallAPIKeyClient();
   disk::DeclareFlags();
   // Only the storage paths are declared yet: everything else is collected as
   // unknown, and -h lists those four. The real parse follows.

@@ -4,9 +4,12 @@
 // event records and log lines shipped to the registry stand-in.
 #include <gtest/gtest.h>
 
+#include "api_keys/api_keys.h"
 #include "cent_common/messages.h"
 #include "cmd/controller/process_testing.h"
+#include "http_clients/http_clients.h"
 #include "kopaqueue/values.h"
+#include "platform/http/client.h"
 #include "registry-standin/standin.h"
 #include "standin_process.h"
 #include "support/etcd_server.h"
@@ -84,6 +87,49 @@ TEST_F(ServicesTest, EveryLoginMethodIsWiredAndPublished) {
   }
   EXPECT_TRUE(allowed);
   EXPECT_EQ(asAlice("/queue/v1/inspect"), "403");
+}
+
+TEST_F(ServicesTest, AnApiKeyLogsInThroughHandShakeAndActsWithItsGroups) {
+  const std::string rootToken = "0123456789-root-token";
+  Controller controller({"-etcd-endpoints=" + etcd().endpoint(), "-enable-auth", "-enable-controller-authorization",
+                         "-root-token=" + rootToken, "-enable-api-keys", "-allow-cors"});
+  ASSERT_TRUE(controller.WaitReady()) << controller.Output();
+  EXPECT_EQ(Call("GET", controller.Url("/config/v1/auth")).body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"api_keys\":{\"enabled\":true},\"authorization\":{"
+            "\"enabled\":true},\"superuser\":{\"enabled\":true}}}\n");
+  for (const std::string job : {"cleanSessions", "cleanApiKeys"}) {
+    auto stored = etcd().Etcdctl({"get", "--print-value-only", "/schedule/jobs/" + job});
+    EXPECT_NE(stored.out.find(job), std::string::npos) << job;
+  }
+
+  auto asRoot = [&](const std::string& path, const std::string& body) {
+    return Curl({"-s", "-u", "root:" + rootToken, "--data-binary", body, controller.Url(path)}).out;
+  };
+  ASSERT_NE(asRoot("/admin/v1/api/permission/group", R"({"name":"bots","permissions":["queue_status"]})")
+                .find("\"status\":\"OK\""),
+            std::string::npos);
+  Json made = Json::parse(asRoot("/api/v1/apikey", R"({"id":"bot","ttl":3600,"groups":["bots"]})"));
+  ASSERT_EQ(made["status"], "OK") << made.dump();
+
+  auto client = api_keys::NewAPIKeyClient(made["body"].get<std::string>(), "bot",
+                                          std::make_shared<http_clients::PlainHttpClient>(*http::Client::New({})));
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto session = (*client)->GetAuthToken(false, controller.Url(""));
+  ASSERT_TRUE(session.ok()) << session.error().Message();
+  auto asBot = [&](const std::string& path) {
+    return Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: Bearer " + *session,
+                 controller.Url(path)})
+        .out;
+  };
+  EXPECT_EQ(asBot("/queue/v1/status"), "200");
+  EXPECT_EQ(asBot("/queue/v1/inspect"), "403");
+  EXPECT_EQ(asBot("/api/v1/apikey"), "403");
+  EXPECT_EQ(Call("GET", controller.Url("/api/v1/apikey")).code, 401);
+
+  // The hand/shake routes are open, with the CORS header.
+  auto hand = Curl({"-s", "-i", "-X", "POST", "--data-binary", R"({"id":"ghost"})", controller.Url("/tap/v1/hand")});
+  EXPECT_EQ(hand.out.find("HTTP/1.1 401"), std::string::npos) << hand.out;
+  EXPECT_NE(hand.out.find("Access-Control-Allow-Origin: *"), std::string::npos) << hand.out;
 }
 
 TEST(StandaloneLoginTest, TheEmbeddedStoreGetsTheLoginCredentials) {

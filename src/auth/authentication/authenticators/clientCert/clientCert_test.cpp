@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "auth/authentication/authenticators/testing/outcome.h"
-
 #include "platform/x509/testing/pki.h"
 #include "support/subprocess.h"
 

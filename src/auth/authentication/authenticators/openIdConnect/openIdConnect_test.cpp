@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "auth/authentication/authenticators/testing/outcome.h"
-
 #include <nlohmann/json.hpp>
 
 #include "klog/testing.h"

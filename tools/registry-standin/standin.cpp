@@ -37,23 +37,6 @@ std::string Now(std::chrono::seconds later = std::chrono::seconds(0)) {
   return gotext::FormatRFC3339(SystemClock().Now().Add(later));
 }
 
-void WriteCanned(http::ResponseWriter& w, const http::Request& r, const Canned& c) {
-  if (c.before) c.before();
-  if (c.delay.count() > 0 && r.context().WaitFor(c.delay)) return;
-  if (!c.contentType.empty()) w.Header().Set("Content-Type", c.contentType);
-  w.WriteHeader(c.status);
-  const size_t pieces = std::max<size_t>(1, c.pieces);
-  const size_t size = (c.body.size() + pieces - 1) / pieces;
-  for (size_t i = 0; i < pieces; ++i) {
-    if (i > 0) {
-      http::Flush(w);
-      if (r.context().WaitFor(c.pause)) return;
-    }
-    const size_t from = std::min(c.body.size(), i * size);
-    if (!w.Write(std::string_view(c.body).substr(from, size)).ok()) return;
-  }
-}
-
 }  // namespace
 
 std::string Envelope(std::string_view status, std::string_view message, std::optional<std::string_view> body) {
@@ -134,6 +117,53 @@ void RegistryStandin::ClearSeen() {
 std::vector<std::string> RegistryStandin::Events() const {
   std::lock_guard lock(mu_);
   return events_;
+}
+
+std::vector<StreamEnd> RegistryStandin::StreamEnds() const {
+  std::lock_guard lock(mu_);
+  return streamEnds_;
+}
+
+void RegistryStandin::WriteCanned(http::ResponseWriter& w, const http::Request& r, const Canned& c) {
+  if (c.before) c.before();
+  if (c.delay.count() > 0 && r.context().WaitFor(c.delay)) return;
+  if (!c.contentType.empty()) w.Header().Set("Content-Type", c.contentType);
+  for (const auto& [name, value] : c.headers) w.Header().Add(name, value);
+  w.WriteHeader(c.status);
+  const size_t pieces = std::max<size_t>(1, c.pieces);
+  const size_t size = (c.body.size() + pieces - 1) / pieces;
+  for (size_t i = 0; i < pieces; ++i) {
+    if (i > 0) {
+      http::Flush(w);
+      if (r.context().WaitFor(c.pause)) return;
+    }
+    const size_t from = std::min(c.body.size(), i * size);
+    if (!w.Write(std::string_view(c.body).substr(from, size)).ok()) return;
+  }
+  if (c.streamBytes == 0) return;
+  const std::string piece(32 << 10, 'x');
+  StreamEnd end{r.url.EscapedPath()};
+  while (c.streamBytes < 0 || end.sent < c.streamBytes) {
+    if (c.pause.count() > 0 && r.context().WaitFor(c.pause)) {
+      end.clientLeft = true;
+      break;
+    }
+    const size_t n = c.streamBytes < 0 ? piece.size()
+                                       : static_cast<size_t>(std::min<int64_t>(piece.size(), c.streamBytes - end.sent));
+    if (!w.Write(std::string_view(piece).substr(0, n)).ok() || (c.streamBytes < 0 && !http::Flush(w)) ||
+        r.context().Done()) {
+      end.clientLeft = true;
+      break;
+    }
+    end.sent += static_cast<int64_t>(n);
+  }
+  end.at = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    streamEnds_.push_back(std::move(end));
+    ++generation_;
+  }
+  cv_.notify_all();
 }
 
 std::vector<std::string> RegistryStandin::LogChunks() const {
@@ -239,6 +269,10 @@ void RegistryStandin::Routes() {
     logChunks_.push_back(body);
     OkEmpty(w);
   });
+  Route("/registry/revert", {"DELETE"}, [](auto& w, auto&, auto&) { OkEmpty(w); });
+  for (const std::string prefix : {"/files/", "/log/"}) {
+    Route(prefix, {"GET"}, [](auto& w, auto& r, auto&) { Ok(w, Json{{"path", r.url.path}, {"query", r.url.raw_query}}); });
+  }
   // Everything else is recorded too, and not found.
   router_.PathPrefix("/").SetHandler([](http::ResponseWriter& w, http::Request& r) {
     Fail(w, 404, "no route " + r.method + " " + r.url.EscapedPath());

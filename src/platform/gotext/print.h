@@ -397,6 +397,42 @@ void PrintMap(Printer& p, const T& m, char32_t verb, int depth) {
   p.WriteByte(p.sharp_v() ? '}' : ']');
 }
 
+// Go's interface{} holding what encoding/json decodes into it: nil, bool,
+// float64, string, []interface{} and map[string]interface{} (keys sorted).
+template <class T>
+void PrintDynamic(Printer& p, const T& v, char32_t verb, int depth) {
+  if (v.is_null()) {
+    // A nil inside a slice or map prints "<nil>" whatever the verb.
+    p.FmtNilPointer(depth > 0 ? 'v' : verb);
+  } else if (v.is_boolean()) {
+    PrintValue(p, v.template get<bool>(), verb, depth);
+  } else if (v.is_number()) {
+    PrintValue(p, v.template get<double>(), verb, depth);
+  } else if (v.is_string()) {
+    PrintValue(p, v.template get_ref<const std::string&>(), verb, depth);
+  } else if (v.is_array()) {
+    p.WriteByte('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) p.WriteByte(' ');
+      PrintValue(p, v[i], verb, depth + 1);
+    }
+    p.WriteByte(']');
+  } else {
+    std::map<std::string_view, const T*> sorted;
+    for (auto it = v.begin(); it != v.end(); ++it) sorted.emplace(it.key(), &it.value());
+    p.Write("map[");
+    bool first = true;
+    for (const auto& [key, value] : sorted) {
+      if (!first) p.WriteByte(' ');
+      first = false;
+      p.Write(key);
+      p.WriteByte(':');
+      PrintValue(p, *value, verb, depth + 1);
+    }
+    p.WriteByte(']');
+  }
+}
+
 template <class T>
 void PrintValue(Printer& p, const T& v, char32_t verb, int depth) {
   p.Enter(&v, &kOps<T>);
@@ -453,6 +489,8 @@ void PrintValue(Printer& p, const T& v, char32_t verb, int depth) {
     }
   } else if constexpr (Record<T>) {
     PrintRecord(p, v, verb, depth);
+  } else if constexpr (DynamicJson<T>) {
+    PrintDynamic(p, v, verb, depth);
   } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
     PrintSequence(p, v, verb, depth);
   } else if constexpr (IsMap<T>::value) {

@@ -266,6 +266,15 @@ TEST(PrintTest, CompositeValues) {
   t.ExpectMatchesGo();
 }
 
+TEST(PrintTest, InterfaceValuesDecodedFromJson) {
+  GoFmtTable t;
+  const JsonValue object = JsonValue::parse(R"({"b":[1,"x",true,null],"a":null,"c":{"z":1e6,"d":0.5},"e":""})");
+  t.Sprintf("%v|%+v|%s", object, object, object);
+  t.Sprintf("%v %v %v %v", JsonValue(), JsonValue(false), JsonValue(1234567.0), JsonValue("t <x>"));
+  t.Sprintf("%v", std::map<std::string, JsonValue>{{"k", JsonValue::parse("[[1],{}]")}, {"a", JsonValue(2)}});
+  t.ExpectMatchesGo();
+}
+
 TEST(PrintTest, OptionalIsNilOrItsValue) {
   GoFmtTable t;
   const std::optional<int> none;

@@ -1,0 +1,51 @@
+// The fixture of the handler tests: the API over an in-memory core, mounted
+// under "/api", with resource management switched on where a test asks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/api.h"
+#include "api/testing/fake_core.h"
+#include "api/testing/harness.h"
+#include "feature/feature.h"
+#include "klog/testing.h"
+
+namespace kopa::api {
+
+class ApiTest : public ::testing::Test {
+ protected:
+  ApiTest() {
+    features->Set({"*"});
+    testing::MountApi(root, api);
+  }
+  void SetUp() override { klog::testing::LogToStderr(); }
+  void TearDown() override { klog::testing::Reset(); }
+
+  // Resource management in force from now on.
+  void ManageResources() { api.SetResourceManagement(resources); }
+
+  testing::Answer Serve(testing::Call call) { return testing::Serve(root, call); }
+
+  // What fn logged, headers left out.
+  static std::string Logged(const std::function<void()>& fn) {
+    ::testing::internal::CaptureStderr();
+    fn();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  static auth::User Member(std::string name, std::vector<std::string> groups) {
+    return auth::User(std::move(name), std::move(groups));
+  }
+
+  std::shared_ptr<testing::FakeCore> core = std::make_shared<testing::FakeCore>();
+  std::shared_ptr<feature::Flags> features = feature::NewFlagSet();
+  std::shared_ptr<testing::FakeResources> resources = std::make_shared<testing::FakeResources>();
+  ControllerApiV1 api{core, features, "1.2.3-4", 0};
+  http::Router root;
+};
+
+}  // namespace kopa::api

@@ -1,0 +1,64 @@
+// Helpers the handler files of the package share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "auth/user.h"
+#include "platform/gotext/json.h"
+#include "platform/http/body.h"
+#include "response/response.h"
+
+namespace kopa::api::detail {
+
+inline constexpr std::string_view kGroupsDisabled = "node groups feature is not enabled";
+
+// One JSON value of the body into record, as Go's json.Decoder reads it; an
+// empty body reads "EOF". Bodies above kMaxRequestBodyBytes are refused.
+template <class T>
+Error decodeBody(http::Request& r, T& record) {
+  Result<std::string> body = http::ReadAll(r.body(), kMaxRequestBodyBytes);
+  if (!body.ok()) return body.error();
+  return gotext::DecodeJson(*body, record);
+}
+
+// The first value of the query parameter, "" when missing.
+inline std::string queryValue(const http::Request& r, std::string_view key) { return r.Query().Get(key); }
+
+inline std::shared_ptr<const auth::User> caller(const http::Request& r) { return auth::UserFromContext(r.context()); }
+
+inline void noStore(http::ResponseWriter& w) { w.Header().Set("Cache-Control", "no-store"); }
+
+// 200 {"status":"OK","message":""}.
+inline void ok(http::ResponseWriter& w) { response::WriteEnvelope(w, 200, response::kStatusOK, ""); }
+
+// 200 with body as the envelope's body.
+template <class T>
+void success(http::ResponseWriter& w, const T& body, std::source_location loc = std::source_location::current()) {
+  response::Success(w, body, 200, loc);
+}
+
+// Writes a whole answer in pieces, so that the server's own buffering holds
+// only a piece of a large answer at a time.
+void writeInPieces(http::ResponseWriter& w, std::string_view text);
+
+// The start of a success envelope whose body the caller appends, and its end.
+inline constexpr std::string_view kEnvelopeHead = R"({"status":"OK","message":"","body":)";
+inline constexpr std::string_view kEnvelopeTail = "}\n";
+
+// The record in Go's %+v form with scripts and passwords hidden.
+template <class T>
+std::string redacted(T record) {
+  constexpr std::string_view hidden = "[REDACTED]";
+  if constexpr (requires { record.Script; }) {
+    if (record.Script) record.Script = std::string(hidden);
+  }
+  if constexpr (requires { record.VncPassword; }) {
+    if (record.VncPassword) record.VncPassword = std::string(hidden);
+  }
+  return gotext::Sprintf("%+v", record);
+}
+
+}  // namespace kopa::api::detail

@@ -1,0 +1,157 @@
+// An in-memory controller core for the REST API's tests and its test server:
+// instances, nodes, node groups, settings, distributions, save requests and a
+// MAC pool held in maps, with the error kinds the real core gives, a record
+// of what the handlers passed in, and failures tests can plan.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/access.h"
+#include "api/core.h"
+
+namespace kopa::api::testing {
+
+class FakeCore : public ControllerCore {
+ public:
+  // The start-up values of the two registry addresses.
+  FakeCore(std::string localRegistry = "", std::string remoteRegistry = "");
+
+  // The operation (named as its method) fails with err once it has
+  // succeeded `after` more times; the failure holds until cleared.
+  void Fail(const std::string& operation, Error err, int after = 0);
+  void ClearFailures();
+  // The next streams deliver this many instances and then end with err.
+  void CutStreams(int64_t after, Error err);
+
+  // Arranging the state, and reading it back. Guarded by mu.
+  mutable std::mutex mu;
+  std::map<std::string, cent_common::Instance> instances;
+  std::map<std::string, cent_common::Node> nodes;
+  std::map<std::string, cent_common::NodeGroup> groups;
+  std::map<std::string, std::vector<std::string>> memberships;  // node id to group ids
+  std::map<std::string, std::string> settings;                  // persisted, by name
+  std::vector<std::string> distributionOrder;                   // oldest first
+  std::map<std::string, TemplateDistributionStatus> distributions;
+  std::map<std::string, SaveImageStatus> saves;
+  std::map<std::string, TaskStats> stats;
+  // Templates StartVM knows; empty: every template id is known.
+  std::set<std::string> templates;
+  // The MAC pool; without a range every MAC operation fails.
+  bool macRange = false;
+  std::set<std::string> macPool;
+  std::set<std::string> macInUse;
+
+  // What the handlers passed in.
+  std::vector<StartVMRequest> starts;
+  std::vector<cent_common::Instance> updates;
+  std::vector<std::string> restarts;  // "<id> usb=<..> vnc=<set|unset>"
+  std::vector<std::pair<std::string, cent_common::ConfigNodeRequest>> nodeConfigs;
+  std::vector<std::vector<std::string>> distributedTo;
+  std::vector<std::vector<std::string>> removedFrom;
+  std::vector<SaveImageRequest> saveRequests;
+  std::vector<std::vector<std::string>> upgraded;
+
+  std::string LocalRegAddr() const override;
+  std::string RemoteRegAddr() const override;
+  Error PersistConfigParam(const Context& ctx, const std::string& key, const std::string& value) override;
+  Error UnsetConfigParam(const Context& ctx, const std::string& key) override;
+  Result<std::map<std::string, std::string>> GetConfig(const Context& ctx) override;
+
+  Result<std::string> StartVM(const Context& ctx, const StartVMRequest& request) override;
+  Result<std::unique_ptr<InstanceStream>> StreamVMs(const Context& ctx) override;
+  Result<cent_common::Instance> GetVMInstance(const Context& ctx, const std::string& instanceId) override;
+  Error UpdateInstance(const Context& ctx, const cent_common::Instance& instance) override;
+  Error TerminateVM(const Context& ctx, const std::string& instanceId) override;
+  Error RestartVM(const Context& ctx, const std::string& instanceId, const std::optional<std::string>& usbDevice,
+                  const std::optional<std::string>& vncPassword) override;
+
+  std::vector<cent_common::Node> ListNodes(const Context& ctx) override;
+  Result<cent_common::Node> GetNode(const Context& ctx, const std::string& nodeId) override;
+  Error DeleteNode(const Context& ctx, const std::string& nodeId) override;
+  Result<std::vector<std::string>> ListNodeIDS(const Context& ctx) override;
+  Error ConfigNode(const Context& ctx, const std::string& nodeId,
+                   const cent_common::ConfigNodeRequest& request) override;
+
+  Result<cent_common::NodeGroup> CreateNodeGroup(const Context& ctx, const cent_common::NodeGroup& group) override;
+  std::vector<cent_common::NodeGroup> ListNodeGroups(const Context& ctx) override;
+  Error DeleteNodeGroup(const Context& ctx, const std::string& groupId) override;
+  Error UpdateNodeGroup(const Context& ctx, const std::string& groupId, const cent_common::NodeGroup& group) override;
+  Error AddNodesToGroups(const Context& ctx, const std::string& nodeId,
+                         const std::vector<std::string>& groupIds) override;
+  Error RemoveNodeFromGroup(const Context& ctx, const std::string& nodeId,
+                            const std::vector<std::string>& groupIds) override;
+
+  Result<std::string> DistributeTemplateToNodes(const Context& ctx, const std::string& templateId,
+                                                const std::optional<std::string>& tag,
+                                                const std::optional<uint64_t>& version,
+                                                const std::optional<std::string>& nodeGroupId,
+                                                const std::optional<std::string>& group,
+                                                const std::vector<std::string>& nodeIds) override;
+  Result<TemplateDistributionStatus> GetDistributeStatus(const Context& ctx, const std::string& requestId) override;
+  Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses(const Context& ctx) override;
+  Result<DistributeRequestStatus> GetDistributionRequest(const Context& ctx, const std::string& requestId) override;
+  Result<std::string> CancelTemplateDistribution(const Context& ctx, const std::string& requestId,
+                                                 const DistributeRequestStatus& request) override;
+  Result<TemplateDeletion> DeleteTemplateFromNodes(const Context& ctx, const std::string& templateId,
+                                                   const std::vector<std::string>& nodeIds) override;
+
+  Result<std::string> SaveImage(const Context& ctx, const SaveImageRequest& request) override;
+  std::optional<SaveImageStatus> GetSaveImageStatus(const Context& ctx, const std::string& requestId) override;
+  Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx) override;
+
+  std::map<std::string, TaskStats> GetStats(const Context& ctx) override;
+  std::map<std::string, AggregatedUSBDevice> ListUsbDevices(const Context& ctx) override;
+  Result<std::vector<std::string>> ListVLANs(const Context& ctx) override;
+  Error FillMacAddressRangeIfDefined(const Context& ctx) override;
+  Error PurgeMacAddresses(const Context& ctx) override;
+  Result<std::vector<std::string>> ListMacAddresses(const Context& ctx, int64_t limit,
+                                                    const std::string& last) override;
+  Result<int64_t> CountMacAddresses(const Context& ctx) override;
+  Result<int64_t> CountInUse(const Context& ctx) override;
+  Error ForceUpdateAgents(const Context& ctx, const std::vector<cent_common::Node>& nodes) override;
+
+ private:
+  struct PlannedFailure {
+    int after = 0;
+    Error err;
+  };
+  // The planned failure of the operation, if it is due (mu held).
+  Error planned(const std::string& operation);
+  // A new id with the given prefix (mu held).
+  std::string newId(const std::string& prefix);
+
+  std::string initialLocal;
+  std::string initialRemote;
+  std::map<std::string, PlannedFailure> failures;
+  std::optional<std::pair<int64_t, Error>> streamCut;
+  int64_t nextId = 1;
+};
+
+// Resource management over grants held in memory: group name to node id to
+// the resource permissions granted.
+class FakeResources : public ResourceManagement {
+ public:
+  void Grant(const std::string& group, const std::string& nodeId, std::vector<std::string> permissions);
+  // Every later call fails with err (ok: none fails).
+  void FailWith(Error err);
+
+  bool Enabled() const override { return true; }
+  Error FilterResources(const auth::User* user, IdSet& ids, std::string_view type, std::string_view idType,
+                        std::string_view permission) override;
+  Result<bool> HasAccessToNode(const Context& ctx, const std::string& nodeId, std::string_view permission) override;
+  Result<std::vector<std::string>> ListAccessibleNodes(const auth::User* user, const std::vector<std::string>& ids,
+                                                       std::string_view permission) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::map<std::string, std::set<std::string>>> grants_;
+  Error failure_;
+};
+
+}  // namespace kopa::api::testing

@@ -66,11 +66,6 @@ std::string Describe(GroupKind kind) {
 
 class AccessMatrixTest : public ApiTest {
  protected:
-  void AddInstance(const std::string& id, std::optional<std::string> group) {
-    cent_common::Instance& instance = core->instances[id];
-    instance.InstanceID = id;
-    instance.Group = std::move(group);
-  }
 
   void SetUp() override {
     ApiTest::SetUp();

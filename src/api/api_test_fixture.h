@@ -12,6 +12,7 @@
 #include "api/testing/fake_core.h"
 #include "api/testing/harness.h"
 #include "feature/feature.h"
+#include "http_clients/http_clients.h"
 #include "klog/testing.h"
 
 namespace kopa::api {
@@ -35,6 +36,38 @@ class ApiTest : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     fn();
     return ::testing::internal::GetCapturedStderr();
+  }
+
+  // A "Started" instance of the core.
+  cent_common::Instance& AddInstance(const std::string& id, std::optional<std::string> group = std::nullopt) {
+    cent_common::Instance& instance = core->instances[id];
+    instance.InstanceID = id;
+    instance.Group = std::move(group);
+    instance.State = cent_common::kInstanceStateStarted;
+    return instance;
+  }
+
+  // An active node of the core holding the templates (by id).
+  cent_common::Node& AddNode(const std::string& id, const std::vector<std::string>& templates = {}) {
+    cent_common::Node& node = core->nodes[id];
+    node.NodeID = id;
+    node.State = cent_common::kNodeStateActive;
+    for (const auto& t : templates) node.Templates.push_back({t, t, "v1"});
+    return node;
+  }
+
+  // The registry client of the handlers' registry calls logs in with
+  // kRootToken.
+  static constexpr char kRootToken[] = "root-token";
+  static void ConfigureRegistryClient() {
+    using namespace std::chrono_literals;
+    http_clients::KopaHTTPClientConfig config;
+    config.DialTimeout = 5s;
+    config.RequestTimeout = 15s;
+    config.MaxIdleConnsPerHost = 8;
+    config.UseRootTokenAuthentication = true;
+    config.RootToken = kRootToken;
+    http_clients::SetClientConfiguration(config);
   }
 
   static auth::User Member(std::string name, std::vector<std::string> groups) {

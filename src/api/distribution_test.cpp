@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_fixture.h"
-#include "http_clients/http_clients.h"
 #include "registry-standin/standin.h"
 
 namespace kopa::api {
@@ -10,21 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DistributionTest : public ApiTest {
- protected:
-  void AddNode(const std::string& id, std::vector<std::string> templates = {}) {
-    cent_common::Node& node = core->nodes[id];
-    node.NodeID = id;
-    node.State = "Active";
-    for (auto& t : templates) node.Templates.push_back({t, t, "v1"});
-  }
-  void AddInstance(const std::string& id, std::optional<std::string> group) {
-    auto& instance = core->instances[id];
-    instance.InstanceID = id;
-    instance.Group = std::move(group);
-    instance.State = "Started";
-  }
-};
+using DistributionTest = ApiTest;
 
 TEST_F(DistributionTest, Distribute) {
   AddNode("n1");
@@ -225,13 +210,7 @@ TEST_F(DistributionTest, SaveImageStatuses) {
 
 class SaveImageTargetTest : public DistributionTest {
  protected:
-  static void SetUpTestSuite() {
-    http_clients::KopaHTTPClientConfig config;
-    config.RequestTimeout = 10s;
-    config.UseRootTokenAuthentication = true;
-    config.RootToken = "root-token";
-    http_clients::SetClientConfiguration(config);
-  }
+  static void SetUpTestSuite() { ConfigureRegistryClient(); }
 };
 
 TEST_F(SaveImageTargetTest, ATargetTemplateNeedsSaveImageOnIt) {

@@ -11,17 +11,7 @@ namespace {
 using cent_common::Instance;
 using namespace std::chrono_literals;
 
-class InstancesTest : public ApiTest {
- protected:
-  Instance& AddInstance(const std::string& id, std::optional<std::string> group = std::nullopt) {
-    std::lock_guard lock(core->mu);
-    Instance& instance = core->instances[id];
-    instance.InstanceID = id;
-    instance.Group = std::move(group);
-    instance.State = "Started";
-    return instance;
-  }
-};
+using InstancesTest = ApiTest;
 
 TEST_F(InstancesTest, StartRefusals) {
   core->templates = {"t1"};

@@ -3,7 +3,6 @@
 
 #include "api/api_test_fixture.h"
 #include "api/node_info.h"
-#include "http_clients/http_clients.h"
 #include "registry-standin/standin.h"
 
 namespace kopa::api {
@@ -12,15 +11,7 @@ namespace {
 using cent_common::Node;
 using namespace std::chrono_literals;
 
-class NodesTest : public ApiTest {
- protected:
-  Node& AddNode(const std::string& id) {
-    Node& node = core->nodes[id];
-    node.NodeID = id;
-    node.State = "Active";
-    return node;
-  }
-};
+using NodesTest = ApiTest;
 
 TEST_F(NodesTest, TheNodeView) {
   Node node;
@@ -241,11 +232,7 @@ TEST_F(NodesTest, GroupRoutesNeedTheGroupsFeature) {
 }
 
 TEST_F(NodesTest, StatusAsksTheRegistry) {
-  http_clients::KopaHTTPClientConfig config;
-  config.RequestTimeout = 5s;
-  config.UseRootTokenAuthentication = true;
-  config.RootToken = "token";
-  http_clients::SetClientConfiguration(config);
+  ConfigureRegistryClient();
   auto registry = tools::registry_standin::RegistryStandin::Start("127.0.0.1:0", R"({"status":{"status":"Ready"}})");
   ASSERT_TRUE(registry.ok());
   core = std::make_shared<testing::FakeCore>("", (*registry)->Url());

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "api/api_test_fixture.h"
-#include "http_clients/http_clients.h"
 #include "platform/http/http_test_util.h"
 #include "registry-standin/standin.h"
 
@@ -65,15 +64,7 @@ int64_t ReadSlowlyAndDiscard(int port, const std::string& request, std::chrono::
 
 class ProxyTest : public ApiTest {
  protected:
-  static void SetUpTestSuite() {
-    http_clients::KopaHTTPClientConfig config;
-    config.DialTimeout = 5s;
-    config.RequestTimeout = 15s;
-    config.MaxIdleConnsPerHost = 8;
-    config.UseRootTokenAuthentication = true;
-    config.RootToken = "root-token";
-    http_clients::SetClientConfiguration(config);
-  }
+  static void SetUpTestSuite() { ConfigureRegistryClient(); }
 
   void SetUp() override {
     ApiTest::SetUp();
@@ -122,7 +113,7 @@ TEST_F(ProxyTest, TargetsAndHeaders) {
   for (const char* dropped : {"X-Hop", "Connection", "Content-Length", "Expect", "Proxy-Authorization"}) {
     EXPECT_FALSE(seen.header.Has(dropped)) << dropped;
   }
-  EXPECT_EQ(seen.header.Get("Authorization"), auth::RootBasicAuthorization("root-token"));
+  EXPECT_EQ(seen.header.Get("Authorization"), auth::RootBasicAuthorization(kRootToken));
 
   ASSERT_EQ(Serve({"GET", "/api/v1/registry/log/archive?name=x"}).code, 200);
   EXPECT_EQ(registry->Seen().back().target, "/log/archive?name=x");

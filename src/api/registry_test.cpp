@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_fixture.h"
-#include "http_clients/http_clients.h"
 #include "registry-standin/standin.h"
 #include "registry/testing.h"
 
@@ -28,15 +27,7 @@ constexpr char kCatalogue[] = R"({
 
 class RegistryPassThroughTest : public ApiTest {
  protected:
-  static void SetUpTestSuite() {
-    http_clients::KopaHTTPClientConfig config;
-    config.DialTimeout = 5s;
-    config.RequestTimeout = 10s;
-    config.MaxIdleConnsPerHost = 8;
-    config.UseRootTokenAuthentication = true;
-    config.RootToken = "root-token";
-    http_clients::SetClientConfiguration(config);
-  }
+  static void SetUpTestSuite() { ConfigureRegistryClient(); }
 
   void SetUp() override {
     ApiTest::SetUp();
@@ -158,7 +149,7 @@ TEST_F(RegistryPassThroughTest, CallsNameTheCallerToTheRegistry) {
   const auto seen = registry->Seen().back();
   EXPECT_EQ(seen.header.Get("X-Auth-User"), "mia");
   EXPECT_EQ(seen.header.Get("X-Auth-Group"), "a,b");
-  EXPECT_EQ(seen.header.Get("Authorization"), auth::RootBasicAuthorization("root-token"));
+  EXPECT_EQ(seen.header.Get("Authorization"), auth::RootBasicAuthorization(kRootToken));
 }
 
 }  // namespace

@@ -150,14 +150,16 @@ Context::Subscription Context::OnCancel(std::function<void()> fn) const {
 
 Context::Subscription& Context::Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
-    this->~Subscription();
+    Remove();
     state_ = std::move(o.state_);
     id_ = std::exchange(o.id_, 0);
   }
   return *this;
 }
 
-Context::Subscription::~Subscription() {
+Context::Subscription::~Subscription() { Remove(); }
+
+void Context::Subscription::Remove() {
   if (id_ == 0) return;
   if (auto s = state_.lock()) {
     std::lock_guard lock(s->mu);

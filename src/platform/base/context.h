@@ -76,6 +76,9 @@ class Context::Subscription {
   ~Subscription();
 
  private:
+  // Removes the callback, if it is still registered.
+  void Remove();
+
   std::weak_ptr<State> state_;
   uint64_t id_ = 0;
 };

@@ -78,5 +78,27 @@ TEST(ContextTest, OnCancelRunsOnceAndUnsubscribes) {
   EXPECT_EQ(fired, 2);
 }
 
+TEST(ContextTest, AssigningOverASubscriptionDropsOnlyItsCallback) {
+  auto [parent, cancelParent] = Context::Background().WithCancel();
+  std::atomic<int> first{0}, second{0};
+  {
+    auto [child, cancelChild] = parent.WithCancel();
+    auto sub = child.OnCancel([&] { ++first; });
+    sub = child.OnCancel([&] { ++second; });
+    sub = Context::Subscription();
+    sub = child.OnCancel([&] { ++second; });
+    // The child goes before its cancel function and the parent's hook on it.
+  }
+  auto [other, cancelOther] = parent.WithCancel();
+  auto sub = other.OnCancel([&] { ++first; });
+  sub = other.OnCancel([&] { ++second; });
+  cancelOther();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  cancelParent();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1) << "the first child and its subscriptions are gone";
+}
+
 }  // namespace
 }  // namespace kopa

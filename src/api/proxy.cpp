@@ -106,6 +106,7 @@ void proxyToRegistry(http::ResponseWriter& w, http::Request& r, const std::strin
 
   std::array<char, kCopyBufferBytes> buffer;
   Error failure;
+  bool writeFailed = false;
   for (;;) {
     Result<size_t> n = answer->body().Read(buffer.data(), buffer.size());
     if (!n.ok()) {
@@ -115,16 +116,16 @@ void proxyToRegistry(http::ResponseWriter& w, http::Request& r, const std::strin
     if (*n == 0) break;
     if (Error err = w.Write(std::string_view(buffer.data(), *n)); !err.ok()) {
       failure = err;
+      writeFailed = true;
       break;
     }
     http::Flush(w);
   }
   // Whatever ended the copy, the registry's connection is closed rather than
   // read on: a live log never ends by itself.
-  const bool callerLeft = r.context().Done();
+  const bool callerLeft = writeFailed || r.context().Done();
   cancel();
-  if (failure.ok()) return;
-  if (kind == ProxyKind::kFiles && callerLeft) return;
+  if (failure.ok() || (kind == ProxyKind::kFiles && callerLeft)) return;
   response::InternalError(w, gotext::Errorf("failed to copy registry response: %w", failure));
 }
 

@@ -302,7 +302,7 @@ Result<std::string> FakeCore::DistributeTemplateToNodes(const Context&, const st
   for (const auto& id : nodeIds) {
     auto node = nodes.find(id);
     if (node == nodes.end() || node->second.State == cent_common::kNodeStateOffline) continue;
-    status.DistributeNodeStatus[id] = DistributeTemplateNodeStatus{.NodeID = id};
+    status.DistributeNodeStatus[id].NodeID = id;
   }
   if (status.DistributeNodeStatus.empty()) return ErrNoNodesToDistribute();
   status.Request.ID = newId("distribution-");

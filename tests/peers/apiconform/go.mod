@@ -1,0 +1,3 @@
+module kopa.test/apiconform
+
+go 1.19

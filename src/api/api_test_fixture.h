@@ -17,6 +17,20 @@
 
 namespace kopa::api {
 
+// The registry client of the handlers' registry calls logs in with
+// kRootToken.
+inline constexpr char kRootToken[] = "root-token";
+inline void ConfigureRegistryClient() {
+  using namespace std::chrono_literals;
+  http_clients::KopaHTTPClientConfig config;
+  config.DialTimeout = 5s;
+  config.RequestTimeout = 15s;
+  config.MaxIdleConnsPerHost = 8;
+  config.UseRootTokenAuthentication = true;
+  config.RootToken = kRootToken;
+  http_clients::SetClientConfiguration(config);
+}
+
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
@@ -54,20 +68,6 @@ class ApiTest : public ::testing::Test {
     node.State = cent_common::kNodeStateActive;
     for (const auto& t : templates) node.Templates.push_back({t, t, "v1"});
     return node;
-  }
-
-  // The registry client of the handlers' registry calls logs in with
-  // kRootToken.
-  static constexpr char kRootToken[] = "root-token";
-  static void ConfigureRegistryClient() {
-    using namespace std::chrono_literals;
-    http_clients::KopaHTTPClientConfig config;
-    config.DialTimeout = 5s;
-    config.RequestTimeout = 15s;
-    config.MaxIdleConnsPerHost = 8;
-    config.UseRootTokenAuthentication = true;
-    config.RootToken = kRootToken;
-    http_clients::SetClientConfiguration(config);
   }
 
   static auth::User Member(std::string name, std::vector<std::string> groups) {

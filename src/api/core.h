@@ -1,8 +1,8 @@
 // The controller core as the REST handlers see it: the operations they call,
-// the records those operations take and give, and the error kinds the
-// handlers tell apart. The handlers are written against this interface, so
-// that they can be tested with a stand-in and the real controller plugs in
-// behind it.
+// the records those operations take and give, and the controller's error
+// kinds the handlers tell apart. The handlers are written against this
+// interface, so that they can be tested with an in-memory core;
+// controller_core.h puts the real controller behind it.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,9 @@
 #include "cent_common/node.h"
 #include "cent_common/opts/opts.h"
 #include "cent_common/vm.h"
+#include "controller/controller.h"
+#include "controller/errors.h"
+#include "controller/statistics.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
@@ -30,55 +33,16 @@ namespace kopa::api {
 
 // ---- error kinds ----
 
-// The base of the client errors: its text is the message.
-class BaseClientError : public ErrorNode {
- public:
-  explicit BaseClientError(std::string message) : message_(std::move(message)) {}
-  std::string Message() const override { return message_; }
-
- private:
-  std::string message_;
-};
-
-// An unknown template, instance or node.
-class NotFoundError final : public BaseClientError {
- public:
-  using BaseClientError::BaseClientError;
-  std::string TypeName() const override { return "*controller.NotFoundError"; }
-};
-
-// An instance in a state that does not allow the operation.
-class UnexpectedStateError final : public BaseClientError {
- public:
-  using BaseClientError::BaseClientError;
-  std::string TypeName() const override { return "*controller.UnexpectedStateError"; }
-};
-
-// "No such group <id>"
-class NoSuchGroupError final : public BaseClientError {
- public:
-  using BaseClientError::BaseClientError;
-  std::string TypeName() const override { return "*controller.NoSuchGroupError"; }
-};
-
-class IncompatibleSaveImageArchitecture final : public ErrorNode {
- public:
-  IncompatibleSaveImageArchitecture(std::string instanceArch, std::string templateArch)
-      : InstanceArch(std::move(instanceArch)), TemplateArch(std::move(templateArch)) {}
-  std::string InstanceArch;
-  std::string TemplateArch;
-  std::string Message() const override;
-  std::string TypeName() const override { return "*controller.IncompatibleSaveImageArchitecture"; }
-};
-
-// "distribute request not found"
-const Error& ErrDistributeRequestNotFound();
-// "no nodes to distribute to"
-const Error& ErrNoNodesToDistribute();
-
-Error NewNotFoundError(std::string message);
-Error NewUnexpectedStateError(std::string message);
-Error NewNoSuchGroupError(std::string groupId);  // "No such group <id>"
+// The controller's error kinds that the handlers tell apart.
+using controller::ErrDistributeRequestNotFound;
+using controller::ErrNoNodesToDistribute;
+using controller::IncompatibleSaveImageArchitecture;
+using controller::NewNotFoundError;
+using controller::NewNoSuchGroupError;
+using controller::NewUnexpectedStateError;
+using controller::NoSuchGroupError;
+using controller::NotFoundError;
+using controller::UnexpectedStateError;
 
 // ---- records ----
 
@@ -275,49 +239,8 @@ struct TemplateDeletion {
   std::vector<std::string> NodeIds;
 };
 
-// The summary of the handled tasks of one kind, times in whole seconds.
-struct TaskStats {
-  static constexpr std::string_view kGoName = "TaskStats";
-  static constexpr std::string_view kGoPackage = "controller";
-  std::string Type;
-  int64_t AverageQueueTime = 0;
-  int64_t MinQueueTime = 0;
-  int64_t MaxQueueTime = 0;
-  int64_t AverageProcessingTime = 0;
-  int64_t MinProcessingTime = 0;
-  int64_t MaxProcessingTime = 0;
-  int64_t AverageTotalTime = 0;
-  int64_t NumSamples = 0;
-  double TasksPerSecond = 0;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("Type", self.Type, {.json = "type"});
-    v("AverageQueueTime", self.AverageQueueTime, {.json = "average_queue_time"});
-    v("MinQueueTime", self.MinQueueTime, {.json = "min_queue_time"});
-    v("MaxQueueTime", self.MaxQueueTime, {.json = "max_queue_time"});
-    v("AverageProcessingTime", self.AverageProcessingTime, {.json = "average_processing_time"});
-    v("MinProcessingTime", self.MinProcessingTime, {.json = "min_processing_time"});
-    v("MaxProcessingTime", self.MaxProcessingTime, {.json = "max_processing_time"});
-    v("AverageTotalTime", self.AverageTotalTime, {.json = "average_total_time"});
-    v("NumSamples", self.NumSamples, {.json = "num_samples"});
-    v("TasksPerSecond", self.TasksPerSecond, {.json = "tasks_per_second"});
-  }
-};
-
-// How many devices of one name the fleet holds, busy and free.
-struct AggregatedUSBDevice {
-  static constexpr std::string_view kGoName = "AggregatedUSBDevice";
-  static constexpr std::string_view kGoPackage = "controller";
-  uint64_t Busy = 0;
-  uint64_t Available = 0;
-
-  template <class Self, class V>
-  static void Fields(Self& self, V& v) {
-    v("Busy", self.Busy, {.json = "busy"});
-    v("Available", self.Available, {.json = "available"});
-  }
-};
+using controller::AggregatedUSBDevice;
+using controller::TaskStats;
 
 // ---- the operations ----
 

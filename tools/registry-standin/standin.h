@@ -61,7 +61,7 @@ struct SeenRequest {
 // An answer given in place of the stand-in's own.
 struct Canned {
   int status = 200;
-  std::string body;
+  std::string body = "";
   std::string contentType = "application/json";
   // Waited before the status line is sent.
   std::chrono::milliseconds delay{0};

@@ -1,0 +1,104 @@
+// The process's controller behind the interface the REST handlers call.
+#pragma once
+
+#include "api/core.h"
+#include "controller/controller.h"
+
+namespace kopa::api {
+
+// Hands each operation to the controller. The controller's operations do
+// not take the request's context; they run under the store's own deadlines.
+// The instance, distribution and image-saving operations come with the
+// controller's instance life cycle; until the controller has them they fail
+// with ErrNotKeptYet.
+class ControllerAdapter final : public ControllerCore {
+ public:
+  // The controller must outlive the adapter.
+  explicit ControllerAdapter(controller::Controller& controller) : controller_(controller) {}
+
+  std::string LocalRegAddr() const override { return controller_.LocalRegAddr(); }
+  std::string RemoteRegAddr() const override { return controller_.RemoteRegAddr(); }
+  Error PersistConfigParam(const Context&, const std::string& key, const std::string& value) override {
+    return controller_.PersistConfigParam(key, value);
+  }
+  Error UnsetConfigParam(const Context&, const std::string& key) override { return controller_.UnsetConfigParam(key); }
+  Result<std::map<std::string, std::string>> GetConfig(const Context&) override { return controller_.GetConfig(); }
+
+  Result<std::string> StartVM(const Context& ctx, const StartVMRequest& request) override;
+  Result<std::unique_ptr<InstanceStream>> StreamVMs(const Context& ctx) override;
+  Result<cent_common::Instance> GetVMInstance(const Context& ctx, const std::string& instanceId) override;
+  Error UpdateInstance(const Context& ctx, const cent_common::Instance& instance) override;
+  Error TerminateVM(const Context& ctx, const std::string& instanceId) override;
+  Error RestartVM(const Context& ctx, const std::string& instanceId, const std::optional<std::string>& usbDevice,
+                  const std::optional<std::string>& vncPassword) override;
+
+  std::vector<cent_common::Node> ListNodes(const Context&) override { return controller_.ListNodes(); }
+  Result<cent_common::Node> GetNode(const Context&, const std::string& nodeId) override {
+    return controller_.GetNode(nodeId);
+  }
+  Error DeleteNode(const Context&, const std::string& nodeId) override { return controller_.DeleteNode(nodeId); }
+  Result<std::vector<std::string>> ListNodeIDS(const Context&) override { return controller_.ListNodeIDS(); }
+  Error ConfigNode(const Context&, const std::string& nodeId, const cent_common::ConfigNodeRequest& request) override {
+    return controller_.ConfigNode(nodeId, request);
+  }
+
+  Result<cent_common::NodeGroup> CreateNodeGroup(const Context&, const cent_common::NodeGroup& group) override {
+    return controller_.CreateNodeGroup(group);
+  }
+  std::vector<cent_common::NodeGroup> ListNodeGroups(const Context&) override { return controller_.ListNodeGroups(); }
+  Error DeleteNodeGroup(const Context&, const std::string& groupId) override {
+    return controller_.DeleteNodeGroup(groupId);
+  }
+  Error UpdateNodeGroup(const Context&, const std::string& groupId, const cent_common::NodeGroup& group) override {
+    return controller_.UpdateNodeGroup(groupId, group);
+  }
+  Error AddNodesToGroups(const Context&, const std::string& nodeId, const std::vector<std::string>& groupIds) override {
+    return controller_.AddNodesToGroups(nodeId, groupIds);
+  }
+  Error RemoveNodeFromGroup(const Context&, const std::string& nodeId,
+                            const std::vector<std::string>& groupIds) override {
+    return controller_.RemoveNodeFromGroup(nodeId, groupIds);
+  }
+
+  Result<std::string> DistributeTemplateToNodes(const Context& ctx, const std::string& templateId,
+                                                const std::optional<std::string>& tag,
+                                                const std::optional<uint64_t>& version,
+                                                const std::optional<std::string>& nodeGroupId,
+                                                const std::optional<std::string>& group,
+                                                const std::vector<std::string>& nodeIds) override;
+  Result<TemplateDistributionStatus> GetDistributeStatus(const Context& ctx, const std::string& requestId) override;
+  Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses(const Context& ctx) override;
+  Result<DistributeRequestStatus> GetDistributionRequest(const Context& ctx, const std::string& requestId) override;
+  Result<std::string> CancelTemplateDistribution(const Context& ctx, const std::string& requestId,
+                                                 const DistributeRequestStatus& request) override;
+  Result<TemplateDeletion> DeleteTemplateFromNodes(const Context& ctx, const std::string& templateId,
+                                                   const std::vector<std::string>& nodeIds) override;
+
+  Result<std::string> SaveImage(const Context& ctx, const SaveImageRequest& request) override;
+  std::optional<SaveImageStatus> GetSaveImageStatus(const Context& ctx, const std::string& requestId) override;
+  Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx) override;
+
+  std::map<std::string, TaskStats> GetStats(const Context&) override { return controller_.GetStats(); }
+  std::map<std::string, AggregatedUSBDevice> ListUsbDevices(const Context&) override {
+    return controller_.ListUsbDevices();
+  }
+  Result<std::vector<std::string>> ListVLANs(const Context&) override { return controller_.ListVLANs(); }
+  Error FillMacAddressRangeIfDefined(const Context&) override { return controller_.FillMacAddressRangeIfDefined(); }
+  Error PurgeMacAddresses(const Context&) override { return controller_.PurgeMacAddresses(); }
+  Result<std::vector<std::string>> ListMacAddresses(const Context&, int64_t limit, const std::string& last) override {
+    return controller_.ListMacAddresses(limit, last);
+  }
+  Result<int64_t> CountMacAddresses(const Context&) override { return controller_.CountMacAddresses(); }
+  Result<int64_t> CountInUse(const Context&) override { return controller_.CountInUse(); }
+  Error ForceUpdateAgents(const Context&, const std::vector<cent_common::Node>& nodes) override {
+    return controller_.ForceUpdateAgents(nodes);
+  }
+
+ private:
+  controller::Controller& controller_;
+};
+
+// What the operations the controller does not have yet fail with.
+const Error& ErrNotKeptYet();  // "the controller does not keep instances, distributions or saved images yet"
+
+}  // namespace kopa::api

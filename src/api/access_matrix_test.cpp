@@ -136,8 +136,8 @@ TEST_F(AccessMatrixTest, RefusalsNameTheOperationTheCallerAndTheGroup) {
 }
 
 TEST_F(AccessMatrixTest, StartOnANodeNeedsCreateInstanceThere) {
-  resources->Grant("team", "n1", {"create_instance"});
-  resources->Grant("team", "n2", {"list"});
+  resources.Grant("team", "n1", {"create_instance"});
+  resources.Grant("team", "n2", {"list"});
   const auth::User mia = Member("mia", {"team"});
   auto onN1 = Serve({"POST", "/api/v1/vm", R"({"vmid":"t1","group":"team","node_id":"n1"})", mia});
   EXPECT_EQ(onN1.code, 200) << onN1.body;
@@ -146,7 +146,7 @@ TEST_F(AccessMatrixTest, StartOnANodeNeedsCreateInstanceThere) {
   EXPECT_EQ(onN2.message(), R"(access denied: missing resource permission "create_instance" for resource "n2")");
   EXPECT_EQ(Serve({"POST", "/api/v1/vm", R"({"vmid":"t1","group":"team","node_id":""})", mia}).code, 200)
       << "an empty node id asks for no node";
-  resources->FailWith(NewError("resources: store unreachable"));
+  FailResources(NewError("resources: store unreachable"));
   EXPECT_EQ(Serve({"POST", "/api/v1/vm", R"({"vmid":"t1","group":"team","node_id":"n1"})", mia}).code, 500);
   EXPECT_EQ(core->starts.size(), 2u);
 }

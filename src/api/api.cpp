@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "api/internal.h"
+#include "auth/authorization/group/authorize.h"
 #include "platform/gotext/print.h"
 
 namespace kopa::api {
@@ -140,8 +141,14 @@ std::optional<std::string> getGroupFromRequest(const http::Request& r) {
   return name;
 }
 
-std::string ResourceAccessDeniedText(std::string_view permission, std::string_view id) {
-  return gotext::Sprintf("access denied: missing resource permission %q for resource %q", permission, id);
+Result<std::vector<std::string>> GroupUserPermissions(const http::Request& r) {
+  auto held = auth::group::UserPermissions(r);
+  if (!held.ok()) return held.error();
+  std::vector<std::string> names;
+  if (*held) {
+    for (const auto& [name, permission] : **held) names.push_back(name);
+  }
+  return names;
 }
 
 ControllerApiV1::ControllerApiV1(std::shared_ptr<ControllerCore> controller, std::shared_ptr<feature::Flags> features,
@@ -163,13 +170,13 @@ void ControllerApiV1::RegisterRoutes(http::Router& router) {
   }
 }
 
-void ControllerApiV1::SetResourceManagement(std::shared_ptr<ResourceManagement> management) {
+void ControllerApiV1::SetResourceManagement(std::shared_ptr<auth::resource::Management> management) {
   resourceManagement = std::move(management);
 }
 
 void ControllerApiV1::SetUserPermissions(UserPermissionsFunc fn) { userPermissions = std::move(fn); }
 
-bool ControllerApiV1::resourcesManaged() const { return resourceManagement && resourceManagement->Enabled(); }
+bool ControllerApiV1::resourcesManaged() const { return auth::resource::Enabled(resourceManagement.get()); }
 
 bool ControllerApiV1::groupsEnabled(http::ResponseWriter& w) {
   if (features && features->IsEnabled(feature::kGroups)) return true;
@@ -179,13 +186,13 @@ bool ControllerApiV1::groupsEnabled(http::ResponseWriter& w) {
 
 bool ControllerApiV1::nodeAccessGranted(http::ResponseWriter& w, const http::Request& r, const std::string& nodeId,
                                         std::string_view permission) {
-  Result<bool> granted = resourceManagement->HasAccessToNode(r.context(), nodeId, permission);
+  Result<bool> granted = resourceManagement->HasAccessToNode(r.context(), nodeId, std::string(permission));
   if (!granted.ok()) {
     response::InternalError(w, granted.error());
     return false;
   }
   if (!*granted) {
-    response::Forbidden(w, ResourceAccessDeniedText(permission, nodeId));
+    response::Forbidden(w, auth::resource::AccessDeniedError(permission, nodeId).Message());
     return false;
   }
   return true;

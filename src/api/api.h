@@ -16,6 +16,7 @@
 
 #include "api/access.h"
 #include "api/core.h"
+#include "auth/authorization/resource/resource.h"
 #include "feature/feature.h"
 #include "platform/http/router.h"
 
@@ -43,9 +44,9 @@ class ControllerApiV1 {
   // preflight route. The routes call this object, which must outlive them.
   void RegisterRoutes(http::Router& router);
   // Resource management in force: the group and node permission tests apply.
-  void SetResourceManagement(std::shared_ptr<ResourceManagement> management);
-  // Where the user-info route reads the caller's permissions; without it the
-  // answer is the empty list.
+  void SetResourceManagement(std::shared_ptr<auth::resource::Management> management);
+  // Where the user-info route reads the caller's permissions (the process's
+  // permission groups unless set).
   void SetUserPermissions(UserPermissionsFunc userPermissions);
 
   using HandlerMethod = void (ControllerApiV1::*)(http::ResponseWriter&, http::Request&);
@@ -136,8 +137,8 @@ class ControllerApiV1 {
   std::shared_ptr<feature::Flags> features;
   std::string version;
   double vramThreshold;
-  std::shared_ptr<ResourceManagement> resourceManagement;
-  UserPermissionsFunc userPermissions;
+  std::shared_ptr<auth::resource::Management> resourceManagement;
+  UserPermissionsFunc userPermissions = GroupUserPermissions;
 };
 
 }  // namespace kopa::api

@@ -41,7 +41,13 @@ class ApiTest : public ::testing::Test {
   void TearDown() override { klog::testing::Reset(); }
 
   // Resource management in force from now on.
-  void ManageResources() { api.SetResourceManagement(resources); }
+  void ManageResources() { api.SetResourceManagement(resources.management); }
+  // Resource management in force over lists that cannot be read.
+  void FailResources(Error err) {
+    resources = testing::MemoryResources();
+    resources.backend->FailWith(std::move(err));
+    ManageResources();
+  }
 
   testing::Answer Serve(testing::Call call) { return testing::Serve(root, call); }
 
@@ -76,7 +82,7 @@ class ApiTest : public ::testing::Test {
 
   std::shared_ptr<testing::FakeCore> core = std::make_shared<testing::FakeCore>();
   std::shared_ptr<feature::Flags> features = feature::NewFlagSet();
-  std::shared_ptr<testing::FakeResources> resources = std::make_shared<testing::FakeResources>();
+  testing::MemoryResources resources;
   ControllerApiV1 api{core, features, "1.2.3-4", 0};
   http::Router root;
 };

@@ -72,15 +72,6 @@ struct RequestIdResponse {
   }
 };
 
-// Whether a resource list grants the permission on the template.
-bool grantsOnTemplate(const registry::Resources& resources, const std::string& templateId) {
-  return std::any_of(resources.begin(), resources.end(), [&](const registry::Resource& resource) {
-    return resource.Id == templateId && resource.IdType == kIdTypeId && resource.Type == kResourceTypeTemplate &&
-           std::find(resource.Permissions.begin(), resource.Permissions.end(), kPermissionSaveImage) !=
-               resource.Permissions.end();
-  });
-}
-
 }  // namespace
 
 void ControllerApiV1::handleRegistryDistribute(http::ResponseWriter& w, http::Request& r) {
@@ -107,7 +98,8 @@ void ControllerApiV1::handleRegistryDistribute(http::ResponseWriter& w, http::Re
     nodeIds = std::move(*all);
   }
   if (resourcesManaged()) {
-    auto accessible = resourceManagement->ListAccessibleNodes(detail::caller(r).get(), nodeIds, kPermissionDistribute);
+    auto accessible = resourceManagement->ListAccessibleNodes(detail::caller(r).get(), nodeIds,
+                                                              std::string(kPermissionDistribute));
     if (!accessible.ok()) return response::InternalError(w, accessible.error());
     if (named && accessible->empty()) {
       return response::Forbidden(w, "failed to start template distribution: no node resources assigned");
@@ -222,9 +214,14 @@ void ControllerApiV1::HandleSaveImage(http::ResponseWriter& w, http::Request& r)
       for (const std::string& group : user ? user->Groups : std::vector<std::string>{}) {
         auto resources = registry::GetRegistryResources(asController, controller->LocalRegAddr(), group);
         if (!resources.ok()) return handleRegistryError(w, resources.error(), "HandleSaveImage");
-        if ((granted = grantsOnTemplate(*resources, request.TargetVMID))) break;
+        granted = auth::resource::IsAllowed(*resources, auth::resource::kTypeTemplate, auth::resource::kIdTypeId,
+                                            request.TargetVMID, kPermissionSaveImage);
+        if (granted) break;
       }
-      if (!granted) return response::Forbidden(w, ResourceAccessDeniedText(kPermissionSaveImage, request.TargetVMID));
+      if (!granted) {
+        return response::Forbidden(w,
+                                   auth::resource::AccessDeniedError(kPermissionSaveImage, request.TargetVMID).Message());
+      }
     }
   }
   auto id = controller->SaveImage(r.context(), request);

@@ -47,8 +47,8 @@ TEST_F(DistributionTest, Distribute) {
 
 TEST_F(DistributionTest, DistributeUnderResourceManagement) {
   for (const char* id : {"n1", "n2", "n3"}) AddNode(id);
-  resources->Grant("team", "n1", {"distribute"});
-  resources->Grant("team", "n2", {"list"});
+  resources.Grant("team", "n1", {"distribute"});
+  resources.Grant("team", "n2", {"list"});
   ManageResources();
   const auth::User mia = Member("mia", {"team"});
   struct Case {
@@ -75,7 +75,7 @@ TEST_F(DistributionTest, DistributeUnderResourceManagement) {
   EXPECT_EQ(core->distributedTo[1], std::vector<std::string>{"n1"});
 
   const auth::User nick = Member("nick", {"team2"});
-  resources->Grant("team2", "n9", {"distribute"});
+  resources.Grant("team2", "n9", {"distribute"});
   auto none = Serve({"POST", "/api/v1/registry/vm/distribute", R"({"template_id":"t1","group":"team2"})", nick});
   EXPECT_EQ(none.code, 400) << "no accessible node among all: the core finds none";
   EXPECT_EQ(none.message(), "no nodes to distribute to");

@@ -103,10 +103,12 @@ void ControllerApiV1::showNodes(http::ResponseWriter& w, http::Request& r) {
   std::vector<const cent_common::Node*> shown;
   shown.reserve(nodes.size());
   if (resourcesManaged()) {
-    IdSet ids;
+    auth::resource::IdSet ids;
     for (const auto& node : nodes) ids.insert(node.NodeID);
-    if (Error err = resourceManagement->FilterResources(detail::caller(r).get(), ids, kResourceTypeNode, kIdTypeId,
-                                                         kPermissionList);
+    if (Error err = resourceManagement->FilterResources(detail::caller(r).get(), ids,
+                                                         std::string(auth::resource::kTypeNode),
+                                                         std::string(auth::resource::kIdTypeId),
+                                                         std::string(kPermissionList));
         !err.ok()) {
       return response::InternalError(w, err);
     }

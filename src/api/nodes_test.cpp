@@ -108,9 +108,9 @@ TEST_F(NodesTest, ListAndOne) {
 
 TEST_F(NodesTest, ResourceManagementNarrowsTheNodes) {
   for (int i = 1; i <= 5; ++i) AddNode("n" + std::to_string(i));
-  resources->Grant("team", "n2", {"list"});
-  resources->Grant("team", "n4", {"list", "remove"});
-  resources->Grant("team", "n5", {"remove"});
+  resources.Grant("team", "n2", {"list"});
+  resources.Grant("team", "n4", {"list", "remove"});
+  resources.Grant("team", "n5", {"remove"});
   ManageResources();
   const auth::User mia = Member("mia", {"team"});
 
@@ -134,7 +134,7 @@ TEST_F(NodesTest, ResourceManagementNarrowsTheNodes) {
   auto config = Serve({"POST", "/api/v1/node/config", R"({"node_id":"n4","max_vm_count":2})", mia});
   EXPECT_EQ(config.message(), R"(access denied: missing resource permission "change_config" for resource "n4")");
 
-  resources->FailWith(NewError("store down"));
+  FailResources(NewError("store down"));
   EXPECT_EQ(Serve({"GET", "/api/v1/node", "", mia}).code, 500);
   EXPECT_EQ(core->nodes.size(), 4u);
 }

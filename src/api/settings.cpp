@@ -163,10 +163,11 @@ void ControllerApiV1::handleForceUpdate(http::ResponseWriter& w, http::Request& 
   klog::Infof("upgrade requested by user %v", userText(user));
   std::vector<cent_common::Node> nodes = controller->ListNodes(r.context());
   if (resourcesManaged()) {
-    IdSet ids;
+    auth::resource::IdSet ids;
     for (const auto& node : nodes) ids.insert(node.NodeID);
-    if (Error err = resourceManagement->FilterResources(user.get(), ids, kResourceTypeNode, kIdTypeId,
-                                                         kPermissionForceUpgrade);
+    if (Error err = resourceManagement->FilterResources(user.get(), ids, std::string(auth::resource::kTypeNode),
+                                                         std::string(auth::resource::kIdTypeId),
+                                                         std::string(kPermissionForceUpgrade));
         !err.ok()) {
       return response::InternalError(w, err);
     }

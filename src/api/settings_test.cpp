@@ -170,7 +170,7 @@ TEST_F(SettingsTest, ForcedUpgrade) {
   ASSERT_EQ(Serve({"PUT", "/api/v1/node/update"}).code, 200);
   EXPECT_EQ(core->upgraded.back(), (std::vector<std::string>{"n1", "n2", "n3"}));
 
-  resources->Grant("team", "n2", {"force_upgrade"});
+  resources.Grant("team", "n2", {"force_upgrade"});
   ManageResources();
   testing::Answer answer;
   std::string logged = Logged([&] { answer = Serve({"PUT", "/api/v1/node/update", "", Member("mia", {"team"})}); });

@@ -474,47 +474,46 @@ Error FakeCore::ForceUpdateAgents(const Context&, const std::vector<Node>& toUpg
   return Error();
 }
 
-void FakeResources::Grant(const std::string& group, const std::string& nodeId, std::vector<std::string> permissions) {
-  std::lock_guard lock(mu_);
-  grants_[group][nodeId].insert(permissions.begin(), permissions.end());
-}
-
-void FakeResources::FailWith(Error err) {
+void MemoryResourceBackend::FailWith(Error err) {
   std::lock_guard lock(mu_);
   failure_ = std::move(err);
 }
 
-Error FakeResources::FilterResources(const auth::User* user, IdSet& ids, std::string_view type, std::string_view,
-                                     std::string_view permission) {
+Error MemoryResourceBackend::Delete(const std::string& group) {
+  std::lock_guard lock(mu_);
+  lists_.erase(group);
+  return failure_;
+}
+
+Result<auth::resource::Resources> MemoryResourceBackend::Get(const std::string& group) {
   std::lock_guard lock(mu_);
   if (!failure_.ok()) return failure_;
-  if (!user || user->IsSuperUser()) return Error();
-  std::erase_if(ids, [&](const std::string& id) {
-    if (type != kResourceTypeNode) return true;
-    return std::none_of(user->Groups.begin(), user->Groups.end(), [&](const std::string& group) {
-      auto byGroup = grants_.find(group);
-      if (byGroup == grants_.end()) return false;
-      auto byNode = byGroup->second.find(id);
-      return byNode != byGroup->second.end() && byNode->second.contains(std::string(permission));
-    });
-  });
+  auto it = lists_.find(group);
+  return it == lists_.end() ? auth::resource::Resources() : it->second;
+}
+
+Result<std::map<std::string, auth::resource::Resources>> MemoryResourceBackend::GetAll() {
+  std::lock_guard lock(mu_);
+  if (!failure_.ok()) return failure_;
+  return lists_;
+}
+
+Error MemoryResourceBackend::Set(const std::string& group, const auth::resource::Resources& resources,
+                                 const std::string&) {
+  std::lock_guard lock(mu_);
+  lists_[group] = resources;
   return Error();
 }
 
-Result<bool> FakeResources::HasAccessToNode(const Context& ctx, const std::string& nodeId,
-                                            std::string_view permission) {
-  IdSet ids = {nodeId};
-  auto user = auth::UserFromContext(ctx);
-  if (Error err = FilterResources(user.get(), ids, kResourceTypeNode, kIdTypeId, permission); !err.ok()) return err;
-  return ids.contains(nodeId);
+db::WatchQueue MemoryResourceBackend::Watch() {
+  return std::make_shared<platform::etcd::HandoverQueue<cent_common::DBEvent>>();
 }
 
-Result<std::vector<std::string>> FakeResources::ListAccessibleNodes(const auth::User* user,
-                                                                    const std::vector<std::string>& ids,
-                                                                    std::string_view permission) {
-  IdSet set(ids.begin(), ids.end());
-  if (Error err = FilterResources(user, set, kResourceTypeNode, kIdTypeId, permission); !err.ok()) return err;
-  return std::vector<std::string>(set.begin(), set.end());
+void MemoryResources::Grant(const std::string& group, const std::string& nodeId, std::vector<std::string> permissions) {
+  auto list = controller->Get(group);
+  auth::resource::Resources resources = list.ok() ? *list : auth::resource::Resources();
+  resources.push_back({nodeId, "id", "node", std::move(permissions)});
+  (void)controller->Set(group, std::move(resources));
 }
 
 }  // namespace kopa::api::testing

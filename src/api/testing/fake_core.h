@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "api/access.h"
 #include "api/core.h"
+#include "auth/authorization/resource/resource.h"
 
 namespace kopa::api::testing {
 
@@ -133,25 +133,32 @@ class FakeCore : public ControllerCore {
   int64_t nextId = 1;
 };
 
-// Resource management over grants held in memory: group name to node id to
-// the resource permissions granted.
-class FakeResources : public ResourceManagement {
+// Resource lists held in memory for a resource controller; every read
+// fails while a failure is set.
+class MemoryResourceBackend final : public auth::resource::Backend {
  public:
-  void Grant(const std::string& group, const std::string& nodeId, std::vector<std::string> permissions);
-  // Every later call fails with err (ok: none fails).
   void FailWith(Error err);
 
-  bool Enabled() const override { return true; }
-  Error FilterResources(const auth::User* user, IdSet& ids, std::string_view type, std::string_view idType,
-                        std::string_view permission) override;
-  Result<bool> HasAccessToNode(const Context& ctx, const std::string& nodeId, std::string_view permission) override;
-  Result<std::vector<std::string>> ListAccessibleNodes(const auth::User* user, const std::vector<std::string>& ids,
-                                                       std::string_view permission) override;
+  Error Delete(const std::string& group) override;
+  Result<auth::resource::Resources> Get(const std::string& group) override;
+  Result<std::map<std::string, auth::resource::Resources>> GetAll() override;
+  Error Set(const std::string& group, const auth::resource::Resources& resources, const std::string&) override;
+  db::WatchQueue Watch() override;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::map<std::string, std::set<std::string>>> grants_;
+  std::mutex mu_;
+  std::map<std::string, auth::resource::Resources> lists_;
   Error failure_;
+};
+
+// Resource management over lists in memory.
+struct MemoryResources {
+  std::shared_ptr<MemoryResourceBackend> backend = std::make_shared<MemoryResourceBackend>();
+  std::shared_ptr<auth::resource::Controller> controller = auth::resource::NewController(backend);
+  std::shared_ptr<auth::resource::Management> management = auth::resource::NewManagement(controller);
+
+  // The group's list grants the permissions on the node, besides what it had.
+  void Grant(const std::string& group, const std::string& nodeId, std::vector<std::string> permissions);
 };
 
 }  // namespace kopa::api::testing

@@ -24,9 +24,6 @@ namespace kopa::api {
 
 namespace http = platform::http;
 
-// Request bodies are read up to this size; a larger one is a decoding failure.
-inline constexpr size_t kMaxRequestBodyBytes = 8 << 20;
-
 // The preflight answer: 200, no body, and the allowed methods ("OPTIONS" and
 // then the given ones, joined by ", ") with the fixed CORS headers.
 http::Handler NewOptionsHandler(std::vector<std::string> methods);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_fixture.h"
+#include "internal/handlers/json_body.h"
 
 namespace kopa::api {
 namespace {
@@ -166,8 +167,8 @@ TEST_F(ApiTest, GroupNameFromThePathVariable) {
 
 TEST_F(ApiTest, DecodedBodiesAreCapped) {
   core->nodes["n1"].NodeID = "n1";
-  const std::string justUnder = R"({"node_id":"n1"})" + std::string(kMaxRequestBodyBytes - 16, ' ');
-  ASSERT_EQ(justUnder.size(), kMaxRequestBodyBytes);
+  const std::string justUnder = R"({"node_id":"n1"})" + std::string(handlers::kMaxJsonBodyBytes - 16, ' ');
+  ASSERT_EQ(justUnder.size(), handlers::kMaxJsonBodyBytes);
   EXPECT_EQ(Serve({"POST", "/api/v1/node/config", justUnder}).code, 200);
 
   auto tooLarge = Serve({"POST", "/api/v1/node/config", justUnder + " "});

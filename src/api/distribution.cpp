@@ -12,7 +12,7 @@ namespace kopa::api {
 
 namespace {
 
-using detail::decodeBody;
+using handlers::DecodeJsonBody;
 using detail::queryValue;
 
 struct DistributeTemplateRequest {
@@ -77,7 +77,7 @@ struct RequestIdResponse {
 void ControllerApiV1::handleRegistryDistribute(http::ResponseWriter& w, http::Request& r) {
   detail::noStore(w);
   DistributeTemplateRequest request;
-  if (Error err = decodeBody(r, request); !err.ok()) return response::BadRequest(w, err.Message());
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) return response::BadRequest(w, err.Message());
   if (request.TemplateID.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("template_id"));
   if (request.GroupID && !groupsEnabled(w)) return;
 
@@ -176,7 +176,7 @@ void ControllerApiV1::handleRegistryCancelDistribution(http::ResponseWriter& w, 
 void ControllerApiV1::handleRegistryVMRemove(http::ResponseWriter& w, http::Request& r) {
   const std::string templateId = queryValue(r, "id");
   if (templateId.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("id"));
-  auto body = http::ReadAll(r.body(), kMaxRequestBodyBytes);
+  auto body = http::ReadAll(r.body(), handlers::kMaxJsonBodyBytes);
   if (!body.ok()) return response::BadRequest(w, gotext::Sprintf("failed to read request body: %s", body.error()));
   RegistryVMDeleteRequest request;
   if (!body->empty()) {
@@ -194,7 +194,7 @@ void ControllerApiV1::handleRegistryVMRemove(http::ResponseWriter& w, http::Requ
 
 void ControllerApiV1::HandleSaveImage(http::ResponseWriter& w, http::Request& r) {
   SaveImageRequest request;
-  if (Error err = decodeBody(r, request); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   if (request.NewTemplateName.empty() && request.TargetVMID.empty()) {

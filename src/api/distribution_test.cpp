@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_fixture.h"
+#include "internal/handlers/json_body.h"
 #include "registry-standin/standin.h"
 
 namespace kopa::api {
@@ -136,7 +137,7 @@ TEST_F(DistributionTest, RemoveFromNodes) {
   EXPECT_EQ(some.json()["body"]["node_ids"], nlohmann::json({"n3"}));
   EXPECT_EQ(Serve({"DELETE", "/api/v1/registry/vm/remove?id=t1", R"({"node_ids":["n3"]} x)"}).message(),
             "failed to parse json: invalid character 'x' after top-level value");
-  EXPECT_EQ(Serve({"DELETE", "/api/v1/registry/vm/remove?id=t1", std::string(kMaxRequestBodyBytes + 1, ' ')}).message(),
+  EXPECT_EQ(Serve({"DELETE", "/api/v1/registry/vm/remove?id=t1", std::string(handlers::kMaxJsonBodyBytes + 1, ' ')}).message(),
             "failed to read request body: http: request body too large");
   core->Fail("DeleteTemplateFromNodes", NewError("store down"));
   EXPECT_EQ(Serve({"DELETE", "/api/v1/registry/vm/remove?id=t1"}).code, 500);

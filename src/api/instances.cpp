@@ -16,7 +16,7 @@ namespace kopa::api {
 namespace {
 
 using cent_common::Instance;
-using detail::decodeBody;
+using handlers::DecodeJsonBody;
 using detail::queryValue;
 
 // The pause after each start of a multi-instance request.
@@ -125,7 +125,7 @@ void ControllerApiV1::StartVM(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   detail::noStore(w);
   StartVMRequest request;
-  if (Error err = decodeBody(r, request); !err.ok()) return response::BadRequest(w, err.Message());
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) return response::BadRequest(w, err.Message());
   if (request.GroupId && !groupsEnabled(w)) return;
   if (resourcesManaged()) {
     if (!request.Group || request.Group->empty()) {
@@ -245,7 +245,7 @@ void ControllerApiV1::updateVM(http::ResponseWriter& w, http::Request& r) {
   klog::Info("Update instance id ", id);
   w.Header().Set("Content-Type", "application/json");
   Instance update;
-  if (Error err = decodeBody(r, update); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, update); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   if (Error err = cent_common::ValidateMetadata(update.Metadata); !err.ok()) {
@@ -261,7 +261,7 @@ void ControllerApiV1::updateVM(http::ResponseWriter& w, http::Request& r) {
 void ControllerApiV1::terminateVM(http::ResponseWriter& w, http::Request& r) {
   if (r.content_length == 0) return response::BadRequest(w, "no input");
   TerminateVMRequest request;
-  if (Error err = decodeBody(r, request); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   if (request.ID.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("id"));
@@ -295,7 +295,7 @@ void ControllerApiV1::handleRestartVM(http::ResponseWriter& w, http::Request& r)
   w.Header().Set("Content-Type", "application/json");
   detail::noStore(w);
   RPCRequestRestartVM request;
-  if (Error err = decodeBody(r, request); !err.ok()) return response::BadRequest(w, err.Message());
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) return response::BadRequest(w, err.Message());
   auto stored = controller->GetVMInstance(r.context(), request.InstanceID);
   if (!stored.ok()) {
     if (stored.error().As<NotFoundError>()) {

@@ -7,22 +7,13 @@
 
 #include "api/api.h"
 #include "auth/user.h"
+#include "internal/handlers/json_body.h"
 #include "platform/gotext/json.h"
-#include "platform/http/body.h"
 #include "response/response.h"
 
 namespace kopa::api::detail {
 
 inline constexpr std::string_view kGroupsDisabled = "node groups feature is not enabled";
-
-// One JSON value of the body into record, as Go's json.Decoder reads it; an
-// empty body reads "EOF". Bodies above kMaxRequestBodyBytes are refused.
-template <class T>
-Error decodeBody(http::Request& r, T& record) {
-  Result<std::string> body = http::ReadAll(r.body(), kMaxRequestBodyBytes);
-  if (!body.ok()) return body.error();
-  return gotext::DecodeJson(*body, record);
-}
 
 // The first value of the query parameter, "" when missing.
 inline std::string queryValue(const http::Request& r, std::string_view key) { return r.Query().Get(key); }

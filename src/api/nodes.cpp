@@ -10,7 +10,7 @@ namespace kopa::api {
 
 namespace {
 
-using detail::decodeBody;
+using handlers::DecodeJsonBody;
 using detail::queryValue;
 
 struct DeleteNodeRequest {
@@ -143,7 +143,7 @@ void ControllerApiV1::showNode(http::ResponseWriter& w, http::Request& r) {
 
 void ControllerApiV1::deleteNode(http::ResponseWriter& w, http::Request& r) {
   DeleteNodeRequest request;
-  if (Error err = decodeBody(r, request); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   if (resourcesManaged() && !nodeAccessGranted(w, r, request.NodeID, kPermissionRemove)) return;
@@ -157,7 +157,7 @@ void ControllerApiV1::deleteNode(http::ResponseWriter& w, http::Request& r) {
 
 void ControllerApiV1::configNodeSet(http::ResponseWriter& w, http::Request& r) {
   cent_common::ConfigNodeRequest request;
-  if (Error err = decodeBody(r, request); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   if (resourcesManaged() && !nodeAccessGranted(w, r, request.NodeID, kPermissionChangeConfig)) return;
@@ -174,7 +174,7 @@ void ControllerApiV1::configNodeSet(http::ResponseWriter& w, http::Request& r) {
 void ControllerApiV1::handleCreateGroup(http::ResponseWriter& w, http::Request& r) {
   if (!groupsEnabled(w)) return;
   cent_common::NodeGroup group;
-  if (Error err = decodeBody(r, group); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, group); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   auto created = controller->CreateNodeGroup(r.context(), group);
@@ -205,7 +205,7 @@ void ControllerApiV1::handleUpdateGroup(http::ResponseWriter& w, http::Request& 
   const std::string id = queryValue(r, "id");
   if (id.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("group id"));
   cent_common::NodeGroup group;
-  if (Error err = decodeBody(r, group); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, group); !err.ok()) {
     klog::Error("handleUpdateGroup: ", err.Message());
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
@@ -219,7 +219,7 @@ void ControllerApiV1::handleUpdateGroup(http::ResponseWriter& w, http::Request& 
 void ControllerApiV1::addNodeToGroup(http::ResponseWriter& w, http::Request& r) {
   if (!groupsEnabled(w)) return;
   NodeGroupActionRequest request;
-  if (Error err = decodeBody(r, request); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   if (request.NodeIDs.size() != 1) return response::BadRequest(w, "can only assign groups to a single node");
@@ -236,7 +236,7 @@ void ControllerApiV1::addNodeToGroup(http::ResponseWriter& w, http::Request& r) 
 void ControllerApiV1::handleRemoveGroupFromNode(http::ResponseWriter& w, http::Request& r) {
   if (!groupsEnabled(w)) return;
   NodeGroupActionRequest request;
-  if (Error err = decodeBody(r, request); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     klog::Error("handleRemoveGroupFromNode: ", err.Message());
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }

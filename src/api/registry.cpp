@@ -10,7 +10,7 @@ namespace kopa::api {
 
 namespace {
 
-using detail::decodeBody;
+using handlers::DecodeJsonBody;
 using detail::queryValue;
 
 struct CreateAPIKeyRequest {
@@ -123,7 +123,7 @@ void ControllerApiV1::handleRegistryDeleteAPIKey(http::ResponseWriter& w, http::
 void ControllerApiV1::handleRegistryCreateAPIKey(http::ResponseWriter& w, http::Request& r) {
   detail::noStore(w);
   CreateAPIKeyRequest request;
-  if (Error err = decodeBody(r, request); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   auto created = registry::GetRegistryCreateAPIKey(r.context(), controller->LocalRegAddr(), request.Id, request.TTL,
@@ -135,7 +135,7 @@ void ControllerApiV1::handleRegistryCreateAPIKey(http::ResponseWriter& w, http::
 void ControllerApiV1::handleRegistryUpdateAPIKey(http::ResponseWriter& w, http::Request& r) {
   detail::noStore(w);
   UpdateAPIKeyRequest request;
-  if (Error err = decodeBody(r, request); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   if (Error err = registry::GetRegistryUpdateAPIKey(r.context(), controller->LocalRegAddr(), request.Id, request.TTL,

@@ -14,7 +14,7 @@ namespace kopa::api {
 
 namespace {
 
-using detail::decodeBody;
+using handlers::DecodeJsonBody;
 using detail::queryValue;
 
 constexpr int64_t kMaxMacAddressPage = 500;
@@ -50,7 +50,7 @@ std::string userText(const std::shared_ptr<const auth::User>& user) {
 
 void ControllerApiV1::handleConfigChange(http::ResponseWriter& w, http::Request& r) {
   std::map<std::string, std::string> settings;
-  if (Error err = decodeBody(r, settings); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, settings); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   // Every entry is checked before any is written.

@@ -16,12 +16,6 @@ constexpr std::string_view kQueueKeysPrefix = "queue/";
 
 }  // namespace
 
-std::chrono::seconds ReleaseGrace(const cent_common::Task& task) {
-  if (dynamic_cast<const cent_common::PullTemplateRequest*>(&task)) return std::chrono::seconds(30);
-  if (dynamic_cast<const cent_common::SaveImageRequest*>(&task)) return std::chrono::seconds(60);
-  return std::chrono::seconds(10);
-}
-
 Result<AdminLock> ReserveLock(const QueueEtcdBackend& backend, const std::string& key) {
   auto session = etcdv3::Session::New(backend.client(), Context::Background(), {.ttl = kAdminLockTTL});
   if (!session.ok()) return session.error();

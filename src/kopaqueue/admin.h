@@ -29,10 +29,6 @@ inline constexpr std::string_view kQueueLocksPrefix = "queue-locks/";
 // The lease of an admin mutex's session, kept alive while the pass runs.
 inline constexpr std::chrono::seconds kAdminLockTTL{120};
 
-// How long after its reservation expired a task is left to its node: 30 s for
-// a template pull, 60 s for an image save, 10 s for everything else.
-std::chrono::seconds ReleaseGrace(const cent_common::Task& task);
-
 // A held admin mutex and the session it lives on.
 struct AdminLock {
   std::shared_ptr<platform::etcd::Session> session;

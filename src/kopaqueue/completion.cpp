@@ -123,17 +123,23 @@ Result<TaskMap> HTTPQueue::GetAll() {
 
 Error HTTPQueue::Clean() {
   int64_t now = settings_.clock->Now().Unix();
-  auto all = GetAll();
-  if (!all.ok()) return all.error();
-  for (const auto& [key, task] : *all) {
-    if (task) {
-      int64_t created = task->GetTimestamp();
-      if (created <= 0 || now - created <= kCleanAgeSeconds) continue;
-    } else {
-      // Nothing can ever take it; left in place it would be read forever.
-      klog::Warning("Removing a stored value that is not a task: ", key);
+  std::vector<StaleEntry> stale;
+  if (index_.synced()) {
+    stale = index_.Stale(now, kCleanAgeSeconds);
+    auto reserved = slot_->reserved.Stale(now, kCleanAgeSeconds);
+    stale.insert(stale.end(), reserved.begin(), reserved.end());
+  } else {
+    auto all = GetAll();
+    if (!all.ok()) return all.error();
+    for (const auto& [key, task] : *all) {
+      int64_t created = task ? task->GetTimestamp() : 0;
+      if (!task || (created > 0 && now - created > kCleanAgeSeconds)) stale.push_back(StaleEntry{key, task != nullptr});
     }
-    auto deleted = backend_.Delete(etcdv3::DeleteRequest::Key(key));
+  }
+  for (const StaleEntry& entry : stale) {
+    // Nothing can ever take it; left in place it would be read forever.
+    if (!entry.task) klog::Warning("Removing a stored value that is not a task: ", entry.key);
+    auto deleted = backend_.Delete(etcdv3::DeleteRequest::Key(entry.key));
     if (!deleted.ok()) return deleted.error();
   }
   return Error();

@@ -6,64 +6,28 @@
 
 namespace kopa::kopaqueue {
 
-AdminPasses::AdminPasses(std::chrono::nanoseconds tick, size_t threads) : tick_(tick), pool_(threads) {
-  timer_ = std::thread([this] { utils::OutputPanicAndExit([this] { RunTimer(); }); });
-}
-
-AdminPasses::~AdminPasses() {
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  timer_.join();
-}
-
-void AdminPasses::Add(std::shared_ptr<HTTPQueue> queue) { Schedule(std::move(queue)); }
-
-void AdminPasses::Schedule(std::shared_ptr<HTTPQueue> queue) {
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    if (stopping_) return;
-    due_.push(Due{std::chrono::steady_clock::now() + tick_, std::move(queue)});
-  }
-  cv_.notify_all();
-}
-
-void AdminPasses::RunTimer() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    if (due_.empty()) {
-      cv_.wait(lock);
-      continue;
-    }
-    auto at = due_.top().at;
-    if (std::chrono::steady_clock::now() < at) {
-      cv_.wait_until(lock, at);
-      continue;
-    }
-    std::shared_ptr<HTTPQueue> queue = due_.top().queue;
-    due_.pop();
-    pool_.Submit([this, queue = std::move(queue)] {
-      {
-        std::lock_guard<std::mutex> guard(mu_);
-        if (stopping_) return;
-      }
-      RunAdminPass(*queue);
-      Schedule(queue);
-    });
-  }
-}
+using SteadyClock = std::chrono::steady_clock;
 
 HTTPQueueManager::HTTPQueueManager(const Context& ctx, QueueEtcdBackend etcdBackend,
                                    std::chrono::nanoseconds reserveTimeout, std::chrono::nanoseconds queryTimeout,
                                    QueueManagerOptions options)
-    : ctx_(ctx),
-      etcdBackend_(std::move(etcdBackend)),
-      settings_(std::move(options.queue)),
-      adminPasses_(options.tickTime, options.adminThreads) {
+    : etcdBackend_(std::move(etcdBackend)),
+      settings_(options.queue),
+      options_(std::move(options)),
+      adminPool_(options_.adminThreads) {
   settings_.reserveTimeout = reserveTimeout;
   settings_.queryTimeout = queryTimeout;
+  watch_ = std::make_shared<QueueWatch>(ctx, etcdBackend_, "queue/", settings_);
+  housekeeping_ = std::thread([this] { utils::OutputPanicAndExit([this] { RunHousekeeping(); }); });
+}
+
+HTTPQueueManager::~HTTPQueueManager() {
+  {
+    std::lock_guard<std::mutex> guard(housekeeping_mu_);
+    stopping_ = true;
+  }
+  housekeeping_cv_.notify_all();
+  housekeeping_.join();
 }
 
 Result<std::shared_ptr<KopaQueue>> HTTPQueueManager::GetQueue(const std::string& name) {
@@ -74,29 +38,78 @@ Result<std::shared_ptr<KopaQueue>> HTTPQueueManager::GetQueue(const std::string&
 
 Result<std::shared_ptr<HTTPQueue>> HTTPQueueManager::GetHTTPQueue(const std::string& name) {
   std::lock_guard<std::mutex> guard(queueLock_);
-  if (auto found = queues_.find(name); found != queues_.end()) return found->second;
+  if (auto found = queues_.find(name); found != queues_.end()) {
+    found->second.used = SteadyClock::now();
+    return found->second.queue;
+  }
   return makeNewQueue(name);
 }
 
 Result<std::shared_ptr<HTTPQueue>> HTTPQueueManager::makeNewQueue(const std::string& name) {
-  auto queue = NewHTTPQueue(ctx_, name, etcdBackend_, settings_);
+  auto queue = NewHTTPQueue(watch_, name, etcdBackend_, settings_);
   if (!queue.ok()) return queue.error();
-  queues_.emplace(name, *queue);
-  adminPasses_.Add(*queue);
+  queues_.emplace(name, Made{*queue, SteadyClock::now()});
   return *queue;
+}
+
+size_t HTTPQueueManager::queues() {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return queues_.size();
 }
 
 Error HTTPQueueManager::CleanQueues() {
   std::vector<std::shared_ptr<HTTPQueue>> queues;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    for (const auto& [name, queue] : queues_) queues.push_back(queue);
+    for (const auto& [name, made] : queues_) queues.push_back(made.queue);
   }
   for (const auto& queue : queues) {
     klog::Info("Cleaning ", queue->Name());
     if (Error err = queue->Clean(); !err.ok()) return err;
   }
   return Error();
+}
+
+void HTTPQueueManager::RunHousekeeping() {
+  std::unique_lock<std::mutex> lock(housekeeping_mu_);
+  while (!stopping_) {
+    if (housekeeping_cv_.wait_for(lock, options_.tickTime, [&] { return stopping_; })) break;
+    lock.unlock();
+    ReturnLapsed();
+    RetireIdle();
+    lock.lock();
+  }
+}
+
+void HTTPQueueManager::ReturnLapsed() {
+  for (const std::string& name : watch_->Lapsed(settings_.clock->Now().Unix())) {
+    {
+      std::lock_guard<std::mutex> guard(housekeeping_mu_);
+      if (stopping_ || !passing_.insert(name).second) continue;
+    }
+    adminPool_.Submit([this, name] {
+      {
+        std::lock_guard<std::mutex> guard(housekeeping_mu_);
+        if (stopping_) return;
+      }
+      // A queue that lives only in the store is made for its pass.
+      if (auto queue = GetHTTPQueue(name); queue.ok()) RunAdminPass(**queue);
+      std::lock_guard<std::mutex> guard(housekeeping_mu_);
+      passing_.erase(name);
+    });
+  }
+}
+
+void HTTPQueueManager::RetireIdle() {
+  auto now = SteadyClock::now();
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    std::erase_if(queues_, [&](const auto& entry) {
+      const Made& made = entry.second;
+      return now - made.used >= options_.retireAfter && made.queue.use_count() == 1 && made.queue->slot().Idle();
+    });
+  }
+  watch_->Prune();
 }
 
 }  // namespace kopa::kopaqueue

@@ -1,12 +1,15 @@
 // The queue manager hands out the named queues of the process and makes each
-// the first time its name is asked for; queues live as long as the manager.
+// the first time its name is asked for.
 //
 //   HTTPQueueManager queues(Context::Background(), QueueEtcdBackend(base), 10s, 10s);
 //   auto cmd = queues.GetQueue("cmd");
 //
-// Every queue gets an admin pass (admin.h) one tick after it is made and one
-// tick after each pass ended. The passes of all queues run on one timer
-// thread and a small pool of threads, not on a thread per queue.
+// One store watch follows every queue (queue_watch.h), so a queue costs no
+// thread and no watch of its own. Housekeeping runs once a tick for all
+// queues: a queue with a reservation that lapsed more than its grace ago gets
+// an admin pass (admin.h), which alone asks the store; queues unused for a
+// while, with no task and nobody waiting, are retired and made again on their
+// next use.
 #pragma once
 
 #include <chrono>
@@ -15,13 +18,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <queue>
+#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "kopaqueue/kopa_queue.h"
 #include "kopaqueue/queue.h"
+#include "kopaqueue/queue_watch.h"
 #include "platform/base/context.h"
 #include "utils/worker_pool.h"
 
@@ -36,54 +39,27 @@ class KopaQueueManager {
 };
 
 struct QueueManagerOptions {
-  // The period of every queue's admin pass.
+  // How often lapsed reservations are looked for.
   std::chrono::nanoseconds tickTime = std::chrono::seconds(60);
   // Threads that run the admin passes of all queues.
   size_t adminThreads = 2;
+  // A queue unused for this long, with no task and nobody waiting, is
+  // retired.
+  std::chrono::nanoseconds retireAfter = std::chrono::minutes(30);
   // The settings of every queue made; the waits come from the manager's
   // arguments.
   QueueSettings queue;
 };
 
-// Runs admin passes on a timer thread and a pool: each added queue one tick
-// after it was added and one tick after each of its passes ended, so one
-// queue's passes never overlap.
-class AdminPasses {
- public:
-  AdminPasses(std::chrono::nanoseconds tick, size_t threads);
-  // Stops the timer; passes under way end, queued ones are dropped.
-  ~AdminPasses();
-  AdminPasses(const AdminPasses&) = delete;
-  AdminPasses& operator=(const AdminPasses&) = delete;
-
-  void Add(std::shared_ptr<HTTPQueue> queue);
-
- private:
-  struct Due {
-    std::chrono::steady_clock::time_point at;
-    std::shared_ptr<HTTPQueue> queue;
-    bool operator>(const Due& other) const { return at > other.at; }
-  };
-
-  void RunTimer();
-  void Schedule(std::shared_ptr<HTTPQueue> queue);
-
-  const std::chrono::nanoseconds tick_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
-  bool stopping_ = false;
-  utils::WorkerPool pool_;
-  std::thread timer_;
-};
-
 class HTTPQueueManager final : public KopaQueueManager {
  public:
-  // ctx ends the queues' watches; a running controller gives one that never
-  // ends. reserveTimeout and queryTimeout bound the waits of reservations
-  // and start-request queries on an empty queue.
+  // ctx ends the watch; a running controller gives one that never ends.
+  // reserveTimeout and queryTimeout bound the waits of reservations and
+  // start-request queries on an empty queue.
   HTTPQueueManager(const Context& ctx, QueueEtcdBackend etcdBackend, std::chrono::nanoseconds reserveTimeout,
                    std::chrono::nanoseconds queryTimeout, QueueManagerOptions options = {});
+  // Stops housekeeping (passes under way end) and the watch.
+  ~HTTPQueueManager() override;
   HTTPQueueManager(const HTTPQueueManager&) = delete;
   HTTPQueueManager& operator=(const HTTPQueueManager&) = delete;
 
@@ -96,18 +72,37 @@ class HTTPQueueManager final : public KopaQueueManager {
   Error CleanQueues();
 
   const QueueEtcdBackend& etcdBackend() const { return etcdBackend_; }
+  // How many queues are made now.
+  size_t queues();
 
  private:
-  // Makes, files and starts the queue; queueLock_ is held.
-  Result<std::shared_ptr<HTTPQueue>> makeNewQueue(const std::string& name);
+  struct Made {
+    std::shared_ptr<HTTPQueue> queue;
+    std::chrono::steady_clock::time_point used;
+  };
 
-  const Context ctx_;
+  // Makes and files the queue; queueLock_ is held.
+  Result<std::shared_ptr<HTTPQueue>> makeNewQueue(const std::string& name);
+  void RunHousekeeping();
+  // Starts an admin pass over each queue with a lapsed reservation, unless
+  // one runs already.
+  void ReturnLapsed();
+  void RetireIdle();
+
   const QueueEtcdBackend etcdBackend_;
   QueueSettings settings_;
+  const QueueManagerOptions options_;
+  std::shared_ptr<QueueWatch> watch_;
+
   std::mutex queueLock_;
-  std::map<std::string, std::shared_ptr<HTTPQueue>> queues_;
-  // Last, so that it stops before the queues go.
-  AdminPasses adminPasses_;
+  std::map<std::string, Made> queues_;
+
+  std::mutex housekeeping_mu_;
+  std::condition_variable housekeeping_cv_;
+  bool stopping_ = false;
+  std::set<std::string> passing_;  // queues whose admin pass runs now
+  utils::WorkerPool adminPool_;
+  std::thread housekeeping_;
 };
 
 }  // namespace kopa::kopaqueue

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "cent_common/messages.h"
@@ -25,6 +26,7 @@ using db::testing::Logged;
 using db::testing::LogToStderr;
 using kopa::testing::Eventually;
 using testing::QueueStoreTest;
+using testing::RequestID;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -77,6 +79,19 @@ class ManagerTest : public QueueStoreTest {
 
   FakeClock clock_{Time::FromUnix(kNow)};
 };
+
+TEST_F(ManagerTest, TheFirstReservationOnAQueueNewToTheProcessGetsATaskPostedDuringItsWait) {
+  auto manager = Manager();
+  auto other = Manager(milliseconds(60000), Backend());  // another controller process
+  auto fresh = Queue(*manager, "fresh");
+  auto reserving = std::async(std::launch::async, [&] { return fresh->Reserve(ReserveRequest{seconds(30)}); });
+  ASSERT_TRUE(Eventually([&] { return fresh->slot().reservers.waiting() == 1; }));
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(Queue(*other, "fresh")->Post(PostRequest{Made<cent_common::RestartVmRequest>("first"), {}, {}}).ok());
+  auto taken = reserving.get();
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(RequestID(*taken), "first");
+}
 
 TEST_F(ManagerTest, AQueueIsMadeOnceAndANameThatCannotBeAKeyIsRefused) {
   auto manager = Manager();
@@ -149,6 +164,49 @@ TEST_F(ManagerTest, TheAdminPassesOfManyQueuesRunOnTheSharedThreads) {
   for (const auto& [name, id] : lapsed) {
     EXPECT_TRUE(Eventually([&] { return IsReady(name, id); })) << name;
   }
+}
+
+TEST_F(ManagerTest, ALapsedReservationOfAQueueThisProcessNeverMadeIsReturnedToo) {
+  auto manager = Manager(milliseconds(50));
+  auto elsewhere = Manager(milliseconds(60000), Backend());  // another controller, not housekeeping now
+  std::string id = Reserved(*Queue(*elsewhere, "node-9"), Made<cent_common::RestartVmRequest>("lapsed"), seconds(1));
+  clock_.Set(Time::FromUnix(kNow + 12));
+  EXPECT_TRUE(Eventually([&] { return IsReady("node-9", id); }));
+}
+
+TEST_F(ManagerTest, AnIdleHousekeepingRoundAsksTheStoreNothing) {
+  auto manager = Manager(milliseconds(20));
+  std::vector<std::shared_ptr<HTTPQueue>> queues;
+  for (int i = 0; i < 50; ++i) queues.push_back(Queue(*manager, "node-" + std::to_string(i)));
+  // Reserved without expiry, and reserved for a while yet: nothing lapsed.
+  Reserved(*queues[0], Made<cent_common::RestartVmRequest>("kept"), seconds(0));
+  Reserved(*queues[1], Made<cent_common::RestartVmRequest>("busy"), seconds(600));
+  ASSERT_TRUE(Eventually([&] { return queues[1]->slot().reserved.size() == 1; }));
+  auto storeRequests = [] { return EtcdCounter("grpc_server_handled_total", "grpc_type=\"unary\""); };
+  double before = storeRequests();
+  std::this_thread::sleep_for(milliseconds(1000));  // about fifty rounds
+  EXPECT_EQ(storeRequests() - before, 0) << "no lease, lock, read, unlock or revoke";
+  EXPECT_TRUE(Keys("queue-locks/").empty());
+}
+
+TEST_F(ManagerTest, QueuesIdleForLongAreRetiredAndMadeAgainOnTheirNextUse) {
+  QueueManagerOptions options;
+  options.tickTime = milliseconds(20);
+  options.retireAfter = milliseconds(200);
+  options.queue.clock = &clock_;
+  HTTPQueueManager manager(Context::Background(), backend_, milliseconds(200), milliseconds(200), options);
+  Queue(manager, "idle");
+  auto busy = Queue(manager, "busy");
+  ASSERT_TRUE(busy->Post(PostRequest{Made<cent_common::RestartVmRequest>("waits"), {}, {}}).ok());
+  auto held = Queue(manager, "held");  // a caller keeps it
+  ASSERT_EQ(manager.queues(), 3u);
+  EXPECT_TRUE(Eventually([&] { return manager.queues() == 2; })) << "the idle one goes";
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(manager.queues(), 2u) << "one with a task, and one still held, stay";
+  auto again = Queue(manager, "idle");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Post(PostRequest{Made<cent_common::RestartVmRequest>("back"), {}, {}}).ok());
+  EXPECT_EQ(RequestID(*again->Reserve(ReserveRequest{seconds(0)})), "back");
 }
 
 TEST_F(ManagerTest, APassWaitsForTheAdminMutexAndIsSkippedWhenItCannotGetIt) {

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "auth/user.h"
 #include "klog/klog.h"
-#include "kopaqueue/decoded_tasks.h"
-#include "kopaqueue/query_wakeups.h"
 #include "kopaqueue/queue.h"
 #include "utils/random.h"
 
@@ -54,15 +51,17 @@ std::vector<ScoredTask> scoreTasks(const Context& ctx, const std::vector<ReadyEn
   std::vector<ScoredTask> scored;
   for (const ReadyEntry& entry : page) {
     if (!entry.key.starts_with("queue")) continue;
-    DecodedTask decoded = SharedDecodedTasks().Get(entry);
-    if (!decoded.error.ok()) {
-      klog::Error(decoded.error.Message());
+    // Entries from the ready index come decoded; those read from the store
+    // are decoded here.
+    const std::shared_ptr<const DecodedTask> decoded = entry.decoded ? entry.decoded : DecodeValue(entry.value);
+    if (!decoded->error.ok()) {
+      klog::Error(decoded->error.Message());
       continue;
     }
-    if (!decoded.task) continue;
-    auto task = std::dynamic_pointer_cast<const StartVmRequest>(decoded.task);
+    if (!decoded->task) continue;
+    auto task = std::dynamic_pointer_cast<const StartVmRequest>(decoded->task);
     if (!task) {
-      klog::Error("A task that is not a startVMTask in query ", decoded.task->GetRequestId(), " ", entry.key);
+      klog::Error("A task that is not a startVMTask in query ", decoded->task->GetRequestId(), " ", entry.key);
       continue;
     }
     if (task->Group && user && !user->HasAccessToGroup(*task->Group)) {
@@ -101,15 +100,14 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
   klog::V(9).Infof("(%s)Starting query", id);
   // The puts are counted from before the first read, so a put in between
   // ends the wait.
-  auto wakeups = QueryWakeupsOf(*this);
-  if (!wakeups.ok()) klog::Errorf("failed to register db event for procId %q: %s", id, wakeups.error());
-  uint64_t seen = wakeups.ok() ? (*wakeups)->generation() : 0;
+  QueryWakeups& wakeups = slot_->queries;
+  uint64_t seen = wakeups.generation();
   // Whether this query was woken and owes the next waiting query a look
-  // (query_wakeups.h): paid once it has claimed its task or has none, and on
-  // every way out.
+  // (wakeups.h): paid once it has claimed its task or has none, and on every
+  // way out.
   bool woken = false;
   auto passOn = [&] {
-    if (woken) (*wakeups)->PassOn();
+    if (woken) wakeups.PassOn();
     woken = false;
   };
   struct PassOnAtExit {
@@ -132,8 +130,7 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
       // next may fit one of them.
       if (laterPage) passOn();
       klog::V(9).Infof("(%s)no task for query", id);
-      woken = wakeups.ok() ? (*wakeups)->Wait(seen, settings_.queryTimeout, woken)
-                           : (std::this_thread::sleep_for(settings_.queryTimeout), false);
+      woken = wakeups.Wait(seen, settings_.queryTimeout, woken);
       if (!woken) {
         klog::V(9).Infof("(%s)query timeout passed", id);
         return QueuedTask{};
@@ -163,15 +160,21 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
     auto key = queueKeyfromString(entry.key);
     if (!key.ok()) return key.error();
     // Of the queries of this process only the one that claims a task tries
-    // to move it; the others pass on as if they had lost the race.
-    if (indexed && !index_.ClaimKey(entry.key, entry.mod_revision)) continue;
+    // to move it; the others pass on as if they had lost the race. The claim
+    // gives the stored text, which an index page leaves out.
+    ReadyEntry claimed = entry;
+    if (indexed) {
+      auto value = index_.ClaimKey(entry.key, entry.mod_revision);
+      if (!value) continue;
+      claimed.value = std::move(*value);
+    }
     passOn();
     QueuedTask taken;
-    auto outcome = tryTake(id, entry, query.ReserveTimeout, indexed, taken);
+    auto outcome = tryTake(id, claimed, query.ReserveTimeout, indexed, taken);
     if (!outcome.ok()) {
       // The claim is given back: the queries that passed this task over
       // look again.
-      if (indexed) dbEvents_.Fire(queryEventKey_);
+      if (indexed) wakeups.Fire();
       continue;
     }
     if (*outcome == TakeOutcome::kTaken) {

@@ -6,7 +6,6 @@
 
 #include "auth/user.h"
 #include "db/testing/store_testing.h"
-#include "kopaqueue/decoded_tasks.h"
 #include "kopaqueue/values.h"
 
 namespace kopa::kopaqueue {
@@ -143,32 +142,6 @@ TEST(ScoreTasksTest, OtherTasksAndBadValuesAreLoggedEveryTimeEmptyValuesAndOther
     EXPECT_EQ(Count(logged, "\n"), 2) << "nothing else is logged: " << logged;
   }
   klog::testing::Reset();
-}
-
-TEST(DecodedTasksTest, AValueIsDecodedOnceUntilItsRevisionOrTextChanges) {
-  DecodedTasks cache(2);
-  ReadyEntry a = StartEntry("a");
-  auto first = cache.Get(a);
-  ASSERT_TRUE(first.task);
-  EXPECT_EQ(cache.Get(a).task, first.task) << "the same decoded task is shared";
-  ReadyEntry changed = StartEntry("a", [](auto& t) { t.InstanceId = "changed"; });
-  changed.mod_revision = 8;
-  auto second = cache.Get(changed);
-  ASSERT_TRUE(second.task);
-  EXPECT_NE(second.task, first.task);
-  EXPECT_EQ(std::dynamic_pointer_cast<const StartVmRequest>(second.task)->InstanceId, "changed");
-  ReadyEntry sameRevisionOtherText = a;
-  sameRevisionOtherText.mod_revision = 8;
-  auto back = cache.Get(sameRevisionOtherText).task;
-  EXPECT_EQ(std::dynamic_pointer_cast<const StartVmRequest>(back)->InstanceId, "inst-a");
-  EXPECT_EQ(cache.Get(sameRevisionOtherText).task, back);
-
-  auto bad = cache.Get(ReadyEntry{"k", "%%%", 1});
-  EXPECT_FALSE(bad.error.ok());
-  EXPECT_FALSE(bad.task);
-  EXPECT_FALSE(cache.Get(ReadyEntry{"e", "", 1}).task);
-  // Two more keys went in: "a", the oldest, was dropped and is decoded anew.
-  EXPECT_NE(cache.Get(sameRevisionOtherText).task, back);
 }
 
 }  // namespace

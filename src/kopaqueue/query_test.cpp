@@ -13,7 +13,7 @@
 #include "cent_common/messages.h"
 #include "db/testing/store_testing.h"
 #include "kopaqueue/matching.h"
-#include "kopaqueue/query_wakeups.h"
+#include "kopaqueue/wakeups.h"
 #include "kopaqueue/queue.h"
 #include "kopaqueue/values.h"
 #include "kopaqueue/store_test_fixture.h"
@@ -82,14 +82,7 @@ class QueryTest : public QueueStoreTest {
     auto queue = NewHTTPQueue(ctx, name, std::move(backend), std::move(settings));
     EXPECT_TRUE(queue.ok()) << queue.error().Message();
     if (!queue.ok()) return nullptr;
-    if (watched) {
-      // The watcher fires once after its first read; a test that counts
-      // wake-ups starts after that fire.
-      EXPECT_TRUE(Eventually([&] {
-        auto fired = (*queue)->dbEvents().Find((*queue)->queryEventKey());
-        return (*queue)->readyIndex().synced() && fired && fired->fires() > 0;
-      }));
-    }
+    if (watched) EXPECT_TRUE(Eventually([&] { return (*queue)->readyIndex().synced(); }));
     return *queue;
   }
   std::shared_ptr<HTTPQueue> Queue(bool watched, QueueSettings settings) {
@@ -107,21 +100,6 @@ class QueryTest : public QueueStoreTest {
     auto taken = queue.Query(ctx, query);
     EXPECT_TRUE(taken.ok()) << taken.error().Message();
     return taken.ok() ? *taken : QueuedTask{};
-  }
-
-  // The sum of etcd's own counter name over the lines whose labels hold label.
-  static double EtcdCounter(const std::string& name, const std::string& label) {
-    auto run = kopa::testing::RunProgram(
-        {"curl", "-s", "--noproxy", "*", "--max-time", "10", etcd().client_url() + "/metrics"});
-    EXPECT_EQ(run.exit_status, 0) << run.err;
-    double sum = 0;
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(name + "{", 0) == 0 && line.find(label) != std::string::npos) {
-        sum += std::stod(line.substr(line.rfind(' ') + 1));
-      }
-    }
-    return sum;
   }
 
   FakeClock clock_{Time::FromUnix(kNow)};
@@ -292,8 +270,7 @@ TEST_F(QueryTest, ARequestOfAnotherTypeIsLoggedOnEveryQueryAndNeverReturned) {
 
 TEST_F(QueryTest, APutPinnedToOneNodeReachesItThroughTheWaitingQueriesInTurn) {
   auto queue = QueryTest::Queue(true, Settings(milliseconds(60000)), Backend());
-  auto wakeups = QueryWakeupsOf(*queue);
-  ASSERT_TRUE(wakeups.ok());
+  QueryWakeups* wakeups = &queue->slot().queries;
   std::vector<std::future<QueuedTask>> nodes;
   for (int node = 1; node <= 5; ++node) {
     nodes.push_back(std::async(std::launch::async, [&, node] {
@@ -301,7 +278,7 @@ TEST_F(QueryTest, APutPinnedToOneNodeReachesItThroughTheWaitingQueriesInTurn) {
       query.NodeID = "n" + std::to_string(node);
       return Query(*queue, query);
     }));
-    ASSERT_TRUE(Eventually([&] { return (*wakeups)->waiting() == static_cast<size_t>(node); }));
+    ASSERT_TRUE(Eventually([&] { return wakeups->waiting() == static_cast<size_t>(node); }));
   }
   Post(*queue, StartTask("for n4", [](auto& t) { t.NodeId = "n4"; }));
   for (int node = 1; node <= 4; ++node) {
@@ -311,7 +288,7 @@ TEST_F(QueryTest, APutPinnedToOneNodeReachesItThroughTheWaitingQueriesInTurn) {
   }
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(nodes[4].wait_for(milliseconds(0)), std::future_status::timeout) << "n5 finds nothing and waits on";
-  EXPECT_EQ((*wakeups)->waiting(), 1u);
+  EXPECT_EQ(wakeups->waiting(), 1u);
   Post(*queue, StartTask("for anyone"));
   ASSERT_EQ(nodes[4].wait_for(seconds(30)), std::future_status::ready);
   EXPECT_EQ(RequestID(nodes[4].get()), "for anyone");
@@ -319,8 +296,7 @@ TEST_F(QueryTest, APutPinnedToOneNodeReachesItThroughTheWaitingQueriesInTurn) {
 
 TEST_F(QueryTest, AWokenQueryThatFindsAFullPageOfTasksForOthersPassesTheLookOn) {
   auto queue = QueryTest::Queue(true, Settings(milliseconds(60000)), Backend());
-  auto wakeups = QueryWakeupsOf(*queue);
-  ASSERT_TRUE(wakeups.ok());
+  QueryWakeups* wakeups = &queue->slot().queries;
   std::vector<std::string> unfit;
   for (int i = 0; i < 40; ++i) {
     unfit.push_back(Post(*queue, StartTask("amd64 " + std::to_string(i), [](auto& t) { t.Arch = "amd64"; })));
@@ -332,7 +308,7 @@ TEST_F(QueryTest, AWokenQueryThatFindsAFullPageOfTasksForOthersPassesTheLookOn) 
       query.NodeID = "n" + std::to_string(node);
       return Query(*queue, query);
     }));
-    ASSERT_TRUE(Eventually([&] { return (*wakeups)->waiting() == static_cast<size_t>(node); }));
+    ASSERT_TRUE(Eventually([&] { return wakeups->waiting() == static_cast<size_t>(node); }));
   }
   // A task withdrawn and one posted for n2: n1, woken first, reads a full
   // page with nothing for itself and an empty next page.

@@ -8,7 +8,6 @@
 #include "kopaqueue/background.h"
 #include "kopaqueue/values.h"
 #include "platform/gotext/print.h"
-#include "utils/panic.h"
 #include "utils/random.h"
 
 namespace kopa::kopaqueue {
@@ -25,43 +24,46 @@ constexpr int kMaxLostRaces = 64;
 // secrets nobody can redact.
 std::string RedactedValue(const std::string& value) { return gotext::Sprint("(", value.size(), " bytes)"); }
 
-void GiveUpAndExit(const std::string& message) {
+}  // namespace
+
+void ExitWithStatus2(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   klog::Flush();
   _exit(2);
 }
 
-}  // namespace
+Error CheckQueueName(std::string_view name) {
+  if (name.size() > kMaxQueueNameBytes) {
+    return NewError(gotext::Sprintf("invalid queue name: %d bytes, more than the %d allowed", name.size(),
+                                    kMaxQueueNameBytes));
+  }
+  return CheckKeyElement("queue name", name);
+}
+
+Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(std::shared_ptr<QueueWatch> watch, std::string name,
+                                                QueueEtcdBackend backend, QueueSettings settings) {
+  if (Error err = CheckQueueName(name); !err.ok()) return err;
+  return std::make_shared<HTTPQueue>(HTTPQueue::Made{}, std::move(name), std::move(backend), std::move(settings),
+                                     std::move(watch));
+}
 
 Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(const Context& ctx, std::string name, QueueEtcdBackend backend,
                                                 QueueSettings settings) {
-  if (Error err = CheckKeyElement("queue name", name); !err.ok()) return err;
-  registerGobTypes();
-  if (!settings.giveUp) settings.giveUp = GiveUpAndExit;
-  return std::make_shared<HTTPQueue>(HTTPQueue::Made{}, ctx, std::move(name), std::move(backend), std::move(settings));
+  if (Error err = CheckQueueName(name); !err.ok()) return err;
+  auto watch = std::make_shared<QueueWatch>(ctx, backend, QueuePrefix(name), settings);
+  return NewHTTPQueue(std::move(watch), std::move(name), std::move(backend), std::move(settings));
 }
 
-HTTPQueue::HTTPQueue(Made, const Context& ctx, std::string name, QueueEtcdBackend backend, QueueSettings settings)
+HTTPQueue::HTTPQueue(Made, std::string name, QueueEtcdBackend backend, QueueSettings settings,
+                     std::shared_ptr<QueueWatch> watch)
     : name_(std::move(name)),
       backend_(std::move(backend)),
       settings_(std::move(settings)),
-      reserveEventKey_(gotext::Sprintf("%s/%s", name_, "reserve")),
-      queryEventKey_(gotext::Sprintf("%s/%s", name_, "query")),
-      ctx_(Context::Background()) {
-  auto [child, cancel] = ctx.WithCancel();
-  ctx_ = child;
-  cancel_ = cancel;
+      watch_(std::move(watch)),
+      slot_(watch_->Slot(name_)),
+      index_(slot_->ready) {
   klog::V(5).Infof("Starting reserve watcher for queue %q", name_);
   klog::V(5).Infof("Starting query watcher for queue %q", name_);
-  // The events exist before anyone can wait on them.
-  dbEvents_.NewEvent(reserveEventKey_);
-  dbEvents_.NewEvent(queryEventKey_);
-  watcher_ = std::thread([this] { utils::OutputPanicAndExit([this] { runWatcher(); }); });
-}
-
-HTTPQueue::~HTTPQueue() {
-  cancel_();
-  if (watcher_.joinable()) watcher_.join();
 }
 
 Result<std::string> HTTPQueue::createJobID() const {
@@ -104,7 +106,7 @@ Result<std::string> HTTPQueue::Post(const cent_common::PostRequest& request) {
 }
 
 void HTTPQueue::notePut(const ReadyEntry& entry) {
-  if (index_.NotePut(entry)) fireEvents();
+  if (index_.NotePut(entry)) slot_->Announce(1);
 }
 
 void HTTPQueue::deleteCancelled(const std::vector<std::string>& ids) {
@@ -254,8 +256,9 @@ Result<std::optional<QueuedTask>> HTTPQueue::takeOne(const std::string& procID, 
   return std::optional<QueuedTask>();
 }
 
-bool HTTPQueue::waitForTaskWithTimeout(EventWaiter& waiter, const std::string& procID) {
-  bool fired = waiter.Wait(std::chrono::steady_clock::now() + settings_.reserveTimeout);
+bool HTTPQueue::waitForTaskWithTimeout(uint64_t& seen, std::chrono::steady_clock::time_point deadline,
+                                       const std::string& procID) {
+  bool fired = slot_->reservers.Wait(seen, deadline);
   klog::V(4).Info(name_, " ", procID, fired ? " DB event fired" : " timed out waiting for DB event");
   return fired;
 }
@@ -264,19 +267,18 @@ Result<QueuedTask> HTTPQueue::Reserve(const cent_common::ReserveRequest& request
   auto procID = utils::MakeUUID();
   if (!procID.ok()) return procID.error();
   klog::V(4).Info(name_, " ", *procID, " Starting reserve");
-  // Registered before the first look, so a task put in between wakes the wait.
-  EventWaiter waiter(dbEvents_, reserveEventKey_, *procID);
-  if (!waiter.registerError().ok()) {
-    klog::Errorf("queue %q proc %q failed to register for DB event: %s", name_, *procID, waiter.registerError());
-  }
-  for (int pass = 0; pass < 2; ++pass) {
+  // Noted before the first look, so a task put in between ends the wait.
+  uint64_t seen = slot_->reservers.generation();
+  // Woken for a task that another took first, it waits on, within this one
+  // bound.
+  const auto deadline = std::chrono::steady_clock::now() + settings_.reserveTimeout;
+  for (;;) {
     auto taken = takeOne(*procID, request.Timeout);
     if (!taken.ok()) return taken.error();
     if (*taken) return std::move(**taken);
     klog::V(4).Info(name_, " ", *procID, " No task in queue");
-    if (!waitForTaskWithTimeout(waiter, *procID)) break;
+    if (!waitForTaskWithTimeout(seen, deadline, *procID)) return QueuedTask{};
   }
-  return QueuedTask{};
 }
 
 Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std::chrono::nanoseconds timeout) {
@@ -350,13 +352,12 @@ Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std
 Result<TaskMap> HTTPQueue::ReserveMany(const cent_common::ReserveManyRequest& request) {
   auto procID = utils::MakeUUID();
   if (!procID.ok()) return procID.error();
-  EventWaiter waiter(dbEvents_, reserveEventKey_, *procID);
-  if (!waiter.registerError().ok()) {
-    klog::Errorf("queue %q proc %q failed to register for DB event: %s", name_, *procID, waiter.registerError());
-  }
+  uint64_t seen = slot_->reservers.generation();
+  // A batch on an empty queue answers after two waits, as it always has.
+  const auto deadline = std::chrono::steady_clock::now() + 2 * settings_.reserveTimeout;
   // Within the store's limits for one transaction.
   size_t count = request.Count <= 0 ? 0 : std::min<size_t>(request.Count, kMaxMovesPerTransaction);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (;;) {
     auto taken = takeMany(*procID, count, request.Timeout);
     if (!taken.ok()) return gotext::Errorf("queue %s %s transaction failed: %w", name_, *procID, taken.error());
     if (!taken->empty()) {
@@ -364,10 +365,10 @@ Result<TaskMap> HTTPQueue::ReserveMany(const cent_common::ReserveManyRequest& re
       return std::move(*taken);
     }
     klog::V(5).Info(name_, " ", *procID, " Transaction failed");
-    waitForTaskWithTimeout(waiter, *procID);
+    bool more = waitForTaskWithTimeout(seen, deadline, *procID);
     klog::V(5).Info(name_, " ", *procID, " After timeout");
+    if (!more) return TaskMap{};
   }
-  return TaskMap{};
 }
 
 }  // namespace kopa::kopaqueue

@@ -4,11 +4,11 @@
 // A task is posted under its ready key; a reservation moves it to its
 // reserved key in one guarded transaction (backend.h), stamping its
 // reservation expiry; Done deletes it; Release moves it back. Reservers take
-// their candidates from the queue's ReadyIndex, which one store watch per
-// queue keeps current; the same watch fires the queue's reserve and query
-// events, which wake callers waiting for work. Until the index has been read
-// (and again while it is being read after the watch ended), reservations
-// read the store instead.
+// their candidates from the queue's ReadyIndex, which a store watch keeps
+// current (queue_watch.h: one watch for all the queues of a manager); the
+// news it brings wakes callers waiting for work (wakeups.h). Until the index
+// has been read (and again while it is being read after the watch ended),
+// reservations read the store instead.
 //
 // Every operation may run on any number of threads, in this and in other
 // processes; who gets a task is decided by the store alone.
@@ -20,14 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "kopaqueue/backend.h"
-#include "kopaqueue/events.h"
 #include "kopaqueue/keys.h"
 #include "kopaqueue/kopa_queue.h"
+#include "kopaqueue/queue_watch.h"
 #include "kopaqueue/ready_index.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -38,9 +37,15 @@ namespace kopa::kopaqueue {
 inline constexpr uint64_t kDefaultPriority = 1000;
 // Tasks created longer ago than this are removed by Clean.
 inline constexpr int64_t kCleanAgeSeconds = 86400;
+// The longest queue name: a name becomes part of every key of its tasks.
+inline constexpr size_t kMaxQueueNameBytes = 256;
+
+// Writes the message to standard error and ends the process with status 2.
+[[noreturn]] void ExitWithStatus2(const std::string& message);
 
 struct QueueSettings {
-  // How long an empty reservation waits for a new task.
+  // How long an empty reservation waits for a new task (a batch
+  // reservation twice as long).
   std::chrono::nanoseconds reserveTimeout = std::chrono::seconds(10);
   // How long an empty query waits for a new task.
   std::chrono::nanoseconds queryTimeout = std::chrono::seconds(10);
@@ -49,9 +54,7 @@ struct QueueSettings {
   // After this many real ends of the queue's watch (compaction, cancellation,
   // an authentication failure; not a lost connection), giveUp runs.
   int watchEndLimit = 100;
-  // Default: writes the message to standard error and ends the process
-  // with status 2.
-  std::function<void(const std::string& message)> giveUp;
+  std::function<void(const std::string& message)> giveUp = ExitWithStatus2;
   // The pause before reading the ready tasks again after a failed read.
   std::chrono::nanoseconds rereadPause = std::chrono::seconds(1);
 };
@@ -60,9 +63,8 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   struct Made {};  // only NewHTTPQueue makes queues
 
  public:
-  HTTPQueue(Made, const Context& ctx, std::string name, QueueEtcdBackend backend, QueueSettings settings);
-  // Stops the watch.
-  ~HTTPQueue() override;
+  HTTPQueue(Made, std::string name, QueueEtcdBackend backend, QueueSettings settings,
+            std::shared_ptr<QueueWatch> watch);
   HTTPQueue(const HTTPQueue&) = delete;
   HTTPQueue& operator=(const HTTPQueue&) = delete;
 
@@ -89,15 +91,16 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   // value does not decode).
   Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> GetAll();
   // Removes tasks created more than a day ago, and values that are no task.
+  // While the watch follows the store it knows them without a read.
   Error Clean();
 
   // --- for the operations built on top (matching, the admin loop) ---
   const QueueEtcdBackend& backend() const { return backend_; }
-  DBEvents& dbEvents() { return dbEvents_; }
-  ReadyIndex& readyIndex() { return index_; }
+  ReadyIndex& readyIndex() { return slot_->ready; }
+  QueueSlot& slot() { return *slot_; }
   const QueueSettings& settings() const { return settings_; }
-  const std::string& reserveEventKey() const { return reserveEventKey_; }
-  const std::string& queryEventKey() const { return queryEventKey_; }
+  // Reservations and queries waiting on the queue now.
+  size_t waiting() { return slot_->reservers.waiting() + slot_->queries.waiting(); }
   // queue/<name>/ready/ and queue/<name>/reserved/.
   std::string prefix() const { return StatePrefix(name_, kReady); }
   std::string reservedPrefix() const { return StatePrefix(name_, kReserved); }
@@ -139,41 +142,38 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
                               bool indexed, QueuedTask& taken);
   // Logs why an entry was set aside (once per entry when indexed).
   void setAside(const std::string& procID, const ReadyEntry& entry, const std::string& why, bool indexed);
-  bool waitForTaskWithTimeout(EventWaiter& waiter, const std::string& procID);
+  // Waits for the next announced task until the deadline; false when it
+  // passed.
+  bool waitForTaskWithTimeout(uint64_t& seen, std::chrono::steady_clock::time_point deadline,
+                              const std::string& procID);
   void deleteCancelled(const std::vector<std::string>& ids);
 
-  // A ready task this process wrote: into the index, and waiters woken at
-  // once rather than when the watch brings it (the watch then fires no
-  // second time for it: a second fire could end a reservation's second
-  // wait before the next put arrives).
+  // A ready task this process wrote: into the index, and a waiter woken at
+  // once rather than when the watch brings it (the watch then announces it
+  // no second time).
   void notePut(const ReadyEntry& entry);
-
-  void runWatcher();
-  // Reads the ready tasks into the index; the revision of the read.
-  Result<int64_t> readIndex();
-  void applyWatch(const etcdv3::WatchResponse& response);
-  void fireEvents();
 
   const std::string name_;
   const QueueEtcdBackend backend_;
   const QueueSettings settings_;
-  DBEvents dbEvents_;
-  const std::string reserveEventKey_;
-  const std::string queryEventKey_;
-  ReadyIndex index_;
+  const std::shared_ptr<QueueWatch> watch_;
+  const std::shared_ptr<QueueSlot> slot_;
+  ReadyIndex& index_;
 
-  Context ctx_;
-  std::function<void()> cancel_;
-  std::thread watcher_;
-
-  friend Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(const Context& ctx, std::string name, QueueEtcdBackend backend,
-                                                         QueueSettings settings);
+  friend Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(std::shared_ptr<QueueWatch> watch, std::string name,
+                                                         QueueEtcdBackend backend, QueueSettings settings);
 };
 
-// Checks the name, makes the queue and starts its watch (the store is first
-// asked by the watch's thread). ctx ends the watch; queues of a running
-// controller get one that never ends.
+// Names of at most kMaxQueueNameBytes that can be an element of a store key
+// (keys.h).
+Error CheckQueueName(std::string_view name);
+
+// Checks the name and makes the queue, with a watch of its own; the store is
+// first asked by the watch's thread. ctx ends the watch.
 Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(const Context& ctx, std::string name, QueueEtcdBackend backend,
                                                 QueueSettings settings = {});
+// The same, on a watch that follows this queue among others.
+Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(std::shared_ptr<QueueWatch> watch, std::string name,
+                                                QueueEtcdBackend backend, QueueSettings settings);
 
 }  // namespace kopa::kopaqueue

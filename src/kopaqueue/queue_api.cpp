@@ -20,7 +20,7 @@ namespace http = platform::http;
 namespace {
 
 // Far above any task; a body beyond it is refused rather than held.
-constexpr size_t kMaxBodyBytes = 64 << 20;
+constexpr size_t kMaxBodyBytes = 8 << 20;
 
 bool Failed(const Error& err) { return !err.ok(); }
 template <class T>

@@ -257,6 +257,29 @@ TEST_F(QueueApiTest, BatchReserveAndInspectWriteTasksAsGoDoes) {
   EXPECT_EQ(Body(inspect).size(), 5u) << "every queue, both states";
 }
 
+TEST_F(QueueApiTest, NamesOverTheLimitAndBodiesOverEightMebibytesAreRefused) {
+  auto task = std::make_shared<cent_common::TerminateVmRequest>();
+  task->RequestId = "req-1";
+  const std::string post = "{\"task\":\"" + StoredText(task) + "\"}";
+  Answer longName = Call("POST", "/queue/v1/" + std::string(kMaxQueueNameBytes + 1, 'n') + "/task", post);
+  EXPECT_EQ(longName.code, 400);
+  EXPECT_NE(longName.body.find("invalid queue name"), std::string::npos) << longName.body;
+  EXPECT_EQ(Call("GET", "/queue/v1/" + std::string(kMaxQueueNameBytes, 'n')).code, 200);
+
+  // A post padded to the limit is taken; one byte more is not read to its end.
+  kopa::testing::TempDir dir;
+  auto padded = [&](size_t size) {
+    std::string file = dir.path() + "/body-" + std::to_string(size);
+    http::testing::WriteFile(file, post + std::string(size - post.size(), ' '));
+    return "@" + file;
+  };
+  EXPECT_EQ(Call("POST", "/queue/v1/cmd/task", padded(8 << 20)).code, 200);
+  Answer over = Call("POST", "/queue/v1/cmd/task", padded((8 << 20) + 1));
+  EXPECT_EQ(over.code, 400);
+  EXPECT_EQ(over.body, "{\"status\":\"FAIL\",\"message\":\"failed to parse json: http: request body too large\"}\n");
+  EXPECT_EQ(Stored("queue/cmd/ready/").size(), 1u);
+}
+
 TEST_F(QueueApiTest, OperationsAreTimedAndTheirFailuresCountedAndLogged) {
   LogToStderr(0);
   uint64_t reserves = Observations("reserve", "metered");

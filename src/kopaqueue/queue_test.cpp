@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "cent_common/messages.h"
 #include "db/testing/store_testing.h"
+#include "kopaqueue/store_test_fixture.h"
 #include "kopaqueue/values.h"
 #include "platform/etcd/tcp_proxy.h"
-#include "kopaqueue/store_test_fixture.h"
+#include "platform/http/handler_pool.h"
 #include "support/etcd_server.h"
 #include "support/eventually.h"
 #include "support/go_peer.h"
@@ -252,10 +254,37 @@ TEST_F(QueueTest, ATaskPostedWhileAReservationWaitsIsReturnedWellBeforeTheWaitEn
   }
 }
 
-TEST_F(QueueTest, EachPutFiresOnceWhetherThePosterOrTheWatchTellsFirst) {
+TEST_F(QueueTest, PostsWakeOnlyTheReservationsTheyCanServe) {
+  // Reservations parked as the queue API's are, on the fibers of a handler
+  // pool: each post wakes one, which takes the task; the rest wait on.
+  auto queue = Queue("controller", Settings(seconds(8)), backend_);
+  boost::asio::io_context ioc;
+  platform::http::HandlerPool pool(ioc, {.threads = 8});
+  constexpr size_t kWaiting = 5000;
+  constexpr size_t kPosts = 10;
+  std::atomic<size_t> taken{0};
+  std::atomic<size_t> empty{0};
+  for (size_t i = 0; i < kWaiting; ++i) {
+    ASSERT_TRUE(pool.Start([&] {
+      auto reserved = queue->Reserve(ReserveRequest{seconds(30)});
+      ++(reserved.ok() && reserved->task ? taken : empty);
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return queue->slot().reservers.waiting() == kWaiting; }));
+  for (size_t i = 0; i < kPosts; ++i) Post(*queue, NewTask("t" + std::to_string(i)));
+  EXPECT_TRUE(Eventually([&] { return taken.load() == kPosts; }, seconds(5)));
+  EXPECT_EQ(empty.load(), 0u) << "no reservation was woken for nothing";
+  EXPECT_TRUE(Keys("queue/controller/ready/").empty());
+  EXPECT_EQ(Keys("queue/controller/reserved/").size(), kPosts);
+  EXPECT_EQ(queue->slot().reservers.waiting(), kWaiting - kPosts);
+  pool.WaitIdle();
+  EXPECT_EQ(empty.load(), kWaiting - kPosts) << "the others at their own deadline";
+}
+
+TEST_F(QueueTest, EachPutIsAnnouncedOnceWhetherThePosterOrTheWatchTellsFirst) {
   auto here = Queue("controller");
   auto there = Queue("controller", Settings(), Backend());  // another controller process
-  auto fires = [](HTTPQueue& queue) { return queue.dbEvents().Find(queue.reserveEventKey())->fires(); };
+  auto fires = [](HTTPQueue& queue) { return queue.slot().reservers.generation(); };
   const uint64_t hereBefore = fires(*here), thereBefore = fires(*there);
   Post(*here, NewTask("a"));
   Post(*there, NewTask("b"));
@@ -451,11 +480,13 @@ TEST_F(QueueTest, PurgeAndCleanReachNoQueueWhoseNameOnlyBeginsWithTheirs) {
   EXPECT_EQ(Keys("queue/n1x/").size(), 1u);
 }
 
-TEST_F(QueueTest, NamesThatCannotBeAKeyElementAreRefused) {
-  for (std::string name : {"", "a/b", ".", ".."}) {
+TEST_F(QueueTest, NamesThatCannotBeAKeyElementOrAreTooLongAreRefused) {
+  for (std::string name : {std::string(), std::string("a/b"), std::string("."), std::string(".."),
+                           std::string(kMaxQueueNameBytes + 1, 'n'), std::string(900 * 1024, 'n')}) {
     auto queue = NewHTTPQueue(Context::Background(), name, backend_, Settings());
-    EXPECT_FALSE(queue.ok()) << name;
+    EXPECT_FALSE(queue.ok()) << name.substr(0, 20);
   }
+  EXPECT_TRUE(NewHTTPQueue(Context::Background(), std::string(kMaxQueueNameBytes, 'n'), backend_, Settings()).ok());
 }
 
 TEST_F(QueueTest, CleaningRemovesTasksCreatedMoreThanADayAgoInEitherState) {

@@ -2,21 +2,55 @@
 
 #include <algorithm>
 
+#include "kopaqueue/values.h"
+
 namespace kopa::kopaqueue {
+
+std::shared_ptr<const DecodedTask> DecodeValue(std::string_view value) {
+  auto decoded = std::make_shared<DecodedTask>();
+  auto task = Decode(value);
+  if (task.ok()) {
+    decoded->task = std::move(*task);
+  } else {
+    decoded->error = task.error();
+  }
+  return decoded;
+}
+
+namespace {
+
+// The decoded values of the puts among events, in order (null for deletes).
+std::vector<std::shared_ptr<const DecodedTask>> DecodePuts(const std::vector<etcdv3::Event>& events) {
+  std::vector<std::shared_ptr<const DecodedTask>> decoded;
+  decoded.reserve(events.size());
+  for (const etcdv3::Event& event : events) {
+    decoded.push_back(event.type == etcdv3::EventType::kPut ? DecodeValue(event.kv.value) : nullptr);
+  }
+  return decoded;
+}
+
+}  // namespace
 
 bool ReadyIndex::synced() const {
   std::lock_guard<std::mutex> guard(mu_);
   return synced_;
 }
 
-void ReadyIndex::Reset(const std::vector<etcdv3::KeyValue>& kvs, int64_t revision) {
+size_t ReadyIndex::Reset(const std::vector<etcdv3::KeyValue>& kvs, int64_t revision) {
+  std::vector<std::shared_ptr<const DecodedTask>> decoded;
+  decoded.reserve(kvs.size());
+  for (const etcdv3::KeyValue& kv : kvs) decoded.push_back(DecodeValue(kv.value));
   std::lock_guard<std::mutex> guard(mu_);
   std::map<std::string, Slot, std::less<>> fresh;
-  for (const etcdv3::KeyValue& kv : kvs) {
-    Slot slot{kv.value, kv.mod_revision};
+  size_t news = 0;
+  for (size_t i = 0; i < kvs.size(); ++i) {
+    const etcdv3::KeyValue& kv = kvs[i];
+    Slot slot{kv.value, kv.mod_revision, std::move(decoded[i])};
     if (auto old = entries_.find(kv.key); old != entries_.end()) {
       slot.claimed = old->second.claimed;
       if (old->second.mod_revision == kv.mod_revision) slot.aside_revision = old->second.aside_revision;
+    } else {
+      ++news;
     }
     fresh.emplace(kv.key, std::move(slot));
   }
@@ -32,6 +66,7 @@ void ReadyIndex::Reset(const std::vector<etcdv3::KeyValue>& kvs, int64_t revisio
   }
   Prune();
   synced_ = true;
+  return news;
 }
 
 void ReadyIndex::MarkUnsynced() {
@@ -39,7 +74,8 @@ void ReadyIndex::MarkUnsynced() {
   synced_ = false;
 }
 
-bool ReadyIndex::Upsert(const std::string& key, const std::string& value, int64_t mod_revision) {
+bool ReadyIndex::Upsert(const std::string& key, const std::string& value, int64_t mod_revision,
+                        std::shared_ptr<const DecodedTask> decoded) {
   if (auto gone = gone_.find(key); gone != gone_.end()) {
     if (gone->second >= mod_revision) return false;
     gone_.erase(gone);
@@ -49,6 +85,7 @@ bool ReadyIndex::Upsert(const std::string& key, const std::string& value, int64_
   if (!inserted && slot.mod_revision >= mod_revision) return false;
   slot.value = value;
   slot.mod_revision = mod_revision;
+  slot.decoded = std::move(decoded);
   slot.aside_revision = 0;
   return true;
 }
@@ -69,11 +106,13 @@ void ReadyIndex::Prune() {
 }
 
 size_t ReadyIndex::ApplyWatch(const std::vector<etcdv3::Event>& events) {
+  auto decoded = DecodePuts(events);
   std::lock_guard<std::mutex> guard(mu_);
   size_t news = 0;
-  for (const etcdv3::Event& event : events) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    const etcdv3::Event& event = events[i];
     if (event.type == etcdv3::EventType::kPut) {
-      if (Upsert(event.kv.key, event.kv.value, event.kv.mod_revision)) ++news;
+      if (Upsert(event.kv.key, event.kv.value, event.kv.mod_revision, std::move(decoded[i]))) ++news;
     } else {
       Remove(event.kv.key, event.kv.mod_revision);
     }
@@ -84,11 +123,12 @@ size_t ReadyIndex::ApplyWatch(const std::vector<etcdv3::Event>& events) {
 }
 
 bool ReadyIndex::NotePut(const ReadyEntry& entry) {
+  auto decoded = entry.decoded ? entry.decoded : DecodeValue(entry.value);
   std::lock_guard<std::mutex> guard(mu_);
   // At or below the watched revision the watch has delivered this put, and
   // whatever became of the key afterwards.
   if (entry.mod_revision <= watched_revision_) return false;
-  return Upsert(entry.key, entry.value, entry.mod_revision);
+  return Upsert(entry.key, entry.value, entry.mod_revision, std::move(decoded));
 }
 
 void ReadyIndex::NoteGone(const std::string& key, int64_t revision) {
@@ -107,7 +147,7 @@ void ReadyIndex::Observe(const std::string& key, const std::optional<etcdv3::Key
     if (auto left = entries_.find(key); left != entries_.end()) left->second.claimed = false;
     return;
   }
-  Upsert(key, kv->value, kv->mod_revision);
+  Upsert(key, kv->value, kv->mod_revision, DecodeValue(kv->value));
   if (auto left = entries_.find(key); left != entries_.end()) left->second.claimed = false;
 }
 
@@ -122,7 +162,7 @@ std::vector<ReadyEntry> ReadyIndex::Claim(size_t count, size_t max_bytes) {
     if (!claimed.empty() && bytes + size > max_bytes) break;
     bytes += size;
     slot.claimed = true;
-    claimed.push_back(ReadyEntry{key, slot.value, slot.mod_revision});
+    claimed.push_back(ReadyEntry{key, slot.value, slot.mod_revision, slot.decoded});
   }
   return claimed;
 }
@@ -148,17 +188,28 @@ std::vector<ReadyEntry> ReadyIndex::Unclaimed(std::string_view after, size_t lim
   std::vector<ReadyEntry> page;
   for (auto it = entries_.upper_bound(after); it != entries_.end() && page.size() < limit; ++it) {
     if (it->second.claimed) continue;
-    page.push_back(ReadyEntry{it->first, it->second.value, it->second.mod_revision});
+    page.push_back(ReadyEntry{it->first, "", it->second.mod_revision, it->second.decoded});
   }
   return page;
 }
 
-bool ReadyIndex::ClaimKey(const std::string& key, int64_t mod_revision) {
+std::optional<std::string> ReadyIndex::ClaimKey(const std::string& key, int64_t mod_revision) {
   std::lock_guard<std::mutex> guard(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.claimed || it->second.mod_revision != mod_revision) return false;
+  if (it == entries_.end() || it->second.claimed || it->second.mod_revision != mod_revision) return std::nullopt;
   it->second.claimed = true;
-  return true;
+  return it->second.value;
+}
+
+std::vector<StaleEntry> ReadyIndex::Stale(int64_t now, int64_t max_age) const {
+  std::lock_guard<std::mutex> guard(mu_);
+  std::vector<StaleEntry> stale;
+  for (const auto& [key, slot] : entries_) {
+    const auto& task = slot.decoded->task;
+    int64_t created = task ? task->GetTimestamp() : 0;
+    if (!task || (created > 0 && now - created > max_age)) stale.push_back(StaleEntry{key, task != nullptr});
+  }
+  return stale;
 }
 
 size_t ReadyIndex::size() const {

@@ -12,26 +12,48 @@
 // News of a key is applied only when it is newer (by store revision) than
 // what the index holds. Keys this process removed are remembered until the
 // watch has passed the removal, so a late watch event cannot bring them back.
+//
+// Every value is decoded once, when it comes in (outside the index's lock):
+// queries score the same decoded start requests however often they look.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cent_common/task.h"
+#include "platform/base/error.h"
 #include "platform/etcd/types.h"
 
 namespace kopa::kopaqueue {
 
 namespace etcdv3 = platform::etcd;
 
+// What a stored value decodes to: a task, no task (an empty value), or the
+// decoding error.
+struct DecodedTask {
+  std::shared_ptr<const cent_common::Task> task;
+  Error error;
+};
+std::shared_ptr<const DecodedTask> DecodeValue(std::string_view value);
+
+// A task too old to keep, or a value that is no task (task false).
+struct StaleEntry {
+  std::string key;
+  bool task = true;
+};
+
 struct ReadyEntry {
   std::string key{};
   std::string value{};
   int64_t mod_revision = 0;
+  // The value decoded; set on entries the index hands out.
+  std::shared_ptr<const DecodedTask> decoded{};
 };
 
 class ReadyIndex {
@@ -40,8 +62,9 @@ class ReadyIndex {
   // the store.
   bool synced() const;
   // Replaces the content with a consistent read of the ready tasks made at
-  // revision; the watch goes on from revision + 1.
-  void Reset(const std::vector<etcdv3::KeyValue>& kvs, int64_t revision);
+  // revision; the watch goes on from revision + 1. How many keys were new
+  // to the index.
+  size_t Reset(const std::vector<etcdv3::KeyValue>& kvs, int64_t revision);
   // The watch has ended; the content may be out of date until the next Reset.
   void MarkUnsynced();
 
@@ -69,12 +92,17 @@ class ReadyIndex {
   bool SetAside(const std::string& key, int64_t mod_revision);
 
   // Up to limit unclaimed entries after the key `after` ("" from the first),
-  // in serving order, entries set aside included: the page a start-request
-  // query looks at. A claimed entry is on its way out, so it is left out.
+  // in serving order, entries set aside included, decoded and without their
+  // stored text: the page a start-request query scores. A claimed entry is
+  // on its way out, so it is left out.
   std::vector<ReadyEntry> Unclaimed(std::string_view after, size_t limit) const;
-  // Claims key when it is unclaimed and still at mod_revision; false
-  // otherwise (taken, changed or gone).
-  bool ClaimKey(const std::string& key, int64_t mod_revision);
+  // Claims key when it is unclaimed and still at mod_revision, giving its
+  // stored text; nullopt otherwise (taken, changed or gone).
+  std::optional<std::string> ClaimKey(const std::string& key, int64_t mod_revision);
+
+  // The tasks created more than max_age seconds before now (Unix seconds),
+  // and the values that are no task.
+  std::vector<StaleEntry> Stale(int64_t now, int64_t max_age) const;
 
   size_t size() const;
 
@@ -82,13 +110,15 @@ class ReadyIndex {
   struct Slot {
     std::string value;
     int64_t mod_revision = 0;
+    std::shared_ptr<const DecodedTask> decoded;
     bool claimed = false;
     int64_t aside_revision = 0;
   };
 
   // With mu_ held.
   // Whether the entry was news.
-  bool Upsert(const std::string& key, const std::string& value, int64_t mod_revision);
+  bool Upsert(const std::string& key, const std::string& value, int64_t mod_revision,
+              std::shared_ptr<const DecodedTask> decoded);
   void Remove(const std::string& key, int64_t revision);
   void Remember(const std::string& key, int64_t revision);
   void Prune();

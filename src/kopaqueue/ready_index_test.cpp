@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cent_common/messages.h"
+#include "kopaqueue/values.h"
+
 namespace kopa::kopaqueue {
 namespace {
 
@@ -153,9 +156,26 @@ TEST(ReadyIndexTest, AKeyIsClaimedOnlyAtItsRevisionAndOnlyOnce) {
   EXPECT_FALSE(index.ClaimKey("a", 3)) << "already claimed";
   EXPECT_EQ(Keys(index.Claim(5)), (std::vector<std::string>{"b"})) << "reservations pass the claimed key";
   index.Unclaim("a");
-  index.ApplyWatch({Put("a", 7)});
+  index.ApplyWatch({Put("a", 7, "changed")});
   EXPECT_FALSE(index.ClaimKey("a", 3)) << "the task changed since it was read";
-  EXPECT_TRUE(index.ClaimKey("a", 7));
+  EXPECT_EQ(index.ClaimKey("a", 7), "changed") << "the claim gives the stored text";
+}
+
+TEST(ReadyIndexTest, ValuesAreDecodedOnceAndPagesCarryTheTaskWithoutTheText) {
+  auto task = std::make_shared<cent_common::TerminateVmRequest>();
+  task->RequestId = "t";
+  auto value = Encode(task);
+  ASSERT_TRUE(value.ok());
+  ReadyIndex index;
+  index.Reset({Kv("a", 1, *value), Kv("b", 2, "not a task")}, 2);
+  auto page = index.Unclaimed("", 10);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].value, "");
+  ASSERT_TRUE(page[0].decoded && page[0].decoded->task);
+  EXPECT_EQ(page[0].decoded->task->GetRequestId(), "t");
+  EXPECT_FALSE(page[1].decoded->error.ok());
+  EXPECT_EQ(index.Unclaimed("", 1)[0].decoded, page[0].decoded) << "decoded once, then shared";
+  EXPECT_EQ(index.ClaimKey("a", 1), *value);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "kopaqueue/queue.h"
 #include "kopaqueue/values.h"
 #include "support/etcd_server.h"
+#include "support/subprocess.h"
 
 namespace kopa::kopaqueue::testing {
 
@@ -58,6 +60,21 @@ class QueueStoreTest : public kopa::testing::EtcdTest {
     if (!found.ok() || !*found) return nullptr;
     auto task = Decode(value);
     return task.ok() ? *task : nullptr;
+  }
+
+  // The sum of etcd's own counter name over the lines whose labels hold label.
+  static double EtcdCounter(const std::string& name, const std::string& label) {
+    auto run = kopa::testing::RunProgram(
+        {"curl", "-s", "--noproxy", "*", "--max-time", "10", etcd().client_url() + "/metrics"});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    double sum = 0;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(name + "{", 0) == 0 && line.find(label) != std::string::npos) {
+        sum += std::stod(line.substr(line.rfind(' ') + 1));
+      }
+    }
+    return sum;
   }
 
   QueueEtcdBackend backend_;

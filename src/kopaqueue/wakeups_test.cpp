@@ -1,11 +1,13 @@
-#include "kopaqueue/query_wakeups.h"
+#include "kopaqueue/wakeups.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/eventually.h"
 
@@ -25,6 +27,47 @@ struct Waiting {
   bool Ended() { return result.wait_for(milliseconds(0)) == std::future_status::ready; }
   std::future<bool> result;
 };
+
+// A reservation waiting in its own thread until a deadline, from a given
+// announcement on.
+struct Reserving {
+  Reserving(ReserveWaiters& waiters, std::chrono::milliseconds within = milliseconds(20000))
+      : result(std::async(std::launch::async, [&waiters, within, seen = waiters.generation()]() mutable {
+          return waiters.Wait(seen, std::chrono::steady_clock::now() + within);
+        })) {}
+  bool Ended() { return result.wait_for(milliseconds(0)) == std::future_status::ready; }
+  std::future<bool> result;
+};
+
+TEST(ReserveWaitersTest, EachAnnouncedTaskWakesOneReservationLongestWaitingFirst) {
+  ReserveWaiters waiters;
+  std::vector<std::unique_ptr<Reserving>> reserving;
+  for (size_t i = 1; i <= 4; ++i) {
+    reserving.push_back(std::make_unique<Reserving>(waiters));
+    ASSERT_TRUE(Eventually([&] { return waiters.waiting() == i; }));
+  }
+  waiters.Wake(2);
+  ASSERT_TRUE(Eventually([&] { return reserving[0]->Ended() && reserving[1]->Ended(); }));
+  EXPECT_TRUE(reserving[0]->result.get());
+  EXPECT_TRUE(reserving[1]->result.get());
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(reserving[2]->Ended()) << "two tasks, two wake-ups";
+  EXPECT_EQ(waiters.waiting(), 2u);
+  waiters.Wake(5);
+  ASSERT_TRUE(Eventually([&] { return reserving[2]->Ended() && reserving[3]->Ended(); }));
+  EXPECT_EQ(waiters.waiting(), 0u);
+}
+
+TEST(ReserveWaitersTest, AnAnnouncementBeforeTheWaitEndsItAtOnceAndNoneMeansTheDeadline) {
+  ReserveWaiters waiters;
+  uint64_t seen = waiters.generation();
+  waiters.Wake(1);  // while the reservation looked
+  EXPECT_TRUE(waiters.Wait(seen, std::chrono::steady_clock::now() + seconds(20)));
+  EXPECT_EQ(seen, waiters.generation());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waiters.Wait(seen, start + milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
+}
 
 TEST(QueryWakeupsTest, APutWakesTheLongestWaitingQueryAndAWokenOnePassesOn) {
   QueryWakeups wakeups;

@@ -1,20 +1,49 @@
-#include "kopaqueue/query_wakeups.h"
+#include "kopaqueue/wakeups.h"
 
 #include <algorithm>
-#include <map>
-#include <string>
-
-#include "kopaqueue/queue.h"
 
 namespace kopa::kopaqueue {
-namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The listener ID of the queries' one listener on a query event.
-constexpr std::string_view kQueriesListener = "queries";
+uint64_t ReserveWaiters::generation() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return generation_;
+}
 
-}  // namespace
+void ReserveWaiters::Wake(uint64_t count) {
+  std::lock_guard<std::mutex> guard(mu_);
+  generation_ += count;
+  for (Waiter* waiter : waiting_) {
+    if (count == 0) break;
+    if (waiter->woken) continue;
+    waiter->woken = true;
+    waiter->spot.Wake();
+    --count;
+  }
+}
+
+bool ReserveWaiters::Wait(uint64_t& seen, Deadline deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (generation_ > seen) {
+    seen = generation_;
+    return true;
+  }
+  Waiter me;
+  auto self = waiting_.insert(waiting_.end(), &me);
+  // A wake between here and the park is kept by the spot.
+  lock.unlock();
+  me.spot.Park(deadline);
+  lock.lock();
+  waiting_.erase(self);
+  if (me.woken) seen = generation_;
+  return me.woken;
+}
+
+size_t ReserveWaiters::waiting() {
+  std::lock_guard<std::mutex> guard(mu_);
+  return waiting_.size();
+}
 
 uint64_t QueryWakeups::generation() {
   std::lock_guard<std::mutex> guard(mu_);
@@ -40,7 +69,7 @@ void QueryWakeups::WakeNext() {
     if (waiter->woken || waiter->seen >= generation_) continue;
     waiter->woken = true;
     ++holders_;
-    waiter->cv.notify_one();
+    waiter->spot.Wake();
     return;
   }
 }
@@ -63,7 +92,9 @@ bool QueryWakeups::Wait(uint64_t& seen, std::chrono::nanoseconds timeout, bool h
     if (me.woken) break;
     auto deadline = std::max(start, last_fire_) + timeout;
     if (SteadyClock::now() >= deadline) break;
-    me.cv.wait_until(lock, deadline);
+    lock.unlock();
+    me.spot.Park(deadline);
+    lock.lock();
   }
   waiting_.erase(self);
   if (me.woken) seen = generation_;
@@ -73,23 +104,6 @@ bool QueryWakeups::Wait(uint64_t& seen, std::chrono::nanoseconds timeout, bool h
 size_t QueryWakeups::waiting() {
   std::lock_guard<std::mutex> guard(mu_);
   return waiting_.size();
-}
-
-Result<std::shared_ptr<QueryWakeups>> QueryWakeupsOf(HTTPQueue& queue) {
-  static std::mutex mu;
-  // Never destroyed: queries may run while the process ends.
-  static auto* all = new std::map<std::weak_ptr<HTTPQueue>, std::shared_ptr<QueryWakeups>, std::owner_less<>>();
-  std::weak_ptr<HTTPQueue> self = queue.weak_from_this();
-  if (self.expired()) return NewError("queue " + queue.Name() + " is not owned by a shared pointer");
-  std::lock_guard<std::mutex> guard(mu);
-  if (auto found = all->find(self); found != all->end()) return found->second;
-  std::erase_if(*all, [](const auto& entry) { return entry.first.expired(); });
-  auto wakeups = std::make_shared<QueryWakeups>();
-  Error err = queue.dbEvents().Register(queue.queryEventKey(), std::string(kQueriesListener),
-                                        [wakeups] { wakeups->Fire(); });
-  if (!err.ok()) return err;
-  all->emplace(std::move(self), wakeups);
-  return wakeups;
 }
 
 }  // namespace kopa::kopaqueue

@@ -3,9 +3,9 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # Arguments for `make run`: standalone, with etcd as a child on loopback ports
-# apart from a system etcd's, its data and the logs under ./run/, the HTTP
-# API (queue routes, /livez, /readyz) on 127.0.0.1:8080, without an image
-# registry.
+# apart from a system etcd's, its data and the logs under ./run/, the web
+# console, the REST API (/api/v1), the queue API (/queue/v1), /livez and
+# /readyz on 127.0.0.1:8080, without an image registry.
 RUN_DIR ?= run
 ARGS ?= -standalone -allow-empty-registry -listen_addr=127.0.0.1:8080 -log_dir=$(RUN_DIR)/logs -alsologtostderr \
 	-data-dir=$(RUN_DIR)/etcd-data -etcd-endpoints=127.0.0.1:23790 \

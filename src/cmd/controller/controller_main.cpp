@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "api/controller_core.h"
 #include "centralLogging/centralLogging.h"
 #include "cmd/controller/controller.h"
 #include "cmd/controller/server.h"
@@ -332,7 +333,11 @@ std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::C
   if (f.enableMetrics) startMetricsListener(f);
   core->Listen(Context::Background());
 
-  startHTTPServer(f, etcdClient, queueManager, featureFlags);
+  startHTTPServer(f, {.controller = std::make_shared<api::ControllerAdapter>(*core),
+                      .version = std::string(version),
+                      .store = etcdClient,
+                      .queueManager = &queueManager,
+                      .featureFlags = featureFlags});
 }
 
 }  // namespace

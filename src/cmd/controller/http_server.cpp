@@ -115,6 +115,7 @@ void AssembleAuthentication(const Flags& f, std::shared_ptr<db::EtcdClient> stor
     authorization::NewResourceHandler(routes.resourceController, routes.groupController, {"node"}, access)
         ->RegisterRoutes(adminRouter);
     routes.authConfig.Register("resource_management", {{"enabled", true}});
+    routes.restApi->SetResourceManagement(auth::resource::NewManagement(routes.resourceController));
   }
 
   auth.authorizer->RegisterPermissions(adminRouter);
@@ -135,9 +136,7 @@ void AssembleAuthentication(const Flags& f, std::shared_ptr<db::EtcdClient> stor
 
 }  // namespace
 
-std::unique_ptr<Routes> AssembleRoutes(const Flags& f, std::shared_ptr<db::EtcdClient> store,
-                                       kopaqueue::HTTPQueueManager& queueManager,
-                                       std::shared_ptr<feature::Flags> featureFlags, AuthObjects auth) {
+std::unique_ptr<Routes> AssembleRoutes(const Flags& f, const Served& served, AuthObjects auth) {
   auto routes = std::make_unique<Routes>();
   http::Router& router = routes->router;
   router.Use(MetricsHandler);
@@ -164,7 +163,11 @@ std::unique_ptr<Routes> AssembleRoutes(const Flags& f, std::shared_ptr<db::EtcdC
   http::Router& pkgRouter = router.PathPrefix("/pkg").Subrouter();
   PKGHandler(agentPackagesFS).RegisterRoutes(pkgRouter);
 
-  kopaqueue::QueueAPI(queueManager).RegisterRoutes(*queueRouter);
+  routes->restApi =
+      std::make_shared<api::ControllerApiV1>(served.controller, served.featureFlags, served.version, f.vramThreshold);
+  routes->restApi->RegisterRoutes(apiV1Router);
+
+  kopaqueue::QueueAPI(*served.queueManager).RegisterRoutes(*queueRouter);
 
   routes->middleWareChain = middleware::NewChain();
   routes->middleWareChain.Append(recoverHandler);
@@ -175,11 +178,11 @@ std::unique_ptr<Routes> AssembleRoutes(const Flags& f, std::shared_ptr<db::EtcdC
     routes->noAuthMiddleware.Append(corsHandler);
   }
 
-  ConfigInterface(&routes->authConfig, std::move(featureFlags)).RegisterRoutes(configRouter);
+  ConfigInterface(&routes->authConfig, served.featureFlags).RegisterRoutes(configRouter);
 
   routes->apiV1Router = &apiV1Router;
   routes->queueRouter = queueRouter;
-  if (f.enableAuth) AssembleAuthentication(f, std::move(store), auth, *routes, adminRouter);
+  if (f.enableAuth) AssembleAuthentication(f, served.store, auth, *routes, adminRouter);
 
   http::Router& healthcheckRouter = router.PathPrefix("/").Subrouter();
   handlers::NewHealthcheckHandler(healthchecks).RegisterRoutes(healthcheckRouter);
@@ -231,10 +234,9 @@ http::ServerTlsConfig QueueListenerTLS(const Flags& f) {
 
 }  // namespace
 
-void startHTTPServer(const Flags& f, std::shared_ptr<db::EtcdClient> store, kopaqueue::HTTPQueueManager& queueManager,
-                     std::shared_ptr<feature::Flags> featureFlags) {
+void startHTTPServer(const Flags& f, const Served& served) {
   klog::Info("Starting http server");
-  std::shared_ptr<Routes> routes = AssembleRoutes(f, std::move(store), queueManager, std::move(featureFlags));
+  std::shared_ptr<Routes> routes = AssembleRoutes(f, served);
 
   if (routes->queueAPIRouter) {
     // Set up here rather than on the listener's thread, so that it is done

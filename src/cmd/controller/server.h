@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "api/api.h"
 #include "auth/authentication/auth_config.h"
 #include "auth/authentication/authenticator/authenticator.h"
 #include "auth/authentication/authenticators/superUser/superUser.h"
@@ -77,6 +78,8 @@ struct Routes {
   // The queue listener's root, with queue-addr only.
   std::unique_ptr<platform::http::Router> queueAPIRouter;
   platform::http::Router* apiV1Router = nullptr;
+  // The REST API under "/api"; its routes call it.
+  std::shared_ptr<api::ControllerApiV1> restApi;
   platform::http::Router* queueRouter = nullptr;
   middleware::Chain middleWareChain;
   middleware::Chain noAuthMiddleware;
@@ -88,13 +91,20 @@ struct Routes {
   std::shared_ptr<auth::resource::Controller> resourceController;
 };
 
+// What the routes serve: the controller (as the REST API sees it), the
+// store, the queues and the feature switches; they must outlive the routes.
+struct Served {
+  std::shared_ptr<api::ControllerCore> controller;
+  std::string version;
+  std::shared_ptr<db::EtcdClient> store;
+  kopaqueue::HTTPQueueManager* queueManager = nullptr;
+  std::shared_ptr<feature::Flags> featureFlags;
+};
+
 // Builds both routing trees, every route and chain in place, and with
 // enable-auth the authenticators, the permission groups and the jobs that
-// clean after them. The store, the queue manager, the feature switches and
-// the objects of auth must outlive the routes.
-std::unique_ptr<Routes> AssembleRoutes(const Flags& f, std::shared_ptr<db::EtcdClient> store,
-                                       kopaqueue::HTTPQueueManager& queueManager,
-                                       std::shared_ptr<feature::Flags> featureFlags, AuthObjects auth = {});
+// clean after them. The objects of auth must outlive the routes.
+std::unique_ptr<Routes> AssembleRoutes(const Flags& f, const Served& served, AuthObjects auth = {});
 
 // A server on address for handler, over TLS when tls is given, with the
 // listener limits that every listener of the process shares.
@@ -108,8 +118,6 @@ void MetricsExposition(platform::http::ResponseWriter& w, platform::http::Reques
 // Assembles the routes, starts the queue listener when queue-addr is set,
 // marks the process ready and serves the main listener; never returns: a
 // listener that stops ends the process at FATAL.
-[[noreturn]] void startHTTPServer(const Flags& f, std::shared_ptr<db::EtcdClient> store,
-                                  kopaqueue::HTTPQueueManager& queueManager,
-                                  std::shared_ptr<feature::Flags> featureFlags);
+[[noreturn]] void startHTTPServer(const Flags& f, const Served& served);
 
 }  // namespace kopa::cmd::controller

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "api/testing/fake_core.h"
 #include "auth/user.h"
 #include "db/testing/store_testing.h"
+#include "internal/controller/metrics/metrics.h"
 #include "kopa_agent_packages.h"
 #include "kopa_console.h"
 #include "platform/http/http_test_util.h"
@@ -17,6 +22,7 @@ namespace kopa::cmd::controller {
 namespace {
 
 namespace http = platform::http;
+using Json = nlohmann::json;
 using db::testing::Logged;
 using db::testing::LogToStderr;
 
@@ -80,7 +86,12 @@ class ServerTest : public kopa::testing::EtcdTest {
   }
 
   std::unique_ptr<Routes> Assemble(const Flags& f) {
-    return AssembleRoutes(f, store_, *queueManager_, featureFlags_,
+    return AssembleRoutes(f,
+                          {.controller = core_,
+                           .version = "9.9.9",
+                           .store = store_,
+                           .queueManager = queueManager_.get(),
+                           .featureFlags = featureFlags_},
                           {.chain = &chain_, .rootToken = &rootToken_, .authorizer = &authorizer_});
   }
 
@@ -94,6 +105,7 @@ class ServerTest : public kopa::testing::EtcdTest {
   std::unique_ptr<kopaqueue::HTTPQueueManager> queueManager_;
   std::shared_ptr<feature::Flags> featureFlags_;
   std::shared_ptr<db::EtcdClient> store_;
+  std::shared_ptr<api::testing::FakeCore> core_ = std::make_shared<api::testing::FakeCore>();
   // This test's authentication, as the process has its own.
   auth::superUser::RootToken rootToken_;
   auth::authenticator::Manager chain_;
@@ -329,6 +341,52 @@ TEST_F(ServerTest, ChainedRoutesAuthenticateThenCheckThePermission) {
   EXPECT_EQ(Serve(routes->router, "GET", "/config/v1/auth").body,
             "{\"status\":\"OK\",\"message\":\"\",\"body\":{\"authorization\":{\"enabled\":true},"
             "\"superuser\":{\"enabled\":true}}}\n");
+}
+
+TEST_F(ServerTest, TheRestApiStandsBehindTheSameChain) {
+  auto routes = Assemble(Guarded());
+  const Caller stranger{kRootToken, "bob", "others"};
+  Answer preflight = Serve(routes->router, "OPTIONS", "/api/v1/vm");
+  EXPECT_EQ(preflight.code, 200);
+  EXPECT_EQ(preflight.header.Get("Access-Control-Allow-Methods"), "OPTIONS, GET, POST, PUT, DELETE");
+  EXPECT_EQ(preflight.header.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(Serve(routes->router, "GET", "/api/v1/vm").code, 401);
+  EXPECT_EQ(Serve(routes->router, "GET", "/api/v1/vm", stranger).code, 403);
+  Answer listed = Serve(routes->router, "GET", "/api/v1/vm", kRoot);
+  EXPECT_EQ(listed.code, 200) << listed.body;
+  EXPECT_EQ(listed.header.Get("Content-Type"), "application/json");
+  // A route without a name needs no permission.
+  EXPECT_EQ(Serve(routes->router, "GET", "/api/v1/status", stranger).code, 200);
+  // The permission catalogue: the administration's names, then the REST API's, then the queue's.
+  Json catalogue = Json::parse(Serve(routes->router, "GET", "/admin/v1/api/permission", kRoot).body)["body"];
+  std::vector<std::string> names;
+  for (const Json& p : catalogue) names.push_back(p["name"]);
+  auto at = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  EXPECT_LT(at("view_permissions"), at("list_vms"));
+  EXPECT_LT(at("list_vms"), at("queue_status"));
+  EXPECT_LT(at("queue_status"), static_cast<long>(names.size()));
+}
+
+TEST_F(ServerTest, AQueueRequestIsTimedTwiceOnTheMainListenerAndOnceOnItsOwn) {
+  auto observed = [] {
+    uint64_t count = 0;
+    for (const auto& m : metrics::HttpApiRequestDurationHist.Collect().metrics) {
+      for (const auto& [label, value] : m.labels) {
+        if (label == "url" && value == "/queue/v1/status") count += m.count;
+      }
+    }
+    return count;
+  };
+  auto main = Assemble(Defaults());
+  uint64_t before = observed();
+  Serve(main->router, "GET", "/queue/v1/status");
+  EXPECT_EQ(observed(), before + 2);
+  Flags f = Defaults();
+  f.queueAddr = "127.0.0.1:0";
+  auto own = Assemble(f);
+  before = observed();
+  Serve(*own->queueAPIRouter, "GET", "/queue/v1/status");
+  EXPECT_EQ(observed(), before + 1);
 }
 
 TEST_F(ServerTest, WithoutAuthorizationNoChainedRouteIsForbidden) {

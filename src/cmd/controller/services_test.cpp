@@ -22,6 +22,13 @@ namespace http = platform::http;
 
 class ServicesTest : public kopa::testing::EtcdTest {};
 
+// Posts a task through the queue API.
+int PostTask(const Controller& controller, const std::string& queue, const std::shared_ptr<cent_common::Task>& task) {
+  auto text = kopaqueue::Encode(task);
+  if (!text.ok()) return 0;
+  return Call("POST", controller.Url("/queue/v1/" + queue + "/task"), Json{{"task", *text}}.dump()).code;
+}
+
 TEST_F(ServicesTest, BothListenersServeHttpsTheQueueWithTheMainCertificate) {
   TempDir dir;
   http::testing::TestPki pki = http::testing::MakeTestPki(dir.path());
@@ -198,11 +205,27 @@ TEST_F(ServicesTest, EveryListenerKeepsToTheConnectionCap) {
   EXPECT_TRUE(controller.Logged("http: 2 connections are open, as many as allowed; new clients wait"));
 }
 
-// Posts a task through the queue API.
-int PostTask(const Controller& controller, const std::string& queue, const std::shared_ptr<cent_common::Task>& task) {
-  auto text = kopaqueue::Encode(task);
-  if (!text.ok()) return 0;
-  return Call("POST", controller.Url("/queue/v1/" + queue + "/task"), Json{{"task", *text}}.dump()).code;
+TEST_F(ServicesTest, TheRestApiServesTheControllersFleet) {
+  auto registry = tools::registry_standin::RegistryStandin::Start("127.0.0.1:0", "{}");
+  ASSERT_TRUE(registry.ok()) << registry.error().Message();
+  Controller controller({"-etcd-endpoints=" + etcd().endpoint(), "-kopa-registry=" + (*registry)->Url()});
+  ASSERT_TRUE(controller.WaitReady()) << controller.Output();
+  auto status = std::make_shared<cent_common::NodeStatusUpdate>();
+  status->NodeId = "node-5";
+  status->NodeName = "mac-5";
+  status->ConfigVersion = 1;
+  ASSERT_EQ(PostTask(controller, "controller", status), 200);
+  ASSERT_TRUE(controller.Logged("new node added with id: node-5"));
+
+  Json nodes = Body(Call("GET", controller.Url("/api/v1/node")));
+  ASSERT_EQ(nodes.size(), 1u) << nodes.dump();
+  EXPECT_EQ(nodes[0]["node_id"], "node-5");
+  EXPECT_EQ(nodes[0]["node_name"], "mac-5");
+  Json running = Body(Call("GET", controller.Url("/api/v1/status")));
+  EXPECT_EQ(running["status"], "Running");
+  EXPECT_EQ(running["version"], KOPA_VERSION);
+  EXPECT_EQ(running["registry_address"], (*registry)->Url());
+  EXPECT_EQ(Call("GET", controller.Url("/api/v1/nothing-here")).code, 404) << "the console's answer";
 }
 
 TEST_F(ServicesTest, EventsAndLogLinesGoToTheRegistry) {

@@ -13,7 +13,7 @@ ARGS ?= -standalone -allow-empty-registry -listen_addr=127.0.0.1:8080 -log_dir=$
 	-listen-peer-urls=http://127.0.0.1:23800 -initial-advertise-peer-urls=http://127.0.0.1:23800 \
 	-initial-cluster=kopa-etcd=http://127.0.0.1:23800
 
-.PHONY: all setup configure build test run bench clean
+.PHONY: all setup configure build controller test run bench clean
 
 all: build
 
@@ -29,7 +29,11 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-run: build
+# The program alone, with what it is made of; no test or benchmark.
+controller: configure
+	cmake --build $(BUILD_DIR) --target kopa-controller -j $(JOBS)
+
+run: controller
 	$(BUILD_DIR)/bin/kopa-controller $(ARGS)
 
 bench: build

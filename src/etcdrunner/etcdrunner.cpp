@@ -1,6 +1,7 @@
 #include "etcdrunner/etcdrunner.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <netdb.h>
@@ -15,8 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "klog/klog.h"
@@ -153,6 +158,42 @@ bool Healthy(const Probe& probe) {
          answer.find("\"health\":\"true\"") != std::string::npos;
 }
 
+// Whether process pid listens on TCP port (decimal): one of its sockets is
+// in the listening state at that local port. What answers on a port may be
+// another process; this asks the child itself.
+bool ListensOn(pid_t pid, const std::string& port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets;  // inode numbers
+  if (DIR* fds = opendir((proc + "/fd").c_str())) {
+    while (dirent* fd = readdir(fds)) {
+      char target[64];
+      ssize_t n = readlinkat(dirfd(fds), fd->d_name, target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      std::string_view link(target, static_cast<size_t>(n));
+      if (link.starts_with("socket:[") && link.ends_with("]")) sockets.emplace(link.substr(8, link.size() - 9));
+    }
+    closedir(fds);
+  }
+  char hex[8];
+  snprintf(hex, sizeof(hex), "%04X", static_cast<unsigned>(std::stoul(port)));
+  constexpr std::string_view kListen = "0A";
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+        continue;
+      }
+      if (state == kListen && local.ends_with(std::string(":") + hex) && sockets.count(inode) > 0) return true;
+    }
+  }
+  return false;
+}
+
 // The child as its launching thread sees it.
 struct Child {
   std::mutex mu;
@@ -259,7 +300,9 @@ Result<std::shared_ptr<EmbeddedServer>> EmbeddedETCD(const ETCDServerConfig& con
         was_ready = child->ready;
       }
       child->cv.notify_all();
-      if (was_ready) klog::Error("embedded etcd server ended: ", ExitText(status));
+      // Nothing serves the store any more: the process ends, so that its
+      // supervisor starts it again.
+      if (was_ready) klog::Fatal("embedded etcd server ended: ", ExitText(status));
     });
   }).detach();
 
@@ -269,7 +312,7 @@ Result<std::shared_ptr<EmbeddedServer>> EmbeddedETCD(const ETCDServerConfig& con
     if (!child->fork_error.ok()) return child->fork_error;
     if (child->exited) return NewError("etcd server exited during start-up: " + ExitText(child->status));
     lock.unlock();
-    bool healthy = Healthy(*probe);
+    bool healthy = Healthy(*probe) && ListensOn(child->pid, probe->port);
     lock.lock();
     if (healthy && !child->exited) {
       child->ready = true;

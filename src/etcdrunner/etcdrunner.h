@@ -5,8 +5,11 @@
 // with gRPC's threads must not fork). It starts the child from a thread that
 // lives as long as the child, so that the child is told to stop (parent-death
 // signal) exactly when the controller process ends, however it ends, and
-// returns once the server answers its health check. A child that exits before
-// that is the start failure; etcd writes its own reasons to standard error.
+// returns once the server answers its health check on the child's own
+// listening socket (another store on the same port is not the child). A
+// child that exits before that is the start failure; etcd writes its own
+// reasons to standard error. A child that exits later ends the process
+// (FATAL), so that its supervisor starts both again.
 //
 //   etcdrunner::ETCDServerConfig config = etcdrunner::DefaultETCDServerConfig();
 //   auto server = etcdrunner::EmbeddedETCD(config);

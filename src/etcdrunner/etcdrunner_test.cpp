@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/etcd_server.h"
 #include "support/go_peer.h"
 #include "support/subprocess.h"
 
@@ -206,6 +208,33 @@ TEST_F(StandaloneTest, ATakenPortEndsStartUpWithStatusOne) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.out, "");
+}
+
+TEST_F(StandaloneTest, AnotherStoreAnsweringOnThePortIsNotTakenForTheChild) {
+  kopa::testing::EtcdServer other;
+  ASSERT_TRUE(other.Start());
+  const std::string port = other.endpoint().substr(other.endpoint().rfind(':') + 1);
+  auto run = kopa::testing::RunProgram(
+      {KOPA_STANDALONE_PATH, dir_.path() + "/data", port, std::to_string(kopa::testing::FreePort())}, "", {}, 60s);
+  EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("Failed to start embedded ETCD server: etcd server exited during start-up: exit status 1"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "") << "never ready on the other store's health";
+}
+
+TEST_F(StandaloneTest, AChildThatDiesLaterEndsTheProcessAtFatal) {
+  kopa::testing::ChildProcess controller;
+  ASSERT_TRUE(controller.Start({KOPA_STANDALONE_PATH, dir_.path() + "/data", std::to_string(kopa::testing::FreePort()),
+                                std::to_string(kopa::testing::FreePort())},
+                               kopa::testing::CurrentEnvironment(), dir_.path() + "/log"));
+  const pid_t etcd = WaitReady(controller);
+  ASSERT_NE(etcd, 0) << Log();
+  ASSERT_EQ(kill(etcd, SIGKILL), 0);
+  auto status = controller.Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the process goes on without its store";
+  EXPECT_EQ(*status, 255);
+  EXPECT_NE(Log().find("embedded etcd server ended: signal: killed"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // starts the embedded store with the defaults except for the data directory
 // and the loopback ports given, prints "ready <etcd pid>" and waits until it
 // is killed (at most 120 s). A start failure ends it as start-up ends:
-// "Failed to start embedded ETCD server: ..." and status 1.
+// "Failed to start embedded ETCD server: ..." and status 1; the store's end
+// later ends it at FATAL.
 //
 // Usage: etcdrunner_standalone <data-dir> <client-port> <peer-port>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "etcdrunner/etcdrunner.h"
 #include "klog/klog.h"
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
   }
   std::printf("ready %d\n", static_cast<int>((*server)->pid()));
   std::fflush(stdout);
-  sleep(120);
+  // Not sleep(3): a signal (the logger's stack dump on its way to a FATAL
+  // end) would cut it short and end the process with 0.
+  std::this_thread::sleep_for(std::chrono::seconds(120));
   return 0;
 }

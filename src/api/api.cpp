@@ -6,6 +6,7 @@
 
 #include "api/internal.h"
 #include "auth/authorization/group/authorize.h"
+#include "internal/handlers/options.h"
 #include "platform/gotext/print.h"
 
 namespace kopa::api {
@@ -120,17 +121,6 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-http::Handler NewOptionsHandler(std::vector<std::string> methods) {
-  std::string allowed = "OPTIONS";
-  for (const std::string& m : methods) allowed += ", " + m;
-  return [allowed](http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Access-Control-Allow-Methods", allowed);
-    w.Header().Set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept, Authorization");
-    w.Header().Set("Access-Control-Request-Headers", "origin, content-type");
-    w.WriteHeader(200);
-  };
-}
-
 std::optional<std::string> getGroupFromRequest(const http::Request& r) {
   auto var = r.vars().find("groupName");
   if (var == r.vars().end()) return std::nullopt;
@@ -166,7 +156,7 @@ void ControllerApiV1::RegisterRoutes(http::Router& router) {
           [this, handler = m.handler](http::ResponseWriter& w, http::Request& r) { (this->*handler)(w, r); });
       if (!m.name.empty()) route.Name(std::string(m.name));
     }
-    router.Path(std::string(path.path)).Methods({"OPTIONS"}).SetHandler(NewOptionsHandler(PreflightMethods(path.routes)));
+    router.Path(std::string(path.path)).Methods({"OPTIONS"}).SetHandler(handlers::NewOptionsHandler(PreflightMethods(path.routes)));
   }
 }
 

@@ -24,10 +24,6 @@ namespace kopa::api {
 
 namespace http = platform::http;
 
-// The preflight answer: 200, no body, and the allowed methods ("OPTIONS" and
-// then the given ones, joined by ", ") with the fixed CORS headers.
-http::Handler NewOptionsHandler(std::vector<std::string> methods);
-
 // The path variable "groupName", trimmed and lower-cased; nothing when the
 // route has none or it is blank.
 std::optional<std::string> getGroupFromRequest(const http::Request& r);

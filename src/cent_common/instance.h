@@ -50,6 +50,8 @@ struct Instance {
   std::optional<JsonScriptResponse> StartupScriptResponse;
 
   bool IsScheduling() const { return State == kInstanceStateScheduling; }
+  // On its way out: terminated, or being terminated.
+  bool IsTerminal() const { return State == kInstanceStateTerminating || State == kInstanceStateTerminated; }
   bool IsInGroup(std::string_view groupId) const { return GroupId == groupId; }
 
   template <class Self, class V>

@@ -34,6 +34,7 @@
 #include "controller/cache.h"
 #include "utils/coalescing_scheduler.h"
 #include "controller/errors.h"
+#include "controller/records.h"
 #include "controller/statistics.h"
 #include "db/dao.h"
 #include "eventLog/eventLog.h"
@@ -43,6 +44,7 @@
 #include "macaddressprovider/macaddressprovider.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "registry/registry.h"
 
 namespace kopa::controller {
 
@@ -54,6 +56,17 @@ inline constexpr std::chrono::hours kUpgradeDeadline{1};
 // After an automatic upgrade attempt ended (failed, given up or done), the
 // next automatic request for that node waits this long.
 inline constexpr std::chrono::minutes kUpgradeBackoff{15};
+// How long a request sent to a node is kept for its answer: the queue's
+// clean age and an hour more, so that no crash leaves one behind for good.
+inline constexpr std::chrono::seconds kRequestRecordLease{86400 + 3600};
+// How long a VM's binding to its instance outlives a termination or a save.
+inline constexpr std::chrono::seconds kVmBindingLease{300};
+// How long a node's template distribution status is kept after its last write.
+inline constexpr std::chrono::seconds kDistributionLease{36000};
+// How long an answered save request stays listed.
+inline constexpr std::chrono::seconds kAnsweredSaveLease{7200};
+// How long an unknown VM is remembered after its last report.
+inline constexpr std::chrono::seconds kUnknownVmLease{900};
 // How long a pushed node configuration counts as pending.
 inline constexpr std::chrono::seconds kNodeConfigPushLease{300};
 // Threads that run the per-node listeners of all nodes.
@@ -95,6 +108,9 @@ struct Options {
   std::shared_ptr<macaddressprovider::Provider> macPool;
   // How long the task loop reserves a task for.
   std::chrono::nanoseconds taskReservation = std::chrono::seconds(15);
+  // Reads a template of the image registry.
+  std::function<Result<registry::Template>(const Context& ctx, std::string_view address, std::string_view templateId)>
+      getTemplate = registry::GetTemplate;
 };
 
 // What a node's listeners run on: the node record as the newest applied
@@ -120,6 +136,26 @@ struct Dispatched {
 struct NodeStream {
   std::shared_ptr<platform::etcd::HandoverQueue<cent_common::Node>> nodes;
   int64_t total = 0;  // node records when the stream started
+};
+
+// The instances of a stream, handed over one at a time; the reader closes
+// the queue when it leaves early.
+struct InstanceStream {
+  std::shared_ptr<platform::etcd::HandoverQueue<cent_common::Instance>> instances;
+  int64_t total = 0;  // instance records when the stream started
+};
+
+// What releasing an instance's MAC address came to: the failures of its two
+// steps, ok when a step went well or had nothing to do.
+struct MacRelease {
+  Error reservation;
+  Error pool;  // giving the address back to the pool
+};
+
+// A termination sent to a node: its request id and its key in the node's queue.
+struct SentTermination {
+  std::string requestID;
+  std::string queueKey;
 };
 
 // Per device name, how many nodes report it busy and free.
@@ -221,7 +257,55 @@ class Controller {
   Result<int64_t> CountMacAddresses();
   Result<int64_t> CountInUse();
 
+  // --- instances (start.cpp, instances.cpp) ---
+  // Places a start: the new instance's id.
+  Result<std::string> StartVM(const Context& ctx, const StartVMRequest& request);
+  Result<cent_common::Instance> GetVMInstance(const std::string& instanceID);
+  // Every instance, a silent "Started" one shown as an error.
+  Result<InstanceStream> StreamVMs();
+  // Applies the name, external id and metadata of instance to the record of its id.
+  Error UpdateInstance(const cent_common::Instance& instance);
+  Error TerminateVM(const std::string& instanceID);
+  Error RestartVM(const std::string& instanceID, const std::optional<std::string>& usbDevice,
+                  const std::optional<std::string>& vncPassword);
+
+  // --- template distribution (distribution.cpp) ---
+  // The distribution's request id.
+  Result<std::string> DistributeTemplateToNodes(const Context& ctx, const std::string& templateID,
+                                                const std::optional<std::string>& tag,
+                                                const std::optional<uint64_t>& version,
+                                                const std::optional<std::string>& nodeGroupID,
+                                                const std::optional<std::string>& group,
+                                                const std::vector<std::string>& nodeIDs);
+  Result<DistributeRequestStatus> GetDistributionRequest(const std::string& requestID);
+  Result<TemplateDistributionStatus> GetDistributeStatus(const std::string& requestID);
+  // Newest first.
+  Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses();
+  // The cancel request's id.
+  Result<std::string> CancelTemplateDistribution(const Context& ctx, const std::string& requestID,
+                                                 const DistributeRequestStatus& request);
+  // Asks the nodes (no ids: every node) that hold the template to remove it.
+  Result<TemplateDeletion> DeleteTemplateFromNodes(const std::string& templateID,
+                                                   const std::vector<std::string>& nodeIDs);
+
+  // --- image saving (save_image.cpp) ---
+  // The save request's id.
+  Result<std::string> SaveImage(const Context& ctx, const SaveImageRequest& request);
+  // Nothing when there is no such request or it cannot be read.
+  std::optional<SaveImageStatus> GetSaveImageStatus(const std::string& requestID);
+  Result<std::vector<SaveImageStatus>> ListSaveImageStatus();
+
   // --- message handlers (the task loop calls them; so do tests) ---
+  Error processStartVMResponse(const cent_common::StartVmResponse& response);
+  Error processProgressUpdate(const cent_common::RequestProgressUpdate& update);
+  Error processRestartVMResponse(const cent_common::RestartVmResponse& response);
+  Error processTerminateVMResponse(const cent_common::TerminateVmResponse& response);
+  Error processStatusUpdate(const cent_common::StatusUpdate& update);
+  Error processVMUpdate(cent_common::FullVmInfo vm);
+  Error processDistributeTaskResponse(const cent_common::PullTemplateResponse& response);
+  Error processCancelPullTemplateResponse(const Context& ctx, const cent_common::CancelPullTemplateResponse& response);
+  Error processSaveImageProgress(const cent_common::SaveImageProgress& progress);
+  Error processSaveImageResponse(const cent_common::SaveImageResponse& response);
   Error processNodeUpdate(const cent_common::NodeStatusUpdate& report);
   Error processUnregisterNode(const cent_common::NodeUnregister& msg);
   Error processNodeUpgradeResponse(const cent_common::PKGInstallResponse& response);
@@ -277,6 +361,8 @@ class Controller {
   void ListenForNodeUnregister(const Context& ctx);
   // The queue of a node's requests; refused for a name that is no node's.
   Result<std::shared_ptr<kopaqueue::KopaQueue>> nodeQueue(const std::string& nodeID);
+  // Why nodeID cannot name a node's queue; ok when it can.
+  static Error checkNodeQueueName(const std::string& nodeID);
   // Runs fn on every stored instance record, in key order.
   Error forEachInstance(const std::function<void(const cent_common::Instance&)>& fn);
 
@@ -310,6 +396,87 @@ class Controller {
 
   // inventory
   std::shared_ptr<CacheStore> initVLANCache();
+
+  // requests sent to nodes
+  // Stores a request under "requests/<id>" for its answer.
+  Error storeRequest(const std::string& requestID, const cent_common::Task& request);
+  // Removes it; the record's lease is shared and stays.
+  Error removeRequest(const std::string& requestID);
+
+  // instances
+  // The template and the tag a start or distribution uses: tag when one of
+  // the versions has it, else that of version, else of the newest version.
+  struct SettledTag {
+    registry::Template template_;
+    std::string tag;
+  };
+  Result<SettledTag> getDefaultTag(const Context& ctx, const std::string& address, const std::string& templateID,
+                                   const std::optional<std::string>& tag, const std::optional<uint64_t>& version);
+  // A new instance in "Scheduling" under a new id.
+  Result<cent_common::Instance> createInstance(const std::string& templateID, const std::string& requestID,
+                                               const std::optional<std::string>& tag, const std::string& groupID,
+                                               const std::optional<std::string>& name,
+                                               const std::optional<std::string>& externalID,
+                                               const cent_common::InstanceMetadata& metadata,
+                                               const std::string& arch, const std::string& vlan,
+                                               const std::optional<std::string>& group) const;
+  // Refusals of a start, before anything is written; the node group to use.
+  Result<std::string> chooseNodeGroup(const std::string& requestID, const std::string& groupID);
+  // Takes a MAC address for the instance as the settings say: the address
+  // reserved, or none.
+  Result<std::optional<std::string>> reserveMacAddress(const std::optional<std::string>& requested,
+                                                       const std::string& instanceID);
+  // Undoes the writes of a start that failed halfway.
+  void undoStart(const cent_common::Instance& instance, bool instanceStored);
+  // Records the start task's queue key on the instance; a start terminated
+  // meanwhile has its task withdrawn instead.
+  Error recordStartTask(const cent_common::Instance& instance, const std::string& queueKey);
+  Error processStartVMProgress(const cent_common::RequestProgressUpdate& update,
+                               const cent_common::StartVmRequest& request);
+  // Terminates a VM that a node started for an instance terminated meanwhile.
+  Error terminateLateVm(const cent_common::StartVmResponse& response, const std::string& state);
+  Result<SentTermination> sendTermination(const std::string& nodeID, const std::string& vmUUID,
+                                          const std::string& instanceID, const std::vector<std::string>& cancelIDs);
+  Error handleInFlightTermination(const cent_common::Instance& instance);
+  // Releases the instance's MAC address while the reservation is still its
+  // own, and gives it back to the pool only then: safe to repeat.
+  MacRelease releaseMacAddress(const cent_common::Instance& instance);
+  // Puts a restart's instance back to its state before it, unless it moved on.
+  void undoRestart(const std::string& instanceID, const cent_common::Instance& before, const Time& restartedAt);
+
+  // VM reports
+  struct UnknownVmRecord {
+    UnknownVm vm;
+    int64_t version = 0;  // of the stored record; 0 when there is none
+  };
+  Result<UnknownVmRecord> getUnkownVmInfo(const std::string& vmUUID);
+  bool shouldTerminate(const UnknownVm& vm) const { return vm.StatusCounter > config_.UnknownVmThreshold; }
+  Error countUnknownVm(const cent_common::FullVmInfo& vm);
+  void handleVMsUpdate(const cent_common::Node& node);
+
+  // distribution
+  Error processDistributeProgress(const cent_common::RequestProgressUpdate& update,
+                                  const DistributeRequestStatus& request);
+  // Reads a node's status, lets edit change it (edit says whether to write)
+  // and writes it back while nobody wrote it meanwhile, reading it again
+  // after a concurrent write.
+  struct StatusEdit;
+  StatusEdit editDistributeNodeStatus(const std::string& key,
+                                      const std::function<bool(DistributeTemplateNodeStatus& status)>& edit);
+  // Decodes a node's status into the view; an undecodable one is logged and left out.
+  void addNodeStatus(TemplateDistributionStatus& view, const std::string& key, const std::string& raw);
+  Result<std::string> sendTemplateTermination(const std::string& nodeID, const std::string& templateID);
+  Result<std::vector<std::string>> distributionCandidates(const registry::Template& template_,
+                                                          const std::string& tag,
+                                                          const std::optional<uint64_t>& version,
+                                                          const std::optional<cent_common::NodeGroup>& nodeGroup,
+                                                          const std::vector<std::string>& nodeIDs);
+
+  // image saving
+  Error setSaveImageStatus(const SaveImageStatus& status, std::chrono::nanoseconds lease);
+  Result<std::optional<SaveImageStatus>> readSaveImageStatus(const std::string& requestID);
+  // Where a save pushes to: one of the push registries, else the remote registry.
+  std::string pushRegistry() const;
 
   kopaqueue::KopaQueueManager& queueManager;
   db::DAO& dao;

@@ -159,6 +159,7 @@ Error Controller::handleInitialNodeConfig(const NodeStatusUpdate& report) {
 // ---- the node listeners ----
 
 void Controller::registerNodeStatusEvents() {
+  nodeListeners_.push_back([this](const Node& node, int64_t) { handleVMsUpdate(node); });
   if (!config_.NoNodeUpgrades) {
     nodeListeners_.push_back([this](const Node& node, int64_t) { checkAndHandleNodeUpgrade(node); });
   } else {
@@ -287,7 +288,7 @@ Error Controller::forEachInstance(const std::function<void(const cent_common::In
 
 // ---- removing nodes ----
 
-Result<std::shared_ptr<kopaqueue::KopaQueue>> Controller::nodeQueue(const std::string& nodeID) {
+Error Controller::checkNodeQueueName(const std::string& nodeID) {
   if (Error refused = db::CheckKeyElement("node id", nodeID); !refused.ok()) return refused;
   // A node named like one of the controller's own queues would have its
   // requests land there.
@@ -296,6 +297,11 @@ Result<std::shared_ptr<kopaqueue::KopaQueue>> Controller::nodeQueue(const std::s
       nodeID.ends_with("-cancellation")) {
     return NewError(gotext::Sprintf("node id %q names one of the controller's own queues", nodeID));
   }
+  return Error();
+}
+
+Result<std::shared_ptr<kopaqueue::KopaQueue>> Controller::nodeQueue(const std::string& nodeID) {
+  if (Error refused = checkNodeQueueName(nodeID); !refused.ok()) return refused;
   return queueManager.GetQueue(nodeID);
 }
 

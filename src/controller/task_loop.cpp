@@ -47,14 +47,53 @@ void Controller::handle(std::string_view logWord, std::string_view failure, Erro
 // One row per message kind. A kind without a row is left reserved: a
 // controller that knows it may share the store.
 void Controller::registerTaskHandlers() {
+  handle<cent_common::RestartVmResponse>(")RestartVmResponse: ", "failed processing RestartVMResponse task: %w",
+                                         &Controller::processRestartVMResponse);
   handle<cent_common::NodeConfigResponse>(")NodeConfigResponse: ", "failed processing Node Config Response task: %w",
                                           &Controller::processNodeConfigResponse);
   handle<cent_common::PKGInstallResponse>(")PKGInstallResponse: ", "failed processing Node Upgrade Response task: %w",
                                           &Controller::processNodeUpgradeResponse);
+  handle<cent_common::TerminateVmResponse>(")TerminateVmResponse: ", "failed processing Terminate VM Response task: %w",
+                                           &Controller::processTerminateVMResponse);
+  handle<cent_common::StartVmResponse>(")StartVmResponse: ", "failed processing Start VM Response task: %w",
+                                       &Controller::processStartVMResponse);
+  handle<cent_common::RequestProgressUpdate>(")RequstProgressUpdate: ", "failed processing Progress Update task: %w",
+                                             &Controller::processProgressUpdate);
+  handle<cent_common::SaveImageProgress>(")SaveImageProgress: ", "failed processing Save Image Progress task: %w",
+                                         &Controller::processSaveImageProgress);
   handle<cent_common::NodeUnregister>(")NodeUnregister: ", "failed processing Unregister Node task: %w",
                                       &Controller::processUnregisterNode);
-  // A report is consumed whatever came of it: the node's next one brings
+  taskHandlers_[typeid(cent_common::PullTemplateResponse)] = [this](int worker, const Task& task) {
+    const auto& response = static_cast<const cent_common::PullTemplateResponse&>(task);
+    klog::V(2).Info(worker, ") Pull template request ", response.RequestId, "returned with status",
+                    response.RequestStatus);
+    Error err = processDistributeTaskResponse(response);
+    if (err.ok()) return Dispatched{true, Error()};
+    return Dispatched{false,
+                      gotext::Errorf("failed processing Pull Template Response task (%s): %w", response.RequestId, err)};
+  };
+  taskHandlers_[typeid(cent_common::CancelPullTemplateResponse)] = [this](int worker, const Task& task) {
+    const auto& response = static_cast<const cent_common::CancelPullTemplateResponse&>(task);
+    klog::V(2).Info(worker, ") Cancel Pull Template request ", response.RequestId, "returned with status",
+                    response.RequestStatus);
+    Error err = processCancelPullTemplateResponse(Context::Background(), response);
+    if (err.ok()) return Dispatched{true, Error()};
+    return Dispatched{
+        false, gotext::Errorf("failed processing Cancel Pull Template Response task (%s): %w", response.RequestId, err)};
+  };
+  taskHandlers_[typeid(cent_common::SaveImageResponse)] = [this](int worker, const Task& task) {
+    const auto& response = static_cast<const cent_common::SaveImageResponse&>(task);
+    klog::Info("(worker ", worker, ")SaveImageResponse: ", response.RequestId);
+    Error err = processSaveImageResponse(response);
+    return Dispatched{err.ok(), err};
+  };
+  // Reports are consumed whatever came of them: the node's next one brings
   // its picture anew.
+  taskHandlers_[typeid(cent_common::StatusUpdate)] = [this](int worker, const Task& task) {
+    const auto& update = static_cast<const cent_common::StatusUpdate&>(task);
+    klog::V(8).Info("(worker ", worker, ")StatusUpdate: ", update.RequestId);
+    return Dispatched{processStatusUpdate(update).ok(), Error()};
+  };
   taskHandlers_[typeid(cent_common::NodeStatusUpdate)] = [this](int worker, const Task& task) {
     const auto& report = static_cast<const cent_common::NodeStatusUpdate&>(task);
     klog::V(8).Info("(worker ", worker, ")", now().Unix(), " NodeStatusUpdate Started: ", report.RequestId);

@@ -131,6 +131,24 @@ using NodeEditFunc = std::function<Result<bool>(std::optional<cent_common::Node>
 // Runs like NodeEditFunc.
 using InstanceEditFunc = std::function<Result<bool>(cent_common::Instance& instance)>;
 
+// Other keys an instance edit reads and writes inside the transaction of its
+// record, so that they change exactly when the record's change commits. Reads
+// see the transaction's snapshot and take part in its conflict test.
+class TxnKeys {
+ public:
+  virtual ~TxnKeys() = default;
+  virtual Result<bool> Exists(const std::string& key) = 0;
+  // Writes value without a lease.
+  virtual Error Put(const std::string& key, Value value) = 0;
+  virtual void Delete(const std::string& key) = 0;
+};
+
+// An instance edit that also writes other keys: returns true to store the
+// record as it left it; the puts and deletes it made through keys are written
+// whichever it returns. Runs like InstanceEditFunc: every run starts with no
+// key writes.
+using InstanceKeysEditFunc = std::function<Result<bool>(cent_common::Instance& instance, TxnKeys& keys)>;
+
 using WatchQueue = std::shared_ptr<platform::etcd::HandoverQueue<cent_common::DBEvent>>;
 
 class DAO {
@@ -189,6 +207,18 @@ class DAO {
   virtual TxnResult<cent_common::Instance> UpdateInstanceInTransaction(const std::string& instance_id,
                                                                        const InstanceEditFunc& edit,
                                                                        std::chrono::nanoseconds ttl) = 0;
+  // As UpdateInstanceInTransaction; the edit may also read, put and delete
+  // other keys in the same commit. prefetch names keys besides the record
+  // that the edit reads: they are read with it, at once.
+  virtual TxnResult<cent_common::Instance> UpdateInstanceAndKeysInTransaction(
+      const std::string& instance_id, const InstanceKeysEditFunc& edit, std::chrono::nanoseconds ttl,
+      const std::vector<std::string>& prefetch) = 0;
+  // Writes value under a lease that lives at least ttl. The leases of such
+  // writes are shared: writes made within a twenty-fourth of ttl of each
+  // other share one, so that many long-lived records cost few leases. A key
+  // so written must be removed with RemoveIfExists or in a transaction, never
+  // with Remove, which would end the lease of every key that shares it.
+  virtual Error SetWithSharedLease(const std::string& key, Value value, std::chrono::nanoseconds ttl) = 0;
   // Read-modify-write of the instance named by the VM uuid record at
   // uuid_key ("uuid/<uuid>"), keeping the instance's lease; server-side
   // store errors are retried.

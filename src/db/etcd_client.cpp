@@ -112,6 +112,29 @@ class TxnLeases {
   int64_t replaced_ = 0;
 };
 
+// The keys an instance edit writes besides its record, in the record's
+// transaction.
+class StmKeys final : public TxnKeys {
+ public:
+  explicit StmKeys(etcdv3::Stm& stm) : stm_(stm) {}
+
+  Result<bool> Exists(const std::string& key) override {
+    auto value = stm_.Get(key);  // typed streams are never empty
+    if (!value.ok()) return value.error();
+    return !value->empty();
+  }
+  Error Put(const std::string& key, Value value) override {
+    auto encoded = value.Encode();
+    if (!encoded.ok()) return encoded.error();
+    stm_.Put(key, std::move(*encoded));
+    return Error();
+  }
+  void Delete(const std::string& key) override { stm_.Del(key); }
+
+ private:
+  etcdv3::Stm& stm_;
+};
+
 std::string KeyInfo(const etcdv3::Event& event) { return event.type == etcdv3::EventType::kPut ? "PUT" : "DELETE"; }
 
 // A readable form of a watch response for the detail log.
@@ -403,40 +426,98 @@ TxnResult<Node> EtcdClient::UpdateNodeInTransaction(const std::string& node_id, 
 TxnResult<Instance> EtcdClient::UpdateInstanceInTransaction(const std::string& instance_id,
                                                             const InstanceEditFunc& edit,
                                                             std::chrono::nanoseconds ttl) {
+  return UpdateInstanceAndKeysInTransaction(
+      instance_id, [&](Instance& instance, TxnKeys&) { return edit(instance); }, ttl, {});
+}
+
+TxnResult<Instance> EtcdClient::UpdateInstanceAndKeysInTransaction(const std::string& instance_id,
+                                                                   const InstanceKeysEditFunc& edit,
+                                                                   std::chrono::nanoseconds ttl,
+                                                                   const std::vector<std::string>& prefetch) {
   // No record can have such an id: the answer for it is "not found".
   if (!CheckKeyElement("instance id", instance_id).ok()) return {std::nullopt, ErrKeyNotFound()};
   const std::string key = std::string(kInstancesPrefix) + instance_id;
+  std::vector<std::string> read_at_once = {key};
+  read_at_once.insert(read_at_once.end(), prefetch.begin(), prefetch.end());
   TransactionTimer timer("update-instance");
   std::optional<Instance> instance;
   TxnLeases leases(*this, ttl);
-  auto committed = etcdv3::RunStm(*client(), Context::Background(), [&](etcdv3::Stm& stm) -> Error {
-    instance.reset();
-    leases.NewRun();
-    auto stored = stm.Get(key);
-    if (!stored.ok()) return stored.error();
-    if (stored->empty()) return ErrKeyNotFound();
-    instance.emplace();
-    if (Error err = gob::Decode(*stored, *instance); !err.ok()) {
-      klog::Error("Failed to decode instance data, ", instance_id);
-      return err;
-    }
-    Instance edited = *instance;
-    auto store = edit(edited);
-    if (!store.ok()) return gotext::Errorf("edit instance func returned error: %w", store.error());
-    if (!*store) return Error();
-    instance = std::move(edited);
-    auto encoded = gob::Encode(*instance);
-    if (!encoded.ok()) {
-      klog::Error("Failed to encode instance data, ", instance_id);
-      return encoded.error();
-    }
-    auto lease = leases.ForWrite(stm, key);
-    if (!lease.ok()) return gotext::Errorf("failed to create new lease: %w", lease.error());
-    stm.Put(key, std::move(*encoded), *lease);
-    return Error();
-  });
+  auto committed = etcdv3::RunStm(
+      *client(), Context::Background(),
+      [&](etcdv3::Stm& stm) -> Error {
+        instance.reset();
+        leases.NewRun();
+        auto stored = stm.Get(key);
+        if (!stored.ok()) return stored.error();
+        if (stored->empty()) return ErrKeyNotFound();
+        instance.emplace();
+        if (Error err = gob::Decode(*stored, *instance); !err.ok()) {
+          klog::Error("Failed to decode instance data, ", instance_id);
+          return err;
+        }
+        Instance edited = *instance;
+        StmKeys keys(stm);
+        auto store = edit(edited, keys);
+        if (!store.ok()) return gotext::Errorf("edit instance func returned error: %w", store.error());
+        if (!*store) return Error();
+        instance = std::move(edited);
+        auto encoded = gob::Encode(*instance);
+        if (!encoded.ok()) {
+          klog::Error("Failed to encode instance data, ", instance_id);
+          return encoded.error();
+        }
+        auto lease = leases.ForWrite(stm, key);
+        if (!lease.ok()) return gotext::Errorf("failed to create new lease: %w", lease.error());
+        stm.Put(key, std::move(*encoded), *lease);
+        return Error();
+      },
+      read_at_once);
   leases.Finish(committed.ok());
   return {std::move(instance), committed.error()};
+}
+
+Result<int64_t> SharedLeases::For(std::chrono::nanoseconds ttl,
+                                  const std::function<Result<int64_t>(std::chrono::nanoseconds)>& grant,
+                                  int64_t stale) {
+  const auto window = ttl / 24;
+  std::lock_guard lock(mu_);
+  Lease& held = by_ttl_[WholeSeconds(ttl)];
+  const auto now = std::chrono::steady_clock::now();
+  if (held.id != 0 && held.id != stale && now - held.granted < window) return held.id;
+  // Granted for the window beyond ttl: the last write it serves still lives ttl.
+  auto granted = grant(ttl + window);
+  if (!granted.ok()) return granted.error();
+  held = Lease{*granted, now};
+  return *granted;
+}
+
+Error EtcdClient::SetWithSharedLease(const std::string& key, Value value, std::chrono::nanoseconds ttl) {
+  klog::V(6).Infof("EtcdClient.SetWithSharedLease: key: %s, ttl %v", key, ttl);
+  auto encoded = value.Encode();
+  if (!encoded.ok()) return encoded.error();
+  auto grant = [&](std::chrono::nanoseconds length) -> Result<int64_t> {
+    auto lease = Grant(WholeSeconds(length));
+    if (!lease.ok()) return lease.error();
+    return lease->id;
+  };
+  int64_t stale = 0;
+  for (int attempt = 0;; ++attempt) {
+    auto lease = shared_leases_->For(ttl, grant, stale);
+    if (!lease.ok()) {
+      klog::Errorf("Error creating new lease: %s", lease.error());
+      return lease.error();
+    }
+    auto put = Put(etcdv3::PutRequest{.key = key, .value = *encoded, .lease = *lease});
+    if (put.ok()) return Error();
+    // The lease was revoked (say by another process's Remove): once more
+    // under a new one.
+    if (attempt == 0 && put.error().Message().find("lease not found") != std::string::npos) {
+      stale = *lease;
+      continue;
+    }
+    klog::Errorf("failed to put to etcd: %s", put.error());
+    return put.error();
+  }
 }
 
 Error EtcdClient::UpdateInstanceByVmUUIDOnce(const std::string& uuid_key, const InstanceEditFunc& edit) {

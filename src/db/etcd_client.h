@@ -9,6 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +21,24 @@
 #include "utils/flag/flags.h"
 
 namespace kopa::db {
+
+// The leases SetWithSharedLease hands out, by ttl.
+class SharedLeases {
+ public:
+  struct Lease {
+    int64_t id = 0;
+    std::chrono::steady_clock::time_point granted;
+  };
+  // The lease for a write of ttl made now; a new one (from grant, asked for
+  // ttl and the sharing window) when none is recent enough or stale is the
+  // one held.
+  Result<int64_t> For(std::chrono::nanoseconds ttl, const std::function<Result<int64_t>(std::chrono::nanoseconds)>& grant,
+                      int64_t stale = 0);
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, Lease> by_ttl_;  // by ttl in seconds
+};
 
 class EtcdClient : public etcd::BaseClient, public DAO {
  public:
@@ -56,6 +77,11 @@ class EtcdClient : public etcd::BaseClient, public DAO {
   TxnResult<cent_common::Instance> UpdateInstanceInTransaction(const std::string& instance_id,
                                                                const InstanceEditFunc& edit,
                                                                std::chrono::nanoseconds ttl) override;
+  TxnResult<cent_common::Instance> UpdateInstanceAndKeysInTransaction(const std::string& instance_id,
+                                                                      const InstanceKeysEditFunc& edit,
+                                                                      std::chrono::nanoseconds ttl,
+                                                                      const std::vector<std::string>& prefetch) override;
+  Error SetWithSharedLease(const std::string& key, Value value, std::chrono::nanoseconds ttl) override;
   Error UpdateInstanceInTransactionByVmUUID(const std::string& uuid_key, const InstanceEditFunc& edit) override;
   TxnResult<cent_common::Node> UpdateNodeInTransaction(const std::string& node_id, const NodeEditFunc& edit,
                                                        std::chrono::nanoseconds ttl) override;
@@ -72,6 +98,8 @@ class EtcdClient : public etcd::BaseClient, public DAO {
   Error UpdateInstanceByVmUUIDOnce(const std::string& uuid_key, const InstanceEditFunc& edit);
 
   std::chrono::nanoseconds server_error_pause_ = std::chrono::milliseconds(200);
+  // The shared leases of SetWithSharedLease; copies of the client share them.
+  std::shared_ptr<SharedLeases> shared_leases_ = std::make_shared<SharedLeases>();
 };
 
 // Builds the store client from base (endpoints, request timeout and a 2 s dial

@@ -316,6 +316,35 @@ TEST_F(EtcdClientTest, ReplacedAndUnusedLeasesAreRevoked) {
   EXPECT_GT(TimeToLive(store_, third)->ttl, 0) << "the key's own lease lives on";
 }
 
+// Long-lived records share their leases: two writes close together hold
+// one lease that outlives the ttl asked for; removing one record leaves the
+// other and the lease alone; a lease revoked behind the client's back is
+// replaced on the next write.
+TEST_F(EtcdClientTest, SharedLeasesOutliveTheirTtlAndSurviveARemoval) {
+  ASSERT_TRUE(store_.SetWithSharedLease("requests/a", "a", 2400s).ok());
+  ASSERT_TRUE(store_.SetWithSharedLease("requests/b", "b", 2400s).ok());
+  const int64_t lease = Raw("requests/a")->lease;
+  ASSERT_NE(lease, 0);
+  EXPECT_EQ(Raw("requests/b")->lease, lease);
+  EXPECT_EQ(TimeToLive(store_, lease)->granted_ttl, 2500) << "the ttl and the sharing window";
+  EtcdClient other(db::testing::MakeBaseClient({etcd().endpoint()}));
+  ASSERT_TRUE(other.SetWithSharedLease("requests/c", "c", 2400s).ok());
+  EXPECT_NE(Raw("requests/c")->lease, lease) << "another process has leases of its own";
+
+  ASSERT_TRUE(store_.RemoveIfExists("requests/a").value_or(false));
+  EXPECT_TRUE(Raw("requests/b")) << "the other record under the lease";
+  EXPECT_GT(TimeToLive(store_, lease)->ttl, 0);
+
+  auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+  ASSERT_TRUE(store_.client()->Revoke(ctx, lease).ok());
+  cancel();
+  ASSERT_TRUE(store_.SetWithSharedLease("requests/d", "d", 2400s).ok());
+  auto written = Raw("requests/d");
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->lease, lease);
+  EXPECT_GT(TimeToLive(store_, written->lease)->ttl, 0);
+}
+
 TEST_F(EtcdClientTest, KeysAndPagesByPrefix) {
   for (const char* key : {"g/b", "g/a", "g/a/1", "h/a"}) ASSERT_TRUE(store_.Set(key, key).ok());
   auto keys = store_.GetKeysWithPrefix("g/");

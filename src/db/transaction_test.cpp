@@ -376,5 +376,70 @@ TEST_F(ByVmUUIDTest, ServerSideErrorsAreRetried) {
   EXPECT_EQ(stored.Message, "fits");
 }
 
+// Keys an edit writes besides the record commit with it: whether or not the
+// record itself is written, never after a failed edit, and a concurrent
+// change to a key the edit read runs the edit again.
+TEST_F(TransactionTest, KeysWrittenBesideTheRecordCommitWithIt) {
+  ASSERT_TRUE(store_.Set("instances/i1", MakeInstance("i1")).ok());
+  ASSERT_TRUE(store_.Set("requests/r1", "start").ok());
+  auto bindAndDrop = [](bool storeRecord) {
+    return [storeRecord](Instance& instance, TxnKeys& keys) -> Result<bool> {
+      auto bound = keys.Exists("uuid/vm-1");
+      if (!bound.ok()) return bound.error();
+      if (!*bound) {
+        if (Error err = keys.Put("uuid/vm-1", instance.InstanceID); !err.ok()) return err;
+      }
+      keys.Delete("requests/r1");
+      instance.State = "Started";
+      return storeRecord;
+    };
+  };
+  auto failing = [](Instance&, TxnKeys& keys) -> Result<bool> {
+    keys.Delete("requests/r1");
+    return NewError("refused");
+  };
+  EXPECT_FALSE(store_.UpdateInstanceAndKeysInTransaction("i1", failing, 0s, {}).committed());
+  EXPECT_FALSE(RawValue("requests/r1").empty()) << "a failed edit writes nothing";
+
+  auto written = store_.UpdateInstanceAndKeysInTransaction("i1", bindAndDrop(true), 0s, {"uuid/vm-1"});
+  ASSERT_TRUE(written.committed()) << written.error.Message();
+  std::string bound;
+  ASSERT_TRUE(store_.Get("uuid/vm-1", bound).value_or(false));
+  EXPECT_EQ(bound, "i1");
+  EXPECT_TRUE(RawValue("requests/r1").empty());
+  Instance stored;
+  ASSERT_TRUE(store_.Get("instances/i1", stored).value_or(false));
+  EXPECT_EQ(stored.State, "Started");
+
+  ASSERT_TRUE(store_.Set("requests/r1", "start").ok());
+  ASSERT_TRUE(store_.Set("instances/i1", MakeInstance("i1")).ok());
+  ASSERT_TRUE(store_.UpdateInstanceAndKeysInTransaction("i1", bindAndDrop(false), 0s, {}).committed());
+  EXPECT_TRUE(RawValue("requests/r1").empty()) << "the record kept, the key writes made";
+  ASSERT_TRUE(store_.Get("instances/i1", stored).value_or(false));
+  EXPECT_EQ(stored.State, "Scheduling");
+
+  // Another writer binds the VM between the edit's read and its commit.
+  int runs = 0;
+  auto raced = store_.UpdateInstanceAndKeysInTransaction(
+      "i1",
+      [&](Instance& instance, TxnKeys& keys) -> Result<bool> {
+        ++runs;
+        auto exists = keys.Exists("uuid/vm-2");
+        if (!exists.ok()) return exists.error();
+        if (runs == 1) {
+          EXPECT_TRUE(other_.Set("uuid/vm-2", "i9").ok());
+        }
+        if (!*exists) {
+          if (Error err = keys.Put("uuid/vm-2", instance.InstanceID); !err.ok()) return err;
+        }
+        return false;
+      },
+      0s, {"uuid/vm-2"});
+  ASSERT_TRUE(raced.committed());
+  EXPECT_EQ(runs, 2);
+  ASSERT_TRUE(store_.Get("uuid/vm-2", bound).value_or(false));
+  EXPECT_EQ(bound, "i9") << "the binding the other writer made stands";
+}
+
 }  // namespace
 }  // namespace kopa::db

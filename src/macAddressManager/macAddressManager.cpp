@@ -1,6 +1,7 @@
 #include "macAddressManager/macAddressManager.h"
 
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +19,16 @@ std::string ReservationKey(std::string_view address) { return std::string(kReser
 
 std::string WithoutPrefix(const std::string& key, std::string_view prefix) {
   return key.starts_with(prefix) ? key.substr(prefix.size()) : key;
+}
+
+std::string ToLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string ToUpper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::once_flag once;
@@ -85,9 +96,16 @@ Result<std::map<std::string, Reservation>> EtcdMacAddressManager::GetAllMacAddre
 }
 
 Error EtcdMacAddressManager::SetIfNotExists(const std::string& address, const std::string& instance_id) {
-  auto created = dao_->SetIfNotExists(ReservationKey(address), instance_id);
+  // Generated addresses are upper case and requested ones lower case: the
+  // reservation stays in the form given, but neither form may be held.
+  etcdv3::TxnRequest txn;
+  for (const std::string& form : {ToLower(address), ToUpper(address)}) {
+    txn.compare.push_back(etcdv3::Compare::Version(ReservationKey(form), etcdv3::CompareResult::kEqual, 0));
+  }
+  txn.success.emplace_back(etcdv3::PutRequest{.key = ReservationKey(address), .value = instance_id});
+  auto created = dao_->client()->Txn(Context::Background(), txn);
   if (!created.ok()) return created.error();
-  if (!*created) return gotext::Errorf("could not set %s, Mac Address is in use", address);
+  if (!created->succeeded) return gotext::Errorf("could not set %s, Mac Address is in use", address);
   return Error();
 }
 

@@ -105,10 +105,15 @@ TEST_F(ReservationTest, ARequestedAddressIsReservedOnce) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), "could not set 00:50:56:aa:bb:cc, Mac Address is in use");
 
+  // Generated addresses are upper case, requested ones lower case: one
+  // address either way.
   auto upper = manager.ReserveAddress("00:50:56:AA:BB:CC", "i3");
-  ASSERT_TRUE(upper.ok()) << "no case folding: another address";
-  EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:AA:BB:CC", "i3"},
-                                                                {"/MAC_ADDR/00:50:56:aa:bb:cc", "i1"}}));
+  ASSERT_FALSE(upper.ok());
+  EXPECT_EQ(upper.error().Message(), "could not set 00:50:56:AA:BB:CC, Mac Address is in use");
+  ASSERT_TRUE(manager.ReserveAddress("06:A1:B2:C3:D4:E5", "i4").ok());
+  EXPECT_FALSE(manager.ReserveAddress("06:a1:b2:c3:d4:e5", "i5").ok());
+  EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:aa:bb:cc", "i1"},
+                                                                {"/MAC_ADDR/06:A1:B2:C3:D4:E5", "i4"}}));
 }
 
 TEST_F(ReservationTest, ARandomAddressGetsFiveTries) {

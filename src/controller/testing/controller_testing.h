@@ -126,6 +126,16 @@ class FailingStore final : public db::DAO {
     if (Error e = Check("instances/" + id); !e.ok()) return {std::nullopt, e};
     return real_.UpdateInstanceInTransaction(id, edit, ttl);
   }
+  db::TxnResult<cent_common::Instance> UpdateInstanceAndKeysInTransaction(
+      const std::string& id, const db::InstanceKeysEditFunc& edit, std::chrono::nanoseconds ttl,
+      const std::vector<std::string>& prefetch) override {
+    if (Error e = Check("instances/" + id); !e.ok()) return {std::nullopt, e};
+    return real_.UpdateInstanceAndKeysInTransaction(id, edit, ttl, prefetch);
+  }
+  Error SetWithSharedLease(const std::string& key, db::Value value, std::chrono::nanoseconds ttl) override {
+    if (Error e = Check(key); !e.ok()) return e;
+    return real_.SetWithSharedLease(key, std::move(value), ttl);
+  }
   Error UpdateInstanceInTransactionByVmUUID(const std::string& key, const db::InstanceEditFunc& edit) override {
     if (Error e = Check(key); !e.ok()) return e;
     return real_.UpdateInstanceInTransactionByVmUUID(key, edit);

@@ -1,0 +1,421 @@
+// Instances after their start: reading and listing them, updating their name
+// and metadata, restarting and terminating them, and the nodes' answers to
+// restarts and terminations. A termination and its answer release the
+// instance's MAC address only while the reservation is still the instance's
+// own, and only once the VM can no longer use it.
+#include <thread>
+
+#include "controller/controller.h"
+#include "controller/keys.h"
+#include "klog/klog.h"
+#include "platform/gotext/print.h"
+#include "utils/crash_point.h"
+#include "utils/panic.h"
+
+namespace kopa::controller {
+namespace {
+
+using cent_common::Instance;
+
+constexpr int64_t kInstanceStreamBatch = 200;
+
+}  // namespace
+
+// ---- reading ----
+
+Result<Instance> Controller::GetVMInstance(const std::string& instanceID) {
+  if (!db::CheckKeyElement("instance id", instanceID).ok()) return NewNotFoundError("Not found");
+  Instance instance;
+  auto found = dao.Get(keys::Instance(instanceID), instance);
+  if (!found.ok()) return found.error();
+  if (!*found) return NewNotFoundError("Not found");
+  return instance;
+}
+
+Result<InstanceStream> Controller::StreamVMs() {
+  auto stream = dao.StreamObjects(std::string(keys::kInstances), kInstanceStreamBatch);
+  if (!stream.ok()) return stream.error();
+  auto instances = std::make_shared<platform::etcd::HandoverQueue<Instance>>();
+  std::thread([this, records = stream->queue, instances] {
+    utils::OutputPanicAndExit([&] {
+      while (auto record = records->Pop()) {
+        Instance instance;
+        if (Error err = dao.Decode(record->Value, instance); !err.ok()) {
+          klog::Error("Failed to decode instance ", record->Key, " ", err);
+          continue;
+        }
+        // Shown, never stored: the next report of its node may revive it.
+        if (instance.State == cent_common::kInstanceStateStarted &&
+            now().Sub(instance.Ts) > config_.InstanceActiveTimeout) {
+          instance.State = cent_common::kInstanceStateError;
+          instance.Message = "Instance stopped communicating";
+        }
+        if (!instances->Push(std::move(instance))) break;  // the reader left
+      }
+      records->Close();
+      instances->Close();
+    });
+  }).detach();
+  return InstanceStream{instances, stream->total};
+}
+
+// ---- updating ----
+
+Error Controller::UpdateInstance(const Instance& changes) {
+  auto result = dao.UpdateInstanceInTransaction(
+      changes.InstanceID,
+      [&](Instance& instance) -> Result<bool> {
+        if (changes.Name) instance.Name = changes.Name;
+        if (changes.ExternalID) instance.ExternalID = changes.ExternalID;
+        cent_common::MergeMetadata(instance.Metadata, changes.Metadata);
+        return true;
+      },
+      {});
+  if (!result.committed()) return gotext::Errorf("failed updating instance %q: %w", changes.InstanceID, result.error);
+  return Error();
+}
+
+// ---- restarting ----
+
+Error Controller::RestartVM(const std::string& instanceID, const std::optional<std::string>& usbDevice,
+                            const std::optional<std::string>& vncPassword) {
+  // Checked before anything is written: an instance without its VM would
+  // stay "Restarting", which no report moves on.
+  Error notStarted;
+  Instance before;
+  auto result = dao.UpdateInstanceInTransaction(
+      instanceID,
+      [&](Instance& instance) -> Result<bool> {
+        notStarted = Error();
+        if (instance.State != cent_common::kInstanceStateStarted &&
+            instance.State != cent_common::kInstanceStateError) {
+          return NewError(gotext::Sprintf("instanceId %s is not in started state", instanceID));
+        }
+        if (!instance.VMInfo) {
+          notStarted = NewError(gotext::Sprintf("RestartVM: instanceId %s has not started yet, vminfo is missing",
+                                                instanceID));
+        } else if (instance.VMInfo->NodeId.empty()) {
+          notStarted = NewError(gotext::Sprintf("RestartVM: instanceId %s has not started yet, nodeId is missing",
+                                                instanceID));
+        }
+        if (!notStarted.ok()) return notStarted;
+        if (Error refused = checkNodeQueueName(instance.VMInfo->NodeId); !refused.ok()) return refused;
+        before = instance;
+        instance.State = cent_common::kInstanceStateRestarting;
+        instance.Ts = now();
+        return true;
+      },
+      {});
+  if (!notStarted.ok()) return notStarted;
+  if (result.error.Is(db::ErrKeyNotFound())) return NewNotFoundError(gotext::Sprintf("instanceId %s not found", instanceID));
+  if (!result.committed()) return gotext::Errorf("RestartVM: failed updating instanceId %s: %w", instanceID, result.error);
+  utils::CrashPoint("restart/after-commit");
+  const Instance& instance = *result.record;
+  sendEvent({{"name", "RestartVM"},
+             {"type", "apiAction"},
+             {"sub_type", "vmAction"},
+             {"instance_id", instanceID},
+             {"instance_state", instance.State}});
+
+  auto requestID = cent_common::CreateRequestID();
+  if (!requestID.ok()) {
+    undoRestart(instanceID, before, instance.Ts);
+    return requestID.error();
+  }
+  cent_common::RestartVmRequest request;
+  request.RequestId = *requestID;
+  request.CreateTimestamp(*options_.clock);
+  request.InstanceId = instanceID;
+  request.TargetVmId = instance.VMInfo->Brief.Id;
+  request.NodeId = instance.VMInfo->NodeId;
+  request.RegistryAddr = RemoteRegAddr();
+  request.USBDevice = usbDevice;
+  request.VncPassword = vncPassword;
+  klog::Infof("RestartVM: requestId %q, instanceId %q, nodeId %q, restarting vmId %q", request.RequestId, instanceID,
+              request.NodeId, request.TargetVmId);
+  if (Error err = storeRequest(request.RequestId, request); !err.ok()) {
+    klog::Errorf("RestartVM: failed to store restart vm request for instanceId %q", instanceID);
+    undoRestart(instanceID, before, instance.Ts);
+    return err;
+  }
+  utils::CrashPoint("restart/after-request");
+  auto queue = nodeQueue(request.NodeId);
+  auto posted = queue.ok() ? (*queue)->Post(cent_common::PostRequest{
+                                 .Task = std::make_shared<cent_common::RestartVmRequest>(request), .TTL = {}, .Cancels = {}})
+                           : Result<std::string>(queue.error());
+  if (!posted.ok()) {
+    undoRestart(instanceID, before, instance.Ts);
+    return posted.error();
+  }
+  return Error();
+}
+
+void Controller::undoRestart(const std::string& instanceID, const Instance& before, const Time& restartedAt) {
+  auto result = dao.UpdateInstanceInTransaction(
+      instanceID,
+      [&](Instance& instance) -> Result<bool> {
+        if (instance.State != cent_common::kInstanceStateRestarting || !(instance.Ts == restartedAt)) return false;
+        instance.State = before.State;
+        instance.Ts = before.Ts;
+        return true;
+      },
+      {});
+  if (!result.committed()) {
+    klog::Errorf("RestartVM: instanceId %q, failed to return the instance to state %q: %s", instanceID, before.State,
+                 result.error);
+  }
+}
+
+Error Controller::processRestartVMResponse(const cent_common::RestartVmResponse& response) {
+  const std::string& requestID = response.RequestId;
+  if (response.RequestStatus != 0) {
+    klog::Errorf("processRestartVMResponse: requestId %q, failed to restart vm: %s", requestID, response.Err.Message());
+  }
+  if (Error refused = db::CheckKeyElement("request id", requestID); !refused.ok()) {
+    klog::Warningf("processRestartVMResponse: answer dropped: %s", refused);
+    return Error();
+  }
+  cent_common::RestartVmRequest request;
+  auto found = dao.Get(keys::Request(requestID), request);
+  if (!found.ok()) return found.error();
+  if (!*found) {
+    klog::Warningf("processRestartVMResponse: failed to get RestartVmRequest: requestId %q does not exist", requestID);
+    return Error();
+  }
+  bool applied = false;
+  std::string leftIn;  // the state of an instance on its way out, left alone
+  auto result = dao.UpdateInstanceAndKeysInTransaction(
+      request.InstanceId,
+      [&](Instance& instance, db::TxnKeys& keys) -> Result<bool> {
+        applied = false;
+        leftIn.clear();
+        // The request goes with the answer's change: a copy of the answer
+        // finds it gone and changes nothing.
+        auto pending = keys.Exists(keys::Request(requestID));
+        if (!pending.ok()) return pending.error();
+        if (!*pending) return false;
+        keys.Delete(keys::Request(requestID));
+        // A late answer must not revive an instance on its way out.
+        if (instance.IsTerminal()) {
+          leftIn = instance.State;
+          return false;
+        }
+        if (response.RequestStatus != 0) {
+          instance.State = cent_common::kInstanceStateError;
+          instance.Message = gotext::Sprintf("Restart failed: %q", response.Err.Message());
+          instance.Progress = 0;
+        } else {
+          instance.State = cent_common::kInstanceStateStarted;
+        }
+        applied = true;
+        return true;
+      },
+      {}, {keys::Request(requestID)});
+  if (result.error.Is(db::ErrKeyNotFound())) {
+    klog::Warningf("processRestartVMResponse: requestId %q, failed to restart vmId %q: instanceId %q does not exist",
+                   requestID, request.TargetVmId, request.InstanceId);
+    if (Error err = removeRequest(requestID); !err.ok()) {
+      klog::Warningf("processRestartVMResponse: requestId %q, failed to remove request: %s", requestID, err);
+    }
+    return Error();
+  }
+  if (!result.committed()) return gotext::Errorf("failed to update instanceId %q: %w", request.InstanceId, result.error);
+  if (!leftIn.empty()) {
+    klog::Infof("processRestartVMResponse: instanceId %q is %q, its restart answer changes nothing", request.InstanceId,
+                leftIn);
+  }
+  if (applied) {
+    klog::Infof("processRestartVMResponse: instanceId %q updated to state %q", request.InstanceId, result.record->State);
+  }
+  return Error();
+}
+
+// ---- terminating ----
+
+Error Controller::TerminateVM(const std::string& instanceID) {
+  auto result = dao.UpdateInstanceInTransaction(
+      instanceID,
+      [&](Instance& instance) -> Result<bool> {
+        if (instance.State == cent_common::kInstanceStateTerminated) return ErrAlreadyTerminated();
+        if (instance.State == cent_common::kInstanceStateTerminating) return false;
+        instance.State = cent_common::kInstanceStateTerminating;
+        instance.Ts = now();
+        return true;
+      },
+      instanceExpirationTimeout);
+  if (result.error.Is(ErrAlreadyTerminated())) return dao.Remove(keys::Instance(instanceID));
+  if (result.error.Is(db::ErrKeyNotFound())) return NewNotFoundError("Instance not found");
+  if (!result.committed()) return gotext::Errorf("TerminateVM: failed updating instance %s: %w", instanceID, result.error);
+  utils::CrashPoint("terminate/after-commit");
+  const Instance& instance = *result.record;
+
+  if (instance.InFlightReqID) {
+    if (Error err = handleInFlightTermination(instance); !err.ok()) {
+      klog::Errorf("TerminateVm: failed removing in flight request. request %s, instance %s. error: %s",
+                   *instance.InFlightReqID, instanceID, err);
+    }
+  } else {
+    klog::Errorf("TerminateVm: instanceId %q inflight requestId is nil, instance state is %q", instanceID,
+                 instance.State);
+  }
+  sendEvent({{"name", "TerminateVM"},
+             {"type", "apiAction"},
+             {"sub_type", "vmAction"},
+             {"instance_id", instanceID},
+             {"instance_state", instance.State}});
+
+  if (instance.VMInfo && !instance.VMInfo->NodeId.empty()) {
+    auto sent = sendTermination(instance.VMInfo->NodeId, instance.VMInfo->Brief.Id, instance.InstanceID, {});
+    if (!sent.ok()) return sent.error();
+    klog::Infof("TerminateVm: requestId %q, instanceId %q, nodeId %q, terminating running vmId %q", sent->requestID,
+                instanceID, instance.VMInfo->NodeId, instance.VMInfo->Brief.Id);
+  } else if (!instance.NodeId.empty()) {
+    // The node is still preparing the VM.
+    auto sent = sendTermination(instance.NodeId, "", instance.InstanceID, {});
+    if (!sent.ok()) return sent.error();
+    klog::Infof("TerminateVm: requestId %q, instanceId %q, nodeId %q, terminating pull process", sent->requestID,
+                instanceID, instance.NodeId);
+  }
+  return Error();
+}
+
+Error Controller::handleInFlightTermination(const Instance& instance) {
+  const std::string& requestID = *instance.InFlightReqID;
+  klog::Infof("TerminateVm: instanceId %q, removing in flight requestId %q", instance.InstanceID, requestID);
+  if (instance.InFlightQueueKey) {
+    auto queue = queueManager.GetQueue(std::string(keys::kStartQueue));
+    auto withdrawn = queue.ok() ? (*queue)->Done(*instance.InFlightQueueKey) : Result<bool>(queue.error());
+    if (!withdrawn.ok()) {
+      klog::Errorf("instanceId %q, failed to mark startVM task with inflight taskId %q as done: %s",
+                   instance.InstanceID, *instance.InFlightQueueKey, withdrawn.error());
+      return withdrawn.error();
+    }
+    if (!*withdrawn) {
+      klog::Infof(
+          "TerminateVm: instanceId %q, requestId %q, task has already been reserverd by an agent, following regular "
+          "termination flow",
+          instance.InstanceID, requestID);
+      return Error();
+    }
+    // No node will ever run it: the address is free now.
+    MacRelease released = releaseMacAddress(instance);
+    if (!released.reservation.ok()) {
+      klog::Errorf("TerminateVm: instanceId %q, failed releasing mac address %q: %s", instance.InstanceID,
+                   instance.MacAddress.value_or(""), released.reservation);
+    }
+    if (!released.pool.ok()) {
+      klog::Errorf("TerminateVm: instanceId %q, failed releasing mac address %q to range: %s", instance.InstanceID,
+                   instance.MacAddress.value_or(""), released.pool);
+    }
+  } else {
+    klog::Errorf("TerminateVm: instanceId %q, instance state is %q, inflight queue key is nil", instance.InstanceID,
+                 instance.State);
+  }
+  klog::Infof(
+      "TerminateVm: instanceId %q, requestId %q, task has not yet been reserverd by an agent, performing immediate "
+      "termination",
+      instance.InstanceID, requestID);
+  return removeRequest(requestID);
+}
+
+MacRelease Controller::releaseMacAddress(const Instance& instance) {
+  MacRelease released;
+  if (!config_.ManageMacAddresses || !instance.MacAddress) return released;
+  auto deleted = options_.macManager->ReleaseAddressOf(*instance.MacAddress, instance.InstanceID);
+  if (!deleted.ok()) {
+    released.reservation = deleted.error();
+    return released;
+  }
+  // Only an address this instance still held goes back: another instance
+  // may have it by now.
+  if (*deleted && config_.UseMacAddrRange) released.pool = options_.macPool->Set(*instance.MacAddress).error();
+  return released;
+}
+
+Result<SentTermination> Controller::sendTermination(const std::string& nodeID, const std::string& vmUUID,
+                                                    const std::string& instanceID,
+                                                    const std::vector<std::string>& cancelIDs) {
+  auto queue = nodeQueue(nodeID);
+  if (!queue.ok()) return queue.error();
+  auto requestID = cent_common::CreateRequestID();
+  if (!requestID.ok()) return requestID.error();
+  auto request = std::make_shared<cent_common::TerminateVmRequest>();
+  request->RequestId = *requestID;
+  request->InstanceId = instanceID;
+  request->TargetVmId = vmUUID;
+  request->NodeId = nodeID;
+  request->CreateTimestamp(*options_.clock);
+  if (instanceID == cent_common::kDeadInstanceId) request->SetPriority(10);
+  if (Error err = storeRequest(*requestID, *request); !err.ok()) return err;
+  utils::CrashPoint("terminate/after-request");
+  auto posted = (*queue)->Post(cent_common::PostRequest{.Task = request, .TTL = {}, .Cancels = cancelIDs});
+  if (!posted.ok()) return posted.error();
+  utils::CrashPoint("terminate/after-post");
+  if (!vmUUID.empty()) {
+    if (Error err = dao.SetWithTTL(keys::VmBinding(vmUUID), instanceID, kVmBindingLease); !err.ok()) return err;
+  }
+  return SentTermination{*requestID, *posted};
+}
+
+Error Controller::processTerminateVMResponse(const cent_common::TerminateVmResponse& response) {
+  const std::string& requestID = response.RequestId;
+  klog::Infof("processTerminateVMResponse: requestId %q, instanceId %q", requestID, response.InstanceId);
+  const bool removable = db::CheckKeyElement("request id", requestID).ok();
+  auto removeAnsweredRequest = [&]() -> Error {
+    if (!removable) return Error();
+    if (Error err = removeRequest(requestID); !err.ok()) {
+      return NewError(gotext::Sprintf("failed to remove request %q: %s", requestID, err));
+    }
+    return Error();
+  };
+  // A template removal names no instance.
+  if (response.InstanceId.empty()) {
+    klog::Infof("processTerminateVMResponse: requestId %q answers a template removal", requestID);
+    return removeAnsweredRequest();
+  }
+  bool changed = false;
+  auto result = dao.UpdateInstanceAndKeysInTransaction(
+      response.InstanceId,
+      [&](Instance& instance, db::TxnKeys& keys) -> Result<bool> {
+        if (removable) keys.Delete(keys::Request(requestID));
+        changed = instance.State != cent_common::kInstanceStateTerminated || instance.VMInfo || instance.InFlightReqID;
+        if (!changed) return false;  // a copy of this answer was applied
+        instance.State = cent_common::kInstanceStateTerminated;
+        instance.VMInfo.reset();
+        instance.InFlightReqID.reset();
+        instance.Ts = now();
+        return true;
+      },
+      instanceExpirationTimeout, {});
+  if (result.error.Is(db::ErrKeyNotFound())) {
+    klog::Warningf("processTerminateVMResponse: requestId %q, instanceId %q not found", requestID,
+                   response.InstanceId);
+    return removeAnsweredRequest();
+  }
+  if (!result.committed()) {
+    return gotext::Errorf("processTerminateVMResponse: failed to update instanceId %q: %w", response.InstanceId,
+                          result.error);
+  }
+  utils::CrashPoint("terminate-answer/after-commit");
+  // The VM is gone: its address is free. A copy of the answer releases
+  // nothing more, whoever holds the address by now.
+  MacRelease released = releaseMacAddress(*result.record);
+  if (!released.reservation.ok()) {
+    klog::Errorf("processTerminateVMResponse: failed releasing mac address %s: %s",
+                 result.record->MacAddress.value_or(""), released.reservation);
+  }
+  if (!released.pool.ok()) {
+    klog::Errorf("processTerminateVMResponse: failed releasing mac address %s to range: %s",
+                 result.record->MacAddress.value_or(""), released.pool);
+  }
+  if (changed) {
+    sendEvent({{"name", "VMTerminated"},
+               {"type", "systemAction"},
+               {"sub_type", "vmAction"},
+               {"instance_id", response.InstanceId},
+               {"state", result.record->State}});
+  }
+  return Error();
+}
+
+}  // namespace kopa::controller

@@ -1,0 +1,258 @@
+// A node's progress and answer on a start. The answer moves the instance to
+// "Started" or "Error" and, in the same commit, binds the VM to the instance
+// and drops the request; a copy of the answer finds that done and succeeds.
+// An answer for an instance terminated meanwhile terminates the VM the node
+// just started, once.
+#include "controller/controller.h"
+#include "controller/keys.h"
+#include "klog/klog.h"
+#include "platform/gotext/print.h"
+#include "utils/crash_point.h"
+
+namespace kopa::controller {
+namespace {
+
+using cent_common::Instance;
+
+bool CancelledOnNode(const Error& err) {
+  const auto* agent = err.As<cent_common::AgentError>();
+  return agent != nullptr && agent->Code == cent_common::kAgentErrorCodeCancelled;
+}
+
+std::string VmId(const std::optional<cent_common::FullVmInfo>& vm) { return vm ? vm->Brief.Id : std::string(); }
+
+// What an answer came to in its transaction.
+enum class StartAnswer {
+  kApplied,          // the instance took the answer
+  kAlreadyApplied,   // a copy of this answer was applied before
+  kOtherNode,        // another node answered the same request first
+  kTerminateVm,      // terminated meanwhile: the VM is to go
+  kAfterTermination, // terminated meanwhile, nothing to terminate (any more)
+  kCancelled,        // the node cancelled the request
+};
+
+}  // namespace
+
+// ---- answers ----
+
+Error Controller::processStartVMResponse(const cent_common::StartVmResponse& response) {
+  const auto& vm = response.VmInfo;
+  std::string line = gotext::Sprintf(
+      "processStartVMResponse: requestId %q, instanceId: %q, templateId: %q, nodeId %q, status: %v, response "
+      "timestamp: %v",
+      response.RequestId, response.InstanceId, response.TemplateID, response.NodeID, response.RequestStatus,
+      response.Timestamp);
+  if (vm) line += gotext::Sprintf(", vmId: %s, tag: %s", vm->Brief.Id, vm->Tag);
+  klog::Info(line);
+
+  const bool requestKeyed = db::CheckKeyElement("request id", response.RequestId).ok();
+  const bool vmKeyed = vm && db::CheckKeyElement("vm uuid", vm->Brief.Id).ok();
+  std::vector<std::string> prefetch;
+  if (vmKeyed) prefetch.push_back(keys::VmBinding(vm->Brief.Id));
+  StartAnswer outcome = StartAnswer::kApplied;
+  auto result = dao.UpdateInstanceAndKeysInTransaction(
+      response.InstanceId,
+      [&](Instance& instance, db::TxnKeys& keys) -> Result<bool> {
+        auto dropRequest = [&] {
+          if (requestKeyed) keys.Delete(keys::Request(response.RequestId));
+        };
+        // What the answer leaves besides the record: done again by a copy.
+        auto settle = [&]() -> Error {
+          dropRequest();
+          if (!vmKeyed) return Error();
+          const std::string binding = keys::VmBinding(vm->Brief.Id);
+          auto bound = keys.Exists(binding);
+          if (!bound.ok()) return bound.error();
+          return *bound ? Error() : keys.Put(binding, instance.InstanceID);
+        };
+        if (instance.State == cent_common::kInstanceStateScheduling ||
+            instance.State == cent_common::kInstanceStatePulling) {
+          outcome = StartAnswer::kApplied;
+          instance.NodeId = response.NodeID;
+          instance.Progress = 1;
+          instance.VMInfo = vm;
+          instance.Ts = now();
+          if (response.StartupScriptResponse) {
+            instance.StartupScriptResponse = response.StartupScriptResponse->ToJsonReport();
+          }
+          if (response.RequestStatus != 0) {
+            instance.State = cent_common::kInstanceStateError;
+            instance.Message = response.Err.ok() ? "Instance failed to start" : response.Err.Message();
+            instance.IgnoreVmState = true;
+          } else {
+            instance.State = cent_common::kInstanceStateStarted;
+            if (vm && !vm->Tag.empty()) instance.Tag = vm->Tag;
+          }
+          if (Error err = settle(); !err.ok()) return err;
+          return true;
+        }
+        if (instance.IsTerminal()) {
+          dropRequest();
+          // The VM the instance names has been sent its termination.
+          if (!vm || VmId(instance.VMInfo) == vm->Brief.Id) {
+            outcome = StartAnswer::kAfterTermination;
+            return false;
+          }
+          // Recorded with the commit, so that one run alone terminates it.
+          outcome = StartAnswer::kTerminateVm;
+          instance.VMInfo = vm;
+          instance.NodeId = response.NodeID;
+          return true;
+        }
+        if (instance.InFlightReqID == response.RequestId) {
+          if (instance.VMInfo.has_value() == vm.has_value() && VmId(instance.VMInfo) == VmId(vm)) {
+            outcome = StartAnswer::kAlreadyApplied;
+            if (Error err = settle(); !err.ok()) return err;
+          } else {
+            outcome = StartAnswer::kOtherNode;
+          }
+          return false;
+        }
+        if (CancelledOnNode(response.Err)) {
+          outcome = StartAnswer::kCancelled;
+          dropRequest();
+          return false;
+        }
+        return MakeError<ErrUnexpectedInstanceState>(instance.State);
+      },
+      {}, prefetch);
+  if (result.error.Is(db::ErrKeyNotFound())) {
+    std::string ignored = gotext::Sprintf("processStartVMResponse: ignoring response from nodeId %s", response.NodeID);
+    if (vm) ignored += gotext::Sprintf(" for vmId %s", vm->Brief.Id);
+    klog::Info(ignored, gotext::Sprintf(" of instance %s (request %s): %s", response.InstanceId, response.RequestId,
+                                        result.error));
+    return Error();
+  }
+  if (!result.committed()) {
+    return gotext::Errorf("processStartVMResponse: requestId %q, instanceId %q, failed to update instance: %w",
+                          response.RequestId, response.InstanceId, result.error);
+  }
+  utils::CrashPoint("start-answer/after-commit");
+  const Instance& instance = *result.record;
+  switch (outcome) {
+    case StartAnswer::kApplied: {
+      std::string updated = gotext::Sprintf("processStartVMResponse: requestId %q, instanceId %q updated to state %q",
+                                            response.RequestId, response.InstanceId, instance.State);
+      if (instance.State == cent_common::kInstanceStateError) {
+        updated += gotext::Sprintf(" with error message: %q", instance.Message);
+      }
+      klog::Info(updated);
+      if (instance.State == cent_common::kInstanceStateStarted) {
+        sendEvent({{"name", "VMStarted"},
+                   {"state", instance.State},
+                   {"type", "systemAction"},
+                   {"instance_id", instance.InstanceID},
+                   {"sub_type", "vmAction"}});
+      } else {
+        sendEvent({{"name", "VMFailedToStart"},
+                   {"state", instance.State},
+                   {"error", instance.Message},
+                   {"type", "systemAction"},
+                   {"instance_id", instance.InstanceID},
+                   {"sub_type", "vmAction"}});
+      }
+      return Error();
+    }
+    case StartAnswer::kTerminateVm:
+      return terminateLateVm(response, instance.State);
+    case StartAnswer::kCancelled:
+      klog::Infof("processStartVMResponse: requestId %q, instanceId %q, nodeId %q, request was canceled",
+                  response.RequestId, response.InstanceId, response.NodeID);
+      return Error();
+    case StartAnswer::kOtherNode:
+      klog::Warningf(
+          "processStartVMResponse: requestId %q, instanceId %q, the answer of nodeId %q (vmId %q) is not applied: "
+          "the instance runs vmId %q",
+          response.RequestId, response.InstanceId, response.NodeID, VmId(vm), VmId(instance.VMInfo));
+      return Error();
+    case StartAnswer::kAlreadyApplied:
+      klog::V(1).Infof("processStartVMResponse: requestId %q, instanceId %q, answer applied already",
+                       response.RequestId, response.InstanceId);
+      return Error();
+    case StartAnswer::kAfterTermination:
+      klog::Infof("processStartVMResponse: requestId %q, instanceId %q is in state %s, nothing more to terminate",
+                  response.RequestId, response.InstanceId, instance.State);
+      return Error();
+  }
+  return Error();
+}
+
+Error Controller::terminateLateVm(const cent_common::StartVmResponse& response, const std::string& state) {
+  const std::string& vmID = response.VmInfo->Brief.Id;
+  klog::Infof(
+      "processStartVMResponse: sending termination request to nodeId %s for vmId %s since instance %s (request %s) "
+      "is in state %s",
+      response.NodeID, vmID, response.InstanceId, response.RequestId, state);
+  auto sent = sendTermination(response.NodeID, vmID, response.InstanceId, {});
+  if (sent.ok()) return Error();
+  // Not sent after all: the VM is forgotten again, so that the answer's next
+  // delivery sends it.
+  auto undone = dao.UpdateInstanceInTransaction(
+      response.InstanceId,
+      [&](Instance& instance) -> Result<bool> {
+        if (VmId(instance.VMInfo) != vmID) return false;
+        instance.VMInfo.reset();
+        return true;
+      },
+      {});
+  if (!undone.committed() && !undone.error.Is(db::ErrKeyNotFound())) {
+    klog::Errorf("processStartVMResponse: instanceId %q, failed to forget vmId %q: %s", response.InstanceId, vmID,
+                 undone.error);
+  }
+  return gotext::Errorf("failed sending termination request to nodeId %s for vmId %s: %w", response.NodeID, vmID,
+                        sent.error());
+}
+
+// ---- progress ----
+
+Error Controller::processProgressUpdate(const cent_common::RequestProgressUpdate& update) {
+  klog::V(1).Infof("processProgressUpdate: req %s\n", update.OrigRequestID);
+  if (Error refused = db::CheckKeyElement("request id", update.OrigRequestID); !refused.ok()) {
+    klog::Warningf("progress update %s dropped: %s", update.RequestId, refused);
+    return Error();
+  }
+  // Any request decodes as a start request: a progress report on a restart
+  // finds an instance that is not starting and changes nothing.
+  cent_common::StartVmRequest request;
+  auto found = dao.Get(keys::Request(update.OrigRequestID), request);
+  if (!found.ok()) return found.error();
+  if (*found) return processStartVMProgress(update, request);
+  DistributeRequestStatus distribution;
+  auto distributed = dao.Get(keys::Distribution(update.OrigRequestID), distribution);
+  if (!distributed.ok()) return distributed.error();
+  if (*distributed) return processDistributeProgress(update, distribution);
+  klog::Errorf("failed to process progress update for unknown request %s", update.OrigRequestID);
+  return Error();
+}
+
+Error Controller::processStartVMProgress(const cent_common::RequestProgressUpdate& update,
+                                         const cent_common::StartVmRequest& request) {
+  klog::V(1).Infof("processProgressUpdate for StartVM: instance %s, VM %s, progress %.2f\n", request.InstanceId,
+                   request.SourceVmId, update.Progress);
+  auto result = dao.UpdateInstanceInTransaction(
+      request.InstanceId,
+      [&](Instance& instance) -> Result<bool> {
+        if (instance.State != cent_common::kInstanceStateScheduling &&
+            instance.State != cent_common::kInstanceStatePulling) {
+          return false;
+        }
+        instance.Ts = now();
+        instance.Progress = update.Progress;
+        instance.NodeId = update.NodeID;
+        if (update.Progress > 0) instance.State = cent_common::kInstanceStatePulling;
+        return true;
+      },
+      {});
+  if (result.error.Is(db::ErrKeyNotFound())) {
+    klog::Warningf("processStartVMProgress: request %q instance %q does not exist", request.RequestId,
+                   request.InstanceId);
+    return Error();
+  }
+  if (!result.committed()) {
+    return gotext::Errorf("processStartVMProgress: error while trying to update instance %q. error: %w",
+                          request.InstanceId, result.error);
+  }
+  return Error();
+}
+
+}  // namespace kopa::controller

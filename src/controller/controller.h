@@ -45,6 +45,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
 #include "registry/registry.h"
+#include "utils/random.h"
 
 namespace kopa::controller {
 
@@ -108,6 +109,8 @@ struct Options {
   std::shared_ptr<macaddressprovider::Provider> macPool;
   // How long the task loop reserves a task for.
   std::chrono::nanoseconds taskReservation = std::chrono::seconds(15);
+  // The ids of instances and of the requests sent to nodes.
+  utils::RandomSource* random = &utils::SecureRandom();
   // Reads a template of the image registry.
   std::function<Result<registry::Template>(const Context& ctx, std::string_view address, std::string_view templateId)>
       getTemplate = registry::GetTemplate;
@@ -327,6 +330,7 @@ class Controller {
   Controller(kopaqueue::KopaQueueManager& queueManager, db::DAO& dao, Config config, Options options);
 
   Time now() const { return options_.clock->Now(); }
+  Result<std::string> newRequestID() const { return cent_common::CreateRequestID(*options_.random); }
   void sendEvent(eventLog::EventData data) const { options_.sendEvent(std::move(data)); }
 
   // settings

@@ -126,7 +126,7 @@ Result<std::string> Controller::DistributeTemplateToNodes(const Context& ctx, co
   if (!nodes.ok()) return nodes.error();
   if (nodes->empty()) return ErrNoNodesToDistribute();
 
-  auto requestID = cent_common::CreateRequestID();
+  auto requestID = newRequestID();
   if (!requestID.ok()) return requestID.error();
   auto pull = std::make_shared<cent_common::PullTemplateRequest>();
   pull->RequestId = *requestID;
@@ -357,7 +357,7 @@ Result<std::vector<TemplateDistributionStatus>> Controller::GetAllDistributeStat
 
 Result<std::string> Controller::CancelTemplateDistribution(const Context&, const std::string& requestID,
                                                            const DistributeRequestStatus& request) {
-  auto cancelID = cent_common::CreateRequestID();
+  auto cancelID = newRequestID();
   if (!cancelID.ok()) return cancelID.error();
   auto cancel = std::make_shared<cent_common::CancelPullTemplateRequest>();
   cancel->RequestId = *cancelID;
@@ -453,7 +453,7 @@ Error Controller::processCancelPullTemplateResponse(const Context&,
 Result<std::string> Controller::sendTemplateTermination(const std::string& nodeID, const std::string& templateID) {
   auto queue = nodeQueue(nodeID);
   if (!queue.ok()) return queue.error();
-  auto requestID = cent_common::CreateRequestID();
+  auto requestID = newRequestID();
   if (!requestID.ok()) return requestID.error();
   auto request = std::make_shared<cent_common::TerminateVmRequest>();
   request->RequestId = *requestID;

@@ -117,7 +117,7 @@ Error Controller::RestartVM(const std::string& instanceID, const std::optional<s
              {"instance_id", instanceID},
              {"instance_state", instance.State}});
 
-  auto requestID = cent_common::CreateRequestID();
+  auto requestID = newRequestID();
   if (!requestID.ok()) {
     undoRestart(instanceID, before, instance.Ts);
     return requestID.error();
@@ -337,7 +337,7 @@ Result<SentTermination> Controller::sendTermination(const std::string& nodeID, c
                                                     const std::vector<std::string>& cancelIDs) {
   auto queue = nodeQueue(nodeID);
   if (!queue.ok()) return queue.error();
-  auto requestID = cent_common::CreateRequestID();
+  auto requestID = newRequestID();
   if (!requestID.ok()) return requestID.error();
   auto request = std::make_shared<cent_common::TerminateVmRequest>();
   request->RequestId = *requestID;

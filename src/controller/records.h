@@ -229,12 +229,16 @@ struct UnknownVm {
   std::string VmUuid;
   int64_t StatusCounter = 0;  // reports since it was first seen or last terminated
   std::vector<std::string> TerminationTasks;  // queue keys of the termination sent last
+  // When the node took the report counted last: a copy of it counts no more.
+  // Records of the older forms lack it.
+  kopa::Time LastReport;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
     v("VmUuid", self.VmUuid);
     v("StatusCounter", self.StatusCounter);
     v("TerminationTasks", self.TerminationTasks);
+    v("LastReport", self.LastReport);
   }
 };
 

@@ -3,8 +3,6 @@
 // answers; a saved instance ends "Terminated". A status record per save
 // follows it from "pending" to "done" or "error"; a store that fails while
 // an answer is read never loses the answer.
-#include <random>
-
 #include "controller/controller.h"
 #include "controller/keys.h"
 #include "klog/klog.h"
@@ -33,9 +31,7 @@ Error TemplateLookupError(const Error& err, std::string notFound) {
 }  // namespace
 
 std::string Controller::pushRegistry() const {
-  if (PushRegistries.empty()) return RemoteRegAddr();
-  thread_local std::mt19937 random{std::random_device{}()};
-  return PushRegistries[std::uniform_int_distribution<size_t>(0, PushRegistries.size() - 1)(random)];
+  return PushRegistries.empty() ? RemoteRegAddr() : utils::PickRandomString(PushRegistries);
 }
 
 Result<std::string> Controller::SaveImage(const Context& ctx, const SaveImageRequest& body) {
@@ -46,7 +42,7 @@ Result<std::string> Controller::SaveImage(const Context& ctx, const SaveImageReq
   }
   if (!instance->VMInfo) return NewUnexpectedStateError("Instance " + body.InstanceID + " has no running VM");
 
-  auto requestID = cent_common::CreateRequestID();
+  auto requestID = newRequestID();
   if (!requestID.ok()) return requestID.error();
   auto task = std::make_shared<cent_common::SaveImageRequest>();
   task->RequestId = *requestID;

@@ -128,7 +128,7 @@ Result<Instance> Controller::createInstance(const std::string& templateID, const
                                     const std::optional<std::string>& externalID,
                                     const cent_common::InstanceMetadata& metadata, const std::string& arch,
                                             const std::string& vlan, const std::optional<std::string>& group) const {
-  auto id = utils::MakeUUID();
+  auto id = utils::MakeUUID(*options_.random);
   if (!id.ok()) return id.error();
   Instance instance;
   instance.InstanceID = *id;
@@ -260,7 +260,7 @@ Result<std::string> Controller::StartVM(const Context& ctx, const StartVMRequest
     }
   }
 
-  auto requestID = cent_common::CreateRequestID();
+  auto requestID = newRequestID();
   if (!requestID.ok()) return requestID.error();
   cent_common::StartVmRequest task = request.ToCommonRequest();
   task.Tag = tag;

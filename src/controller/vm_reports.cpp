@@ -127,7 +127,7 @@ Result<Controller::UnknownVmRecord> Controller::getUnkownVmInfo(const std::strin
     return gotext::Errorf("failed fetching unknown vm %s info from db. new format error: %w, old format error: %w",
                           vmUUID, read.error(), old.error());
   }
-  record.vm = UnknownVm{vmUUID, counter, {}};
+  record.vm = UnknownVm{.VmUuid = vmUUID, .StatusCounter = counter, .TerminationTasks = {}, .LastReport = {}};
   record.version = old->version;
   return record;
 }
@@ -137,6 +137,10 @@ Error Controller::countUnknownVm(const FullVmInfo& vm) {
   auto record = getUnkownVmInfo(uuid);
   if (!record.ok()) return record.error();
   UnknownVm unknown = record->vm;
+  if (!vm.Timestamp.IsZero() && unknown.LastReport == vm.Timestamp) {
+    klog::V(1).Infof("processVMUpdate: unknown vm uuid %s, its report of %s was counted already", uuid, vm.Timestamp);
+    return Error();
+  }
   klog::Infof("processVMUpdate: ignoring unknown vm uuid %s from node %s (occurrence %d)", uuid, vm.NodeId,
               unknown.StatusCounter);
   const std::string key = keys::UnknownVm(uuid);
@@ -153,11 +157,13 @@ Error Controller::countUnknownVm(const FullVmInfo& vm) {
   };
   if (!shouldTerminate(unknown)) {
     ++unknown.StatusCounter;
+    unknown.LastReport = vm.Timestamp;
     return write(record->version, unknown).error();
   }
   klog::Errorf("processVMUpdate: terminating unknown vm uuid %s on node %s", uuid, vm.NodeId);
   UnknownVm restarted = unknown;
   restarted.StatusCounter = 0;
+  restarted.LastReport = vm.Timestamp;
   auto claimed = write(record->version, restarted);
   if (!claimed.ok() || !*claimed) return claimed.error();
   // The previous termination, if no node took it yet, goes with this one.

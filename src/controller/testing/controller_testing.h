@@ -197,10 +197,10 @@ class Events {
 class ControllerProcess {
  public:
   ControllerProcess(const std::string& endpoint, const Clock& clock, Config config = TestConfig(),
-                    std::function<void(Options&)> adjust = {})
+                    std::function<void(Options&)> adjust = {}, kopaqueue::QueueManagerOptions queueOptions = {})
       : store_(std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({endpoint}))),
         failing_(*store_),
-        queues_(Context::Background(), kopaqueue::QueueEtcdBackend(*store_), 300ms, 300ms) {
+        queues_(Context::Background(), kopaqueue::QueueEtcdBackend(*store_), 300ms, 300ms, std::move(queueOptions)) {
     Options options;
     options.clock = &clock;
     options.settings = &settings_;
@@ -228,6 +228,7 @@ class ControllerProcess {
   Controller* operator->() { return controller_.get(); }
   bool made() const { return controller_ != nullptr; }
   db::EtcdClient& store() { return *store_; }
+  std::shared_ptr<db::EtcdClient> sharedStore() { return store_; }
   FailingStore& failing() { return failing_; }
   kopaqueue::HTTPQueueManager& queues() { return queues_; }
   config::Manager& settings() { return settings_; }

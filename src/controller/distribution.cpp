@@ -241,38 +241,44 @@ Error Controller::processDistributeProgress(const cent_common::RequestProgressUp
     klog::Warningf("progress update %s dropped: %s", update.RequestId, refused);
     return Error();
   }
-  const std::string key = keys::DistributionNode(requestID, nodeID);
-  DistributeTemplateNodeStatus status;
-  auto read = dao.GetWithVersion(key, status);
-  if (!read.ok()) {
+  // A concurrent write (a copy of this report, or the node's answer) is read
+  // again at once rather than sent back to the queue for another round.
+  StatusEdit edit = editDistributeNodeStatus(keys::DistributionNode(requestID, nodeID),
+                                             [&](DistributeTemplateNodeStatus& status) {
+                                               if (status.Progress > update.Progress) {
+                                                 klog::V(2).Infof(
+                                                     "ignoring update for distribute request %q for node %q since "
+                                                     "progress value is lower than existing",
+                                                     requestID, nodeID);
+                                                 return false;
+                                               }
+                                               if (status.Status) {
+                                                 klog::V(2).Infof(
+                                                     "ignoring update for distribute request %q for node %q since "
+                                                     "distribute has finished",
+                                                     requestID, nodeID);
+                                                 return false;
+                                               }
+                                               status.Progress = update.Progress;
+                                               return true;
+                                             });
+  if (!edit.readError.ok()) {
     return gotext::Errorf("failed getting distribute request %q for node %q from DB: %w", requestID, nodeID,
-                          read.error());
+                          edit.readError);
   }
-  if (!read->found) {
+  if (!edit.found) {
     klog::Warningf("ignoring update for distribute request %q for node %q since original request is not found",
                    requestID, nodeID);
     return Error();
   }
-  if (status.Progress > update.Progress) {
-    klog::V(2).Infof("ignoring update for distribute request %q for node %q since progress value is lower than existing",
-                     requestID, nodeID);
-    return Error();
-  }
-  if (status.Status) {
-    klog::V(2).Infof("ignoring update for distribute request %q for node %q since distribute has finished", requestID,
-                     nodeID);
-    return Error();
-  }
-  status.Progress = update.Progress;
-  Error err = dao.SetIfVersion(key, read->version, status, kDistributionLease);
-  if (err.Is(db::ErrKeyChanged())) {
+  if (edit.writeError.Is(db::ErrKeyChanged())) {
     return NewError(gotext::Sprintf(
         "failed processing progress update for distribute request %q for node %q since key changed last read",
         requestID, nodeID));
   }
-  if (!err.ok()) {
+  if (!edit.writeError.ok()) {
     return gotext::Errorf("failed processing progress update for distribute request %q for node %q: %w", requestID,
-                          nodeID, err);
+                          nodeID, edit.writeError);
   }
   return Error();
 }

@@ -197,10 +197,12 @@ class Events {
 class ControllerProcess {
  public:
   ControllerProcess(const std::string& endpoint, const Clock& clock, Config config = TestConfig(),
-                    std::function<void(Options&)> adjust = {}, kopaqueue::QueueManagerOptions queueOptions = {})
+                    std::function<void(Options&)> adjust = {}, kopaqueue::QueueManagerOptions queueOptions = {},
+                    std::chrono::nanoseconds queueWait = 300ms)
       : store_(std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({endpoint}))),
         failing_(*store_),
-        queues_(Context::Background(), kopaqueue::QueueEtcdBackend(*store_), 300ms, 300ms, std::move(queueOptions)) {
+        queues_(Context::Background(), kopaqueue::QueueEtcdBackend(*store_), queueWait, queueWait,
+                std::move(queueOptions)) {
     Options options;
     options.clock = &clock;
     options.settings = &settings_;

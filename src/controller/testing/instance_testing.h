@@ -71,6 +71,9 @@ struct FleetSettings {
   std::string rangeFrom = "00:50:56:00:00:00";
   std::string rangeTo = "00:50:56:00:00:03";
   kopaqueue::QueueManagerOptions queues;
+  // How long an empty queue keeps a reservation waiting; the task loop ends
+  // within about twice that.
+  std::chrono::nanoseconds queueWait = 50ms;
 };
 
 class InstanceFleetTest : public kopa::testing::EtcdTest {
@@ -98,6 +101,7 @@ class InstanceFleetTest : public kopa::testing::EtcdTest {
     b_.reset();
     settings_ = settings;
     ids_ = std::make_unique<utils::testing::CountingRandom>();
+    reports_ = 0;
     store_ = std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
     const Config& config = settings.config;
     if (config.ManageMacAddresses) {
@@ -115,18 +119,22 @@ class InstanceFleetTest : public kopa::testing::EtcdTest {
       options.macManager = macManager_.get();
       options.macPool = pool_;
     };
-    a_ = std::make_unique<ControllerProcess>(etcd().endpoint(), clock_, config, adjust, settings.queues);
-    b_ = std::make_unique<ControllerProcess>(etcd().endpoint(), clock_, config, adjust, settings.queues);
+    a_ = std::make_unique<ControllerProcess>(etcd().endpoint(), clock_, config, adjust, settings.queues,
+                                             settings.queueWait);
+    b_ = std::make_unique<ControllerProcess>(etcd().endpoint(), clock_, config, adjust, settings.queues,
+                                             settings.queueWait);
     fleet_ = std::make_unique<Fleet>(*store_);
     if (config.UseMacAddrRange) {
       ASSERT_TRUE((*a_)->FillMacAddressRangeIfDefined().ok());
     }
   }
-  // An empty store and new controllers.
+  // An empty store, the clock at its start and new controllers: one course
+  // of events gives the same records every time.
   void Reset(FleetSettings settings) {
     a_.reset();
     b_.reset();
     ASSERT_TRUE(store_->RemoveFromPrefix("").ok());
+    clock_.Set(TestStart());
     Make(std::move(settings));
   }
 

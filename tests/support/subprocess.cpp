@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -197,18 +200,33 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
+// Ports come from below the kernel's ephemeral range (32768 and up), so
+// neither a port the kernel hands to a bind on port 0 nor an outgoing
+// connection can take one between this call and the program binding it, and
+// a port is handed out at most once per test process: the kernel gives the
+// same port 0 answer twice in a row often enough to fail a run.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) Die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  static std::mutex mutex;
+  static std::set<int> handedOut;
+  static std::mt19937 random(std::random_device{}());
+  std::lock_guard lock(mutex);
+  std::uniform_int_distribution<int> candidates(20000, 32767);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int port = candidates(random);
+    if (handedOut.contains(port)) continue;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) Die("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (!free) continue;
+    handedOut.insert(port);
+    return port;
+  }
+  Die("no free port between 20000 and 32767");
 }
 
 TempDir::TempDir() {

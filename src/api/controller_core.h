@@ -7,10 +7,8 @@
 namespace kopa::api {
 
 // Hands each operation to the controller. The controller's operations do
-// not take the request's context; they run under the store's own deadlines.
-// The instance, distribution and image-saving operations come with the
-// controller's instance life cycle; until the controller has them they fail
-// with ErrNotKeptYet.
+// not take the request's context, but for the registry calls of starts,
+// distributions and saves; they run under the store's own deadlines.
 class ControllerAdapter final : public ControllerCore {
  public:
   // The controller must outlive the adapter.
@@ -24,13 +22,23 @@ class ControllerAdapter final : public ControllerCore {
   Error UnsetConfigParam(const Context&, const std::string& key) override { return controller_.UnsetConfigParam(key); }
   Result<std::map<std::string, std::string>> GetConfig(const Context&) override { return controller_.GetConfig(); }
 
-  Result<std::string> StartVM(const Context& ctx, const StartVMRequest& request) override;
+  Result<std::string> StartVM(const Context& ctx, const StartVMRequest& request) override {
+    return controller_.StartVM(ctx, request);
+  }
   Result<std::unique_ptr<InstanceStream>> StreamVMs(const Context& ctx) override;
-  Result<cent_common::Instance> GetVMInstance(const Context& ctx, const std::string& instanceId) override;
-  Error UpdateInstance(const Context& ctx, const cent_common::Instance& instance) override;
-  Error TerminateVM(const Context& ctx, const std::string& instanceId) override;
-  Error RestartVM(const Context& ctx, const std::string& instanceId, const std::optional<std::string>& usbDevice,
-                  const std::optional<std::string>& vncPassword) override;
+  Result<cent_common::Instance> GetVMInstance(const Context&, const std::string& instanceId) override {
+    return controller_.GetVMInstance(instanceId);
+  }
+  Error UpdateInstance(const Context&, const cent_common::Instance& instance) override {
+    return controller_.UpdateInstance(instance);
+  }
+  Error TerminateVM(const Context&, const std::string& instanceId) override {
+    return controller_.TerminateVM(instanceId);
+  }
+  Error RestartVM(const Context&, const std::string& instanceId, const std::optional<std::string>& usbDevice,
+                  const std::optional<std::string>& vncPassword) override {
+    return controller_.RestartVM(instanceId, usbDevice, vncPassword);
+  }
 
   std::vector<cent_common::Node> ListNodes(const Context&) override { return controller_.ListNodes(); }
   Result<cent_common::Node> GetNode(const Context&, const std::string& nodeId) override {
@@ -65,18 +73,36 @@ class ControllerAdapter final : public ControllerCore {
                                                 const std::optional<uint64_t>& version,
                                                 const std::optional<std::string>& nodeGroupId,
                                                 const std::optional<std::string>& group,
-                                                const std::vector<std::string>& nodeIds) override;
-  Result<TemplateDistributionStatus> GetDistributeStatus(const Context& ctx, const std::string& requestId) override;
-  Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses(const Context& ctx) override;
-  Result<DistributeRequestStatus> GetDistributionRequest(const Context& ctx, const std::string& requestId) override;
+                                                const std::vector<std::string>& nodeIds) override {
+    return controller_.DistributeTemplateToNodes(ctx, templateId, tag, version, nodeGroupId, group, nodeIds);
+  }
+  Result<TemplateDistributionStatus> GetDistributeStatus(const Context&, const std::string& requestId) override {
+    return controller_.GetDistributeStatus(requestId);
+  }
+  Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses(const Context&) override {
+    return controller_.GetAllDistributeStatuses();
+  }
+  Result<DistributeRequestStatus> GetDistributionRequest(const Context&, const std::string& requestId) override {
+    return controller_.GetDistributionRequest(requestId);
+  }
   Result<std::string> CancelTemplateDistribution(const Context& ctx, const std::string& requestId,
-                                                 const DistributeRequestStatus& request) override;
-  Result<TemplateDeletion> DeleteTemplateFromNodes(const Context& ctx, const std::string& templateId,
-                                                   const std::vector<std::string>& nodeIds) override;
+                                                 const DistributeRequestStatus& request) override {
+    return controller_.CancelTemplateDistribution(ctx, requestId, request);
+  }
+  Result<TemplateDeletion> DeleteTemplateFromNodes(const Context&, const std::string& templateId,
+                                                   const std::vector<std::string>& nodeIds) override {
+    return controller_.DeleteTemplateFromNodes(templateId, nodeIds);
+  }
 
-  Result<std::string> SaveImage(const Context& ctx, const SaveImageRequest& request) override;
-  std::optional<SaveImageStatus> GetSaveImageStatus(const Context& ctx, const std::string& requestId) override;
-  Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx) override;
+  Result<std::string> SaveImage(const Context& ctx, const SaveImageRequest& request) override {
+    return controller_.SaveImage(ctx, request);
+  }
+  std::optional<SaveImageStatus> GetSaveImageStatus(const Context&, const std::string& requestId) override {
+    return controller_.GetSaveImageStatus(requestId);
+  }
+  Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context&) override {
+    return controller_.ListSaveImageStatus();
+  }
 
   std::map<std::string, TaskStats> GetStats(const Context&) override { return controller_.GetStats(); }
   std::map<std::string, AggregatedUSBDevice> ListUsbDevices(const Context&) override {
@@ -97,8 +123,5 @@ class ControllerAdapter final : public ControllerCore {
  private:
   controller::Controller& controller_;
 };
-
-// What the operations the controller does not have yet fail with.
-const Error& ErrNotKeptYet();  // "the controller does not keep instances, distributions or saved images yet"
 
 }  // namespace kopa::api

@@ -2,15 +2,19 @@
 // controller has a fleet to keep without Mac hosts.
 //
 // Each of -nodes nodes posts a NodeStatusUpdate to the queue "controller"
-// every -period and (with -answer) reserves the requests of its own queue and
-// of its cancellation queue over the queue API and answers them as an agent
-// would: it applies configuration pushes, installs agent packages (with
-// -install success, failure or none), pulls templates with a progress report,
-// cancels pulls and removes templates. Requests of other kinds are recorded
-// and completed without an answer. Fault switches make nodes answer twice or
-// late, leave tasks undone, fall silent, run a wrong clock, or name one node
-// "controller". At the end (-duration, or SIGINT/SIGTERM) it writes a JSON
-// report of what it sent and saw to -report.
+// every -period, listing the VMs it runs, and (with -answer) takes start
+// requests from the queue "cmd" while it has room for a VM, reserves the
+// requests of its own queue and of its cancellation queue over the queue API,
+// and answers them as an agent would: it starts VMs (with progress reports,
+// or failing with -start-result), restarts, terminates and saves them,
+// applies configuration pushes, installs agent packages (with -install
+// success, failure or none), pulls templates with a progress report, cancels
+// pulls and removes templates. Fault switches make nodes answer twice or
+// late, answer a start before listing its VM, leave tasks undone, report
+// progress after an answer, report VMs no instance owns, die in the middle of
+// a task, fall silent, run a wrong clock, or name one node "controller". At
+// the end (-duration, or SIGINT/SIGTERM) it writes a JSON report of what it
+// sent and saw to -report.
 //
 //	node-sim -url http://127.0.0.1:8080 -nodes 10 -period 5s
 package main
@@ -61,6 +65,14 @@ type options struct {
 	concurrency    int
 	reservation    time.Duration
 	stampDisk      bool
+	vmLimit        int
+	startResult    string
+	startProgress  []float32
+	startThink     time.Duration
+	listAfter      bool
+	skipStartDone  bool
+	progressAfter  bool
+	dieIn          string
 }
 
 func parseOptions() options {
@@ -69,7 +81,7 @@ func parseOptions() options {
 	flag.IntVar(&o.nodes, "nodes", 10, "number of simulated nodes")
 	flag.StringVar(&o.prefix, "prefix", "sim-", "node ids are this prefix and a number")
 	flag.DurationVar(&o.period, "period", 5*time.Second, "time between two status reports of a node")
-	flag.IntVar(&o.vms, "vms", 2, "VMs each node reports")
+	flag.IntVar(&o.vms, "vms", 0, "VMs no instance owns that each node reports besides its own")
 	flag.DurationVar(&o.duration, "duration", 0, "run this long, then write the report and end (0: until signalled)")
 	flag.StringVar(&o.report, "report", "-", "file for the JSON report (- for standard output)")
 	flag.Int64Var(&o.seed, "seed", 1, "seed of the nodes' random start offsets and utilisation")
@@ -88,7 +100,29 @@ func parseOptions() options {
 	flag.DurationVar(&o.reservation, "reservation", 30*time.Second, "how long a node reserves a request for")
 	flag.BoolVar(&o.stampDisk, "stamp-disk", false, "report the sending time in Unix milliseconds as free disk space "+
 		"(for benchmarks that measure the lag to the node record)")
+	flag.IntVar(&o.vmLimit, "vm-limit", 2, "VMs a node runs at most (its VmLimit)")
+	flag.StringVar(&o.startResult, "start-result", "success", "how starts end: success, failure (an agent error) "+
+		"or cancel (an agent error of code 5)")
+	progress := flag.String("start-progress", "0,0.5", "progress reports of a start before its answer, comma-separated")
+	flag.DurationVar(&o.startThink, "start-think", 0, "time a start takes on the node before its answer")
+	flag.BoolVar(&o.listAfter, "answer-before-listing", false, "list a started VM in reports only after the answer "+
+		"(an agent lists it as soon as it runs)")
+	flag.BoolVar(&o.skipStartDone, "skip-start-done", false, "never mark start requests taken from \"cmd\" done")
+	flag.BoolVar(&o.progressAfter, "progress-after-answer", false, "report progress once more after a start's answer")
+	flag.StringVar(&o.dieIn, "die-in", "", "end the process in the middle of the first task of this kind: start, "+
+		"restart, terminate or save (after its progress, before its answer)")
 	flag.Parse()
+	for _, p := range strings.Split(*progress, ",") {
+		if p = strings.TrimSpace(p); p == "" {
+			continue
+		}
+		v, err := strconv.ParseFloat(p, 32)
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "node-sim: -start-progress:", err)
+			os.Exit(2)
+		}
+		o.startProgress = append(o.startProgress, float32(v))
+	}
 	return o
 }
 
@@ -159,6 +193,23 @@ func (c *client) post(ctx context.Context, queue string, t cc.Task) error {
 	return c.call(ctx, "POST", "/queue/v1/"+queue+"/task", map[string]interface{}{"task": text, "ttl": 0}, nil)
 }
 
+// query asks "cmd" for a start request that suits the node, as reserve does
+// for a queue of its own.
+func (c *client) query(ctx context.Context, q cc.QueueQuery) (cc.Task, string, error) {
+	var got struct {
+		Task string `json:"task"`
+		ID   string `json:"id"`
+	}
+	if err := c.call(ctx, "GET", "/queue/v1/cmd/task", q, &got); err != nil {
+		return nil, "", err
+	}
+	if got.Task == "" {
+		return nil, "", nil
+	}
+	t, err := decodeTask(got.Task)
+	return t, got.ID, err
+}
+
 // reserve waits (as long as the controller lets a reservation wait) for the
 // next request of queue; no task and no error when none came.
 func (c *client) reserve(ctx context.Context, queue string, timeout time.Duration) (cc.Task, string, error) {
@@ -195,6 +246,7 @@ type nodeReport struct {
 	ConfigVersion int64      `json:"config_version"`
 	AgentVersion  string     `json:"agent_version"`
 	Templates     []string   `json:"templates"`
+	VMs           []string   `json:"vms"`
 	Seen          []seenTask `json:"seen"`
 }
 
@@ -239,6 +291,9 @@ type node struct {
 	agentStartedMs int64
 	templates      []cc.Template
 	stats          *nodeReport
+	vms            map[string]*cc.FullVmInfo // the VMs it runs, by uuid
+	starting       int                       // starts taken and not answered yet
+	started        int                       // VMs made so far, for their uuids
 }
 
 type simulator struct {
@@ -263,6 +318,18 @@ func (n *node) status(seq int) *cc.NodeStatusUpdate {
 	r.RequestId = fmt.Sprintf("report-%s-%d", n.id, seq)
 	r.Timestamp = n.sim.now().Unix()
 	r.CpuUtilization = rand.Float32()
+	r.VmLimit = uint64(o.vmLimit)
+	uuids := make([]string, 0, len(n.vms))
+	for uuid := range n.vms {
+		uuids = append(uuids, uuid)
+	}
+	sort.Strings(uuids)
+	for _, uuid := range uuids {
+		vm := *n.vms[uuid]
+		vm.Timestamp = n.sim.now()
+		r.VmUUID = append(r.VmUUID, uuid)
+		r.VMs = append(r.VMs, vm)
+	}
 	for i := 0; i < o.vms; i++ {
 		uuid := fmt.Sprintf("%s-vm-%d", n.id, i)
 		r.VmUUID = append(r.VmUUID, uuid)
@@ -334,6 +401,128 @@ func (n *node) runQueue(ctx context.Context, queue string) {
 	}
 }
 
+// dieIf ends the process in the middle of a task of that kind, as an agent
+// that crashes does: no answer, no report.
+func (n *node) dieIf(kind string) {
+	if n.sim.o.dieIn == kind {
+		fmt.Fprintf(os.Stderr, "node-sim: node %s dies in the middle of a %s\n", n.id, kind)
+		os.Exit(3)
+	}
+}
+
+// runStarts takes start requests from "cmd" while the node has room for
+// another VM, each handled in a goroutine of its own.
+func (n *node) runStarts(ctx context.Context) {
+	o := n.sim.o
+	query := cc.QueueQuery{NodeID: n.id, Arch: o.arch, ReserveTimeout: o.reservation}
+	for ctx.Err() == nil {
+		n.mu.Lock()
+		room := len(n.vms)+n.starting < o.vmLimit
+		if room {
+			n.starting++
+		}
+		n.mu.Unlock()
+		if !room {
+			select {
+			case <-ctx.Done():
+				return
+			case <-time.After(50 * time.Millisecond):
+			}
+			continue
+		}
+		t, id, err := n.sim.api.query(ctx, query)
+		if err == nil && t != nil {
+			n.saw("cmd", id, t)
+			if !o.skipStartDone {
+				if err := n.sim.api.done(ctx, "cmd", id); err != nil && ctx.Err() == nil {
+					n.sim.rep.failed(err)
+				}
+			}
+			if req, ok := t.(*cc.StartVmRequest); ok {
+				go n.start(ctx, req)
+				continue
+			}
+		}
+		n.mu.Lock()
+		n.starting--
+		n.mu.Unlock()
+		if err != nil && ctx.Err() == nil {
+			n.sim.rep.failed(err)
+			time.Sleep(time.Second)
+		}
+	}
+}
+
+// start runs one start request: progress, the VM, the answer.
+func (n *node) start(ctx context.Context, req *cc.StartVmRequest) {
+	o := n.sim.o
+	progress := func(p float32) {
+		n.answer(ctx, &cc.RequestProgressUpdate{HasRequestId: n.header(""), OrigRequestID: req.RequestId,
+			Status: "pulling", NodeID: n.id, Progress: p})
+	}
+	for _, p := range o.startProgress {
+		progress(p)
+	}
+	n.dieIf("start")
+	if o.startThink > 0 {
+		select {
+		case <-ctx.Done():
+		case <-time.After(o.startThink):
+		}
+	}
+	answer := &cc.StartVmResponse{HasRequestId: n.header(req.RequestId), InstanceId: req.InstanceId,
+		TemplateID: req.SourceVmId, NodeID: n.id}
+	var vm *cc.FullVmInfo
+	switch o.startResult {
+	case "failure":
+		answer.RequestStatus = 1
+		answer.Err = &cc.AgentError{Message: "template could not be pulled", Code: 2}
+	case "cancel":
+		answer.RequestStatus = 1
+		answer.Err = &cc.AgentError{Message: "request was cancelled", Code: 5}
+	default:
+		n.mu.Lock()
+		n.started++
+		uuid := fmt.Sprintf("%s-vm-%d", n.id, n.started)
+		n.mu.Unlock()
+		tag := ""
+		if req.Tag != nil {
+			tag = *req.Tag
+		}
+		vm = &cc.FullVmInfo{BriefVmInfo: cc.BriefVmInfo{Id: uuid, Name: uuid, Status: "running"}, Cpu: 4,
+			Ram: "8G", NodeId: n.id, VmIp: "10.2.0.1", Tag: tag, VncPort: 5900, VncPassword: "sim-vnc-password",
+			Timestamp: n.sim.now()}
+		answer.VmInfo = vm
+	}
+	list := func() {
+		n.mu.Lock()
+		defer n.mu.Unlock()
+		n.starting--
+		if vm != nil {
+			n.vms[vm.Id] = vm
+		}
+	}
+	if !o.listAfter {
+		list()
+	}
+	n.answer(ctx, answer)
+	if o.listAfter {
+		list()
+	}
+	if o.progressAfter {
+		progress(0.9)
+	}
+}
+
+// removeVM stops running a VM; whether it ran.
+func (n *node) removeVM(uuid string) bool {
+	n.mu.Lock()
+	defer n.mu.Unlock()
+	_, ran := n.vms[uuid]
+	delete(n.vms, uuid)
+	return ran
+}
+
 func (n *node) saw(queue, id string, t cc.Task) {
 	seen := seenTask{Queue: queue, ID: id, Type: typeName(t)}
 	if parts := strings.Split(id, "/"); len(parts) == 3 {
@@ -386,9 +575,23 @@ func (n *node) handle(ctx context.Context, t cc.Task) {
 	case *cc.CancelPullTemplateRequest:
 		n.answer(ctx, &cc.CancelPullTemplateResponse{HasRequestId: n.header(req.RequestId),
 			DistributionRequestId: req.DistributionRequestId, NodeId: n.id})
+	case *cc.RestartVmRequest:
+		n.dieIf("restart")
+		n.answer(ctx, &cc.RestartVmResponse{HasRequestId: n.header(req.RequestId)})
+	case *cc.SaveImageRequest:
+		n.answer(ctx, &cc.SaveImageProgress{HasRequestId: n.header(""), InstanceID: req.InstanceID,
+			Status: "pushing", Progress: 0.5, NodeID: n.id})
+		n.dieIf("save")
+		// A saved VM is gone from its node.
+		n.removeVM(req.VMID)
+		n.answer(ctx, &cc.SaveImageResponse{HasRequestId: n.header(req.RequestId), InstanceId: req.InstanceID,
+			NewTemplateID: "saved-" + req.InstanceID})
 	case *cc.TerminateVmRequest:
 		if req.InstanceId != "" {
-			return // an instance's VM: not simulated yet
+			n.dieIf("terminate")
+			n.removeVM(req.TargetVmId)
+			n.answer(ctx, &cc.TerminateVmResponse{HasRequestId: n.header(req.RequestId), InstanceId: req.InstanceId})
+			return
 		}
 		n.mu.Lock()
 		kept := n.templates[:0]
@@ -464,7 +667,7 @@ func main() {
 			id = "controller"
 		}
 		n := &node{id: id, sim: sim, configVersion: o.configVersion, agentVersion: o.agentVersion,
-			stats: &nodeReport{}}
+			stats: &nodeReport{}, vms: map[string]*cc.FullVmInfo{}}
 		nodes[i] = n
 		sim.rep.PerNode[id] = n.stats
 		// Reports spread over the period rather than all at once.
@@ -478,6 +681,8 @@ func main() {
 				wg.Add(1)
 				go func() { defer wg.Done(); n.runQueue(ctx, queue) }()
 			}
+			wg.Add(1)
+			go func() { defer wg.Done(); n.runStarts(ctx) }()
 		}
 	}
 	wg.Wait()
@@ -491,6 +696,10 @@ func main() {
 			n.stats.Templates = append(n.stats.Templates, t.ID)
 		}
 		sort.Strings(n.stats.Templates)
+		for uuid := range n.vms {
+			n.stats.VMs = append(n.stats.VMs, uuid)
+		}
+		sort.Strings(n.stats.VMs)
 		n.mu.Unlock()
 	}
 	out, err := json.MarshalIndent(sim.rep, "", "  ")

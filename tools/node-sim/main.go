@@ -9,12 +9,13 @@
 // or failing with -start-result), restarts, terminates and saves them,
 // applies configuration pushes, installs agent packages (with -install
 // success, failure or none), pulls templates with a progress report, cancels
-// pulls and removes templates. Fault switches make nodes answer twice or
-// late, answer a start before listing its VM, leave tasks undone, report
-// progress after an answer, report VMs no instance owns, die in the middle of
-// a task, fall silent, run a wrong clock, or name one node "controller". At
-// the end (-duration, or SIGINT/SIGTERM) it writes a JSON report of what it
-// sent and saw to -report.
+// pulls and removes templates. Like an agent, a node reports the name and the
+// group membership of the last configuration pushed to it. Fault switches
+// make nodes answer twice or late, answer a start before listing its VM,
+// leave tasks undone, report progress after an answer, report VMs no instance
+// owns, die in the middle of a task, fall silent, run a wrong clock, or name
+// one node "controller". At the end (-duration, or SIGINT/SIGTERM) it writes
+// a JSON report of what it sent and saw to -report.
 //
 //	node-sim -url http://127.0.0.1:8080 -nodes 10 -period 5s
 package main
@@ -62,6 +63,7 @@ type options struct {
 	silentAfter    time.Duration
 	clockOffset    time.Duration
 	controllerNode bool
+	firstName      string
 	concurrency    int
 	reservation    time.Duration
 	stampDisk      bool
@@ -96,6 +98,7 @@ func parseOptions() options {
 	flag.DurationVar(&o.silentAfter, "silent-after", 0, "stop reporting after this long (0: never)")
 	flag.DurationVar(&o.clockOffset, "clock-offset", 0, "the nodes' clocks run this far ahead of the real one")
 	flag.BoolVar(&o.controllerNode, "controller-node", false, "the first node's id is \"controller\"")
+	flag.StringVar(&o.firstName, "first-name", "", "the first node's name (default: mac- and its id, like the others)")
 	flag.IntVar(&o.concurrency, "concurrency", 64, "most status reports posted at once")
 	flag.DurationVar(&o.reservation, "reservation", 30*time.Second, "how long a node reserves a request for")
 	flag.BoolVar(&o.stampDisk, "stamp-disk", false, "report the sending time in Unix milliseconds as free disk space "+
@@ -286,6 +289,8 @@ type node struct {
 	sim *simulator
 
 	mu             sync.Mutex
+	name           string
+	membership     []cc.NodeGroup
 	configVersion  int64
 	agentVersion   string
 	agentStartedMs int64
@@ -310,11 +315,13 @@ func (n *node) status(seq int) *cc.NodeStatusUpdate {
 	n.mu.Lock()
 	defer n.mu.Unlock()
 	o := n.sim.o
-	r := &cc.NodeStatusUpdate{NodeId: n.id, ProtocolVersion: 1, NodeName: "mac-" + n.id, CpuCount: 10, Ram: 64 << 30,
+	// RAM in GiB, the VMs' RAM in MiB.
+	r := &cc.NodeStatusUpdate{NodeId: n.id, ProtocolVersion: 1, NodeName: n.name, CpuCount: 10, Ram: 64,
 		VmLimit: 2, ConfigVersion: n.configVersion, AgentVersion: n.agentVersion, HostArch: o.arch,
 		IpAddress: "10.0.0.1", TotalDiskSize: 500 << 30, FreeDiskSpace: 200 << 30, AgentStartedAtMs: n.agentStartedMs,
 		KopaVersion: cc.KopaVersion{ProductName: "kopa-agent", Version: n.agentVersion},
 		Templates:   append([]cc.Template(nil), n.templates...)}
+	r.Membership = append([]cc.NodeGroup(nil), n.membership...)
 	r.RequestId = fmt.Sprintf("report-%s-%d", n.id, seq)
 	r.Timestamp = n.sim.now().Unix()
 	r.CpuUtilization = rand.Float32()
@@ -338,6 +345,8 @@ func (n *node) status(seq int) *cc.NodeStatusUpdate {
 			VncPassword: "sim-vnc-password", Timestamp: n.sim.now()})
 	}
 	r.VmCount = uint64(len(r.VMs))
+	r.VcpuCount = 4 * r.VmCount
+	r.Vram = 8192 * r.VmCount
 	if o.stampDisk {
 		r.FreeDiskSpace = uint64(time.Now().UnixMilli())
 	}
@@ -546,6 +555,10 @@ func (n *node) handle(ctx context.Context, t cc.Task) {
 	case *cc.NodeConfigRequest:
 		n.mu.Lock()
 		n.configVersion = req.Config.Version
+		if req.Config.Name != "" {
+			n.name = req.Config.Name
+		}
+		n.membership = req.Config.Membership
 		n.mu.Unlock()
 		n.answer(ctx, &cc.NodeConfigResponse{HasRequestId: n.header(req.RequestId), NodeId: n.id})
 	case *cc.PKGInstallRequest:
@@ -666,7 +679,11 @@ func main() {
 		if i == 0 && o.controllerNode {
 			id = "controller"
 		}
-		n := &node{id: id, sim: sim, configVersion: o.configVersion, agentVersion: o.agentVersion,
+		name := "mac-" + id
+		if i == 0 && o.firstName != "" {
+			name = o.firstName
+		}
+		n := &node{id: id, sim: sim, name: name, configVersion: o.configVersion, agentVersion: o.agentVersion,
 			stats: &nodeReport{}, vms: map[string]*cc.FullVmInfo{}}
 		nodes[i] = n
 		sim.rep.PerNode[id] = n.stats

@@ -1,13 +1,19 @@
-// The console in headless Chromium over WebDriver, against a stand-in of
-// the controller's HTTP side: logins, switches, the new-instance form, the
-// live log stream, untrusted names, and screenshots at 1280x800 for review.
+// The console in headless Chromium over WebDriver, against kopa-controller
+// itself with the registry stand-in and simulated nodes: logins with the root
+// token and through the OpenID provider stand-in, the "groups" switch, the
+// new-instance form, the live log stream, untrusted names and log lines, the
+// status poll, and screenshots at 1280x800 for review.
+//
+// Every wait is on a condition and bounded, with room for a loaded machine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "fake_controller.h"
-#include "fleet_fixture.h"
+#include "console_program.h"
+#include "platform/gotext/base64.h"
+#include "platform/http/url.h"
+#include "standin_process.h"
 #include "support/eventually.h"
 #include "webdriver.h"
 
@@ -15,16 +21,36 @@ namespace kopa::browser {
 namespace {
 
 using namespace std::chrono_literals;
+using tools::registry_standin::Canned;
 
-#define ASSERT_DONE(expr)                          \
-  do {                                             \
-    auto _r = (expr);                              \
-    ASSERT_TRUE(_r.ok()) << _r.Message();          \
+#define ASSERT_DONE(expr)                 \
+  do {                                    \
+    auto _r = (expr);                     \
+    ASSERT_TRUE(_r.ok()) << _r.Message(); \
   } while (0)
-#define ASSERT_VALUE(var, expr)                              \
-  auto var##_result = (expr);                                \
+#define ASSERT_VALUE(var, expr)                                     \
+  auto var##_result = (expr);                                       \
   ASSERT_TRUE(var##_result.ok()) << var##_result.error().Message(); \
   auto var = *var##_result
+
+// Names and lines that would run script if they were ever taken as markup.
+constexpr char kMarkupNode[] = "<img src=x onerror=alert(1)>";
+constexpr char kMarkupService[] = "<img src=x onerror=alert(2)>";
+
+constexpr char kCatalogue[] = R"({
+  "status": {"status": "OK", "version": "standin-1.0"},
+  "disk": {"total": 1099511627776, "free": 549755813888},
+  "templates": [
+    {"id": "macos-14", "name": "macOS Sonoma", "size": 42949672960, "arch": "arm64", "last_pull": 0, "last_push": 0,
+     "versions": [{"number": 1, "tag": "latest", "size": 42949672960, "arch": "arm64"}]},
+    {"id": "macos-15", "name": "macOS Sequoia", "size": 45097156608, "arch": "arm64", "last_pull": 0, "last_push": 0,
+     "versions": [{"number": 1, "tag": "latest", "size": 45097156608, "arch": "arm64"}]}
+  ],
+  "permissions": [{"name": "start_vm"}, {"name": "terminate_vm"}],
+  "groups": [{"name": "developers", "permissions": ["start_vm"]}],
+  "log_services": ["registry", "<img src=x onerror=alert(2)>"],
+  "files": {"/files/logs/registry.log": 2048, "/files/central-logs/mac-1/agent.log": 512}
+})";
 
 std::string Quote(const std::string& text) { return Json(text).dump(); }
 
@@ -35,45 +61,70 @@ std::string TextOf(const std::string& css) {
 
 std::string Exists(const std::string& css) { return "return document.querySelector(" + Quote(css) + ") !== null;"; }
 
+// How many elements match css; a comparison may follow.
+std::string Count(const std::string& css) { return "return document.querySelectorAll(" + Quote(css) + ").length"; }
+
 // Sets a form field's value as typing would.
 std::string SetField(const std::string& css, const std::string& value) {
   return "const e = document.querySelector(" + Quote(css) + "); e.value = " + Quote(value) +
          "; e.dispatchEvent(new Event('input', {bubbles: true})); return e.value;";
 }
 
-class ConsoleBrowserTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+// One browser for all tests: Chromium starts slowly.
+class BrowserEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
     std::filesystem::create_directories(KOPA_SCREENSHOT_DIR);
-    profile_ = new testing::TempDir();
-    auto b = Browser::Start(profile_->path());
-    ASSERT_TRUE(b.ok()) << b.error().Message();
-    browser_ = std::move(*b).release();
+    profile_ = std::make_unique<testing::TempDir>();
+    auto started = Browser::Start(profile_->path());
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    browser = std::move(*started);
   }
-  static void TearDownTestSuite() {
-    delete browser_;
-    browser_ = nullptr;
-    delete profile_;
-    profile_ = nullptr;
+  void TearDown() override {
+    browser.reset();
+    profile_.reset();
   }
+  static inline std::unique_ptr<Browser> browser;
+
+ private:
+  std::unique_ptr<testing::TempDir> profile_;  // the browser's profile and the driver's log
+};
+
+[[maybe_unused]] ::testing::Environment* const kBrowserEnvironment =
+    ::testing::AddGlobalTestEnvironment(new BrowserEnvironment);
+
+// Each suite runs its tests against a controller of its own.
+class ConsoleTest : public ::testing::Test {
+ protected:
+  static void StartProgram(ConsoleProgram::Options options) {
+    auto started = ConsoleProgram::Start(std::move(options));
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    program_ = std::move(*started);
+  }
+  static void TearDownTestSuite() { program_.reset(); }
 
   void SetUp() override {
-    ASSERT_NE(browser_, nullptr);
-    auto f = FakeController::Start();
-    ASSERT_TRUE(f.ok()) << f.error().Message();
-    fake_ = std::move(*f);
+    ASSERT_NE(BrowserEnvironment::browser, nullptr);
+    ASSERT_NE(program_, nullptr);
     // Cookies belong to the host, whatever the port: start each test logged off.
-    ASSERT_DONE(browser_->Navigate(fake_->Url("/licenses.txt")));
-    ASSERT_DONE(browser_->DeleteCookies());
+    ASSERT_DONE(b().Navigate(program_->Url("/licenses.txt")));
+    ASSERT_DONE(b().DeleteCookies());
   }
 
-  Browser& b() { return *browser_; }
+  static Browser& b() { return *BrowserEnvironment::browser; }
+  static ConsoleProgram& program() { return *program_; }
 
   // Loads the console afresh on a page and waits until its shell is drawn.
   void Open(const std::string& fragment) {
     ASSERT_DONE(b().Navigate("about:blank"));
-    ASSERT_DONE(b().Navigate(fake_->Url("/#/" + fragment)));
+    ASSERT_DONE(b().Navigate(program_->Url("/#/" + fragment)));
     ASSERT_DONE(b().WaitFor(Exists("#content"), "the console's shell").error());
+  }
+
+  // Logs in as the root user the way the login page leaves it.
+  void LogInAsRoot(const std::string& token) {
+    ASSERT_DONE(b().AddCookie("basic", platform::http::QueryEscape(gotext::Base64Encode(":" + token))));
+    ASSERT_DONE(b().AddCookie("superUser", "1"));
   }
 
   Json Cookie(const std::string& name) {
@@ -83,6 +134,43 @@ class ConsoleBrowserTest : public ::testing::Test {
       if (c.value("name", "") == name) return c;
     }
     return Json();
+  }
+
+  // Whether the navigation offers a page.
+  bool Offered(const std::string& page) {
+    auto offered = b().Execute(Exists("nav a[data-page=" + page + "]"));
+    return offered.ok() && offered->get<bool>();
+  }
+
+  // Nothing the page shows has run as script: no alert is open once an image
+  // of our own, failing to load like the markup's would, has had its error
+  // handler run.
+  void ExpectNoScriptRan() {
+    EXPECT_EQ(b().Execute(Count("#content img"))->get<int>(), 0) << "markup became an element";
+    ASSERT_DONE(b().Execute("window.probed = false; const i = document.createElement('img');"
+                            "i.onerror = () => { window.probed = true; }; i.src = 'probe-' + Date.now();"
+                            "document.body.appendChild(i); return true;")
+                    .error());
+    ASSERT_DONE(b().WaitFor("return window.probed === true;", "the probe image's error").error());
+    EXPECT_EQ(b().AlertText(), std::nullopt) << "a name or line ran as script";
+  }
+
+  // Opens each page and checks its heading and that none of its parts failed.
+  void ExpectPagesOpen(const std::vector<std::pair<std::string, std::string>>& pages) {
+    for (const auto& [fragment, title] : pages) {
+      SCOPED_TRACE(fragment);
+      Open(fragment);
+      ASSERT_VALUE(heading, b().WaitFor(TextOf("#content h1"), "the page's heading"));
+      EXPECT_EQ(heading, title);
+      ASSERT_DONE(b().WaitFor("return !document.querySelector('#content').textContent.includes('Loading…');",
+                              "the page's content")
+                      .error());
+      EXPECT_EQ(b().Execute(TextOf("#content .error"))->get<std::string>(), "") << "a part of the page failed";
+      EXPECT_TRUE(b().Execute(Exists("#content table.grid, #content .dashboard svg, #content form, #content pre, "
+                                     "#content .empty"))
+                      ->get<bool>())
+          << "the page shows nothing";
+    }
   }
 
   void Screenshot(const std::string& name) {
@@ -100,18 +188,225 @@ class ConsoleBrowserTest : public ::testing::Test {
     EXPECT_EQ(be32(20), 800u) << path;
   }
 
-  static testing::TempDir* profile_;  // the browser's profile and the driver's log
-  static Browser* browser_;
-  std::unique_ptr<FakeController> fake_;
+  static inline std::unique_ptr<ConsoleProgram> program_;
 };
 
-testing::TempDir* ConsoleBrowserTest::profile_ = nullptr;
-Browser* ConsoleBrowserTest::browser_ = nullptr;
+// A controller without authentication: every switch on, twelve simulated
+// nodes (the first named like markup), two node groups.
+class OpenConsoleTest : public ConsoleTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartProgram({.catalogue = kCatalogue});
+    if (!program_) return;
+    Error simulated = program_->SimulateNodes(12, {"-first-name", kMarkupNode});
+    ASSERT_TRUE(simulated.ok()) << simulated.Message();
+    // Nodes 1-6 in "ci", 7-9 in "build": the controller takes one node per request.
+    for (const auto& [name, first, last] : {std::tuple{"ci", 1, 6}, {"build", 7, 9}}) {
+      auto group = program_->Call("POST", "/api/v1/group", {{"name", name}, {"description", ""}});
+      ASSERT_TRUE(group.ok()) << group.error().Message();
+      groupIds_[name] = (*group)["id"];
+      for (int i = first; i <= last; ++i) {
+        auto attached = program_->Call("POST", "/api/v1/node/group",
+                                       {{"group_ids", {(*group)["id"]}}, {"node_ids", {"sim-" + std::to_string(i)}}});
+        ASSERT_TRUE(attached.ok()) << attached.error().Message();
+      }
+    }
+  }
 
-TEST_F(ConsoleBrowserTest, RootTokenLoginRightAndWrongThenLogOff) {
-  fake_->Answer("GET", "/config/v1/auth", {{"superuser", {{"enabled", true}}}});
-  fake_->RequireRootToken("root-token-123");
-  ASSERT_DONE(b().Navigate(fake_->Url("/")));
+  // Waits (bounded) until the nodes report the groups they were given.
+  static bool GroupsReported() {
+    return testing::Eventually(
+        [] {
+          auto nodes = program_->Call("GET", "/api/v1/node");
+          if (!nodes.ok()) return false;
+          int members = 0;
+          for (const Json& n : *nodes) members += n.contains("groups") ? 1 : 0;
+          return members == 9;
+        },
+        60s);
+  }
+
+  static inline std::map<std::string, std::string> groupIds_;
+};
+
+TEST_F(OpenConsoleTest, GroupsOnOffersNodeGroups) {
+  EXPECT_EQ(program().Call("GET", "/config/v1/features")->dump(), R"({"features":{"*":true}})");
+  Open("instances/new");
+  ASSERT_DONE(b().WaitFor(Exists("#start-form [name=vmid]"), "the form").error());
+  EXPECT_TRUE(Offered("node-groups"));
+  EXPECT_TRUE(b().Execute(Exists("#start-form [name=group_id]"))->get<bool>());
+  Open("node-groups");
+  ASSERT_VALUE(groups, b().WaitFor(TextOf("#content table.grid tbody"), "the node groups"));
+  EXPECT_NE(groups.get<std::string>().find("ci"), std::string::npos) << groups;
+  Open("dashboard");
+  ASSERT_VALUE(charts, b().WaitFor(TextOf("#dashboard[data-drawn-at]"), "the dashboard"));
+  EXPECT_NE(charts.get<std::string>().find("Capacity per node group"), std::string::npos) << charts;
+}
+
+TEST_F(OpenConsoleTest, NewInstanceFormPostsTheRequest) {
+  Open("instances/new");
+  ASSERT_DONE(b().WaitFor("return document.querySelectorAll('#start-form select[name=vmid] option').length === 3 && "
+                          "document.querySelectorAll('#start-form select[name=node_id] option').length === 13;",
+                          "the form with the registry's templates and the nodes")
+                  .error());
+  // What the console hands to fetch, as the controller receives it.
+  ASSERT_DONE(b().Execute("window.posted = []; const send = window.fetch;"
+                          "window.fetch = (url, init) => { if (init && init.method === 'POST')"
+                          "  window.posted.push({url: String(url), body: init.body, headers: init.headers});"
+                          "  return send(url, init); }; return true;")
+                  .error());
+  const std::string group = groupIds_["ci"];
+  for (auto [name, value] : {std::pair{"vmid", "macos-14"}, {"tag", "latest"}, {"count", "1"}, {"priority", "20"},
+                             {"name", "ci-runner"}, {"group_id", group.c_str()}, {"node_id", "sim-3"},
+                             {"metadata", "owner=ci\nbuild=42"}, {"startup_script", "#!/bin/sh\necho ready\n"}}) {
+    ASSERT_VALUE(set, b().Execute(SetField(std::string("#start-form [name=") + name + "]", value)));
+    ASSERT_EQ(set, value) << name;
+  }
+  Screenshot("new-instance");
+  ASSERT_DONE(b().Click("#start-form button[type=submit]"));
+  ASSERT_VALUE(posted, b().WaitFor("return window.posted.length ? window.posted : null;", "the start request"));
+  ASSERT_EQ(posted.size(), 1u) << posted;
+  EXPECT_EQ(posted[0]["url"], "/api/v1/vm");
+  EXPECT_EQ(posted[0]["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(Json::parse(posted[0]["body"].get<std::string>()),
+            Json({{"vmid", "macos-14"}, {"tag", "latest"}, {"name", "ci-runner"}, {"group_id", group},
+                  {"node_id", "sim-3"}, {"count", 1}, {"priority", 20}, {"metadata", {{"owner", "ci"}, {"build", 42}}},
+                  {"startup_script", "IyEvYmluL3NoCmVjaG8gcmVhZHkK"}}));
+}
+
+TEST_F(OpenConsoleTest, LeavingTheLogViewerClosesTheStream) {
+  auto& registry = program().registry();
+  auto streams = [&] { return registry.SeenOn("GET", "/log/streamer").size(); };
+  auto ended = [&] { return registry.StreamEnds().size(); };
+  const size_t streamsBefore = streams();
+  const size_t endedBefore = ended();
+
+  Open("logs?service=registry");
+  ASSERT_DONE(b().WaitFor(Count("#log-output .log-line") + " >= 3", "log lines").error());
+  EXPECT_EQ(b().Execute(TextOf("#log-output .log-line"))->get<std::string>(), "line 0 of registry");
+  EXPECT_EQ(ended(), endedBefore) << "the stream is open";
+
+  // Streaming again keeps one stream per tab: the first ends as the second starts.
+  ASSERT_DONE(b().Click(".toolbar .btn.primary"));
+  ASSERT_TRUE(registry.WaitUntil([&] { return streams() == streamsBefore + 2 && ended() == endedBefore + 1; }, 30s))
+      << streams() - streamsBefore << " streams asked, " << ended() - endedBefore << " ended";
+  EXPECT_TRUE(registry.StreamEnds().back().clientLeft);
+
+  auto left = std::chrono::steady_clock::now();
+  ASSERT_DONE(b().Execute("location.hash = '#/nodes'; return true;").error());
+  ASSERT_TRUE(registry.WaitUntil([&] { return ended() == endedBefore + 2; }, 30s))
+      << "the stream outlived the page: "
+      << b().Execute("return location.hash + ' ' + document.body.textContent.slice(0, 200);")->dump();
+  auto end = registry.StreamEnds().back();
+  EXPECT_TRUE(end.clientLeft);
+  EXPECT_GE(end.at, left);
+  EXPECT_EQ(streams(), streamsBefore + 2) << "no stream opened since";
+}
+
+TEST_F(OpenConsoleTest, UntrustedNamesAndLinesShowAsTextAndRunNothing) {
+  Open("nodes");
+  ASSERT_DONE(b().WaitFor("return [...document.querySelectorAll('#node-list .node-name')]"
+                          ".some((e) => e.textContent === " + Quote(kMarkupNode) + ");",
+                          "the node named like markup")
+                  .error());
+  ExpectNoScriptRan();
+
+  Open("node-groups/attach");
+  ASSERT_DONE(b().WaitFor("return [...document.querySelectorAll('#attach-form select[name=node] option')]"
+                          ".some((e) => e.textContent === " + Quote(kMarkupNode) + ");",
+                          "the node in the attach form")
+                  .error());
+  ExpectNoScriptRan();
+
+  Open("logs?service=" + platform::http::QueryEscape(kMarkupService));
+  ASSERT_VALUE(line, b().WaitFor(TextOf("#log-output .log-line"), "a log line"));
+  EXPECT_EQ(line, std::string("line 0 of ") + kMarkupService);
+  ExpectNoScriptRan();
+}
+
+TEST_F(OpenConsoleTest, StatusLineShowsTheControllerAndTheRegistryAndIsPolled) {
+  Open("dashboard");
+  ASSERT_VALUE(up, b().WaitFor(TextOf("#status .registry-up"), "the status line"));
+  EXPECT_EQ(up, "OK");
+  EXPECT_EQ(b().Execute(TextOf("#status"))->get<std::string>(),
+            "Controller " KOPA_VERSION "Registry " + program().registry().Url() + "OK");
+
+  // The registry fails: the next poll, without a reload, shows it.
+  program().registry().Script("GET", "/registry/status", {Canned{.status = 500, .body = "{}"}}, true);
+  ASSERT_VALUE(down, b().WaitFor(TextOf("#status .registry-down"), "the registry shown down", 60s));
+  EXPECT_EQ(down, "FAIL");
+  program().registry().ClearScript("GET", "/registry/status");
+}
+
+TEST_F(OpenConsoleTest, EveryPageOpensWithoutErrors) {
+  ExpectPagesOpen({
+      {"nodes", "Nodes"},
+      {"templates", "Templates"},
+      {"node-groups", "Node groups"},
+      {"node-groups/new", "New node group"},
+      {"node-groups/attach", "Attach nodes to groups"},
+      {"api-keys", "API keys"},
+      {"configuration", "Configuration"},
+      {"logs", "Log viewer"},
+      {"central-logs", "Centralized logs"},
+      {"central-logs/view?file=mac-1%2Fagent.log", "Central log: mac-1/agent.log"},
+  });
+  EXPECT_FALSE(Offered("permission-groups")) << "no permission groups without authentication";
+}
+
+TEST_F(OpenConsoleTest, ScreenshotsOfTheDashboardAndNodes) {
+  ASSERT_TRUE(GroupsReported());
+  Open("dashboard");
+  ASSERT_DONE(b().WaitFor(Exists("#dashboard[data-drawn-at] svg"), "the charts").error());
+  EXPECT_GT(b().Execute(Count("#dashboard svg path.segment"))->get<int>(), 0);
+  Screenshot("dashboard");
+  Open("nodes");
+  ASSERT_DONE(b().WaitFor(Exists("#node-list tbody tr"), "the node list").error());
+  Screenshot("nodes");
+}
+
+// A controller with authentication: the root token, the OpenID provider
+// stand-in, and resource management, which keeps "groups" off.
+class AuthConsoleTest : public ConsoleTest {
+ protected:
+  static constexpr char kRootToken[] = "root-token>?~1";  // the Base64 of ":" and it holds a '+'
+  static constexpr char kClientSecret[] = "console-client-secret";
+
+  static void SetUpTestSuite() {
+    providerDir_ = std::make_unique<testing::TempDir>();
+    provider_ = std::make_unique<testing::OidcStandin>(kClientSecret, providerDir_->path() + "/provider.log");
+    ASSERT_TRUE(provider_->ok());
+    StartProgram({.catalogue = kCatalogue,
+                  .rootToken = kRootToken,
+                  .flags = {"-oidc-provider-url=" + provider_->issuer(),
+                            "-oidc-client-id=" + std::string(testing::OidcStandin::kClientId),
+                            std::string("-oidc-client-secret=") + kClientSecret, "-oidc-display-name=Acme SSO",
+                            "-enable-controller-authorization", "-enable-resource-management"}});
+    if (!program_) return;
+    Error simulated = program_->SimulateNodes(2);
+    ASSERT_TRUE(simulated.ok()) << simulated.Message();
+    // The provider's users are in "dev", which may list nodes, and of them
+    // only sim-1, and do nothing else.
+    auto group =
+        program_->Call("POST", "/admin/v1/api/permission/group", {{"name", "dev"}, {"permissions", {"list_nodes"}}});
+    ASSERT_TRUE(group.ok()) << group.error().Message();
+    auto resources = program_->Call(
+        "POST", "/admin/v1/api/permission/group/dev/resources",
+        Json::array({{{"id", "sim-1"}, {"id_type", "id"}, {"type", "node"}, {"permissions", {"list"}}}}));
+    ASSERT_TRUE(resources.ok()) << resources.error().Message();
+  }
+  static void TearDownTestSuite() {
+    ConsoleTest::TearDownTestSuite();
+    provider_.reset();
+    providerDir_.reset();
+  }
+
+  static inline std::unique_ptr<testing::TempDir> providerDir_;
+  static inline std::unique_ptr<testing::OidcStandin> provider_;
+};
+
+TEST_F(AuthConsoleTest, RootTokenLoginRightAndWrongThenLogOff) {
+  ASSERT_DONE(b().Navigate(program().Url("/")));
   ASSERT_DONE(b().WaitFor(Exists("#token"), "the token field").error());
   EXPECT_FALSE(b().Execute(Exists("#content"))->get<bool>()) << "no page before the login";
 
@@ -123,9 +418,11 @@ TEST_F(ConsoleBrowserTest, RootTokenLoginRightAndWrongThenLogOff) {
   EXPECT_TRUE(Cookie("superUser").is_null());
 
   ASSERT_DONE(b().Execute(SetField("#token", "")).error());
-  ASSERT_DONE(b().Type("#token", "root-token-123"));
+  ASSERT_DONE(b().Type("#token", kRootToken));
   ASSERT_DONE(b().Click("#login"));
-  ASSERT_DONE(b().WaitFor(Exists("#dashboard"), "the dashboard").error());
+  ASSERT_VALUE(nodes, b().WaitFor(TextOf("#dashboard[data-drawn-at] .card h2"), "the dashboard"));
+  EXPECT_EQ(nodes, "Nodes (2)") << "the pages' calls are let in";
+  EXPECT_EQ(b().Execute(TextOf(".user-name"))->get<std::string>(), "root");
   Json basic = Cookie("basic");
   ASSERT_FALSE(basic.is_null());
   EXPECT_EQ(basic.value("sameSite", ""), "Strict");
@@ -133,229 +430,59 @@ TEST_F(ConsoleBrowserTest, RootTokenLoginRightAndWrongThenLogOff) {
   EXPECT_FALSE(basic.value("secure", true)) << "plain http: not Secure";
   EXPECT_EQ(Cookie("superUser").value("value", ""), "1");
 
-  // The pages' own calls carry the token and speak JSON.
-  ASSERT_TRUE(testing::Eventually([&] { return !fake_->Seen("GET", "/api/v1/node").empty(); }));
-  auto call = fake_->Seen("GET", "/api/v1/node").back();
-  EXPECT_EQ(call.header.Get("Authorization"), "Basic OnJvb3QtdG9rZW4tMTIz");
-  EXPECT_EQ(call.header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(call.header.Get("Accept"), "application/json");
-
   ASSERT_DONE(b().Click("#logoff"));
   ASSERT_DONE(b().WaitFor(Exists("#token"), "the login page after log-off").error());
   ASSERT_VALUE(cookies, b().Cookies());
   EXPECT_TRUE(cookies.empty()) << cookies.dump();
 }
 
-TEST_F(ConsoleBrowserTest, OpenIdConnectButtonAndLogin) {
-  fake_->Answer("GET", "/config/v1/auth", {{"oidc", {{"display_name", "Acme SSO"}}}});
-  std::string provider = fake_->Url("/provider/authorize?client_id=console&state=s1");
-  fake_->Answer("GET", "/oidc/v1/login", {{"login_url", provider}});
-  ASSERT_DONE(b().Navigate(fake_->Url("/")));
+TEST_F(AuthConsoleTest, OpenIdConnectLoginThroughTheProvider) {
+  ASSERT_DONE(b().Navigate(program().Url("/")));
   ASSERT_VALUE(label, b().WaitFor(TextOf("#oidc-login"), "the provider's button"));
   EXPECT_EQ(label, "Log in with Acme SSO");
-  EXPECT_FALSE(b().Execute(Exists("#token"))->get<bool>()) << "no root token login is offered";
 
+  // The provider logs its user in at once and sends the browser back.
   ASSERT_DONE(b().Click("#oidc-login"));
-  ASSERT_DONE(b().WaitFor("return location.href === " + Quote(provider) + ";", "the provider's page").error());
-  auto asked = fake_->Seen("GET", "/oidc/v1/login");
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].target, "/oidc/v1/login?redirectUrl=" + std::string("http%3A%2F%2F127.0.0.1%3A") +
-                                 fake_->Url("").substr(fake_->Url("").rfind(':') + 1) + "%2Foidc%2Fv1%2Fcallback");
-
-  // Back from the provider the controller has set its three cookies.
-  for (auto [name, value] : {std::pair{"access_token", "at-123"}, {"id_token", "idt"}, {"oidc_username", "carol"}}) {
-    ASSERT_DONE(b().AddCookie(name, value));
+  ASSERT_VALUE(user, b().WaitFor(TextOf(".user-name"), "the console after the provider's login"));
+  EXPECT_EQ(user, "alice");
+  for (const char* name : {"access_token", "id_token", "oidc_username"}) {
+    EXPECT_FALSE(Cookie(name).is_null()) << name;
   }
+  // alice's calls carry her access token: the controller shows her the one
+  // node her group may see, and the console offers only what it may do.
   Open("nodes");
-  ASSERT_VALUE(user, b().WaitFor(TextOf(".user-name"), "the user's name"));
-  EXPECT_EQ(user, "carol");
-  ASSERT_TRUE(testing::Eventually([&] { return !fake_->Seen("GET", "/api/v1/node").empty(); }));
-  EXPECT_EQ(fake_->Seen("GET", "/api/v1/node").back().header.Get("Authorization"), "Bearer at-123");
+  ASSERT_VALUE(count, b().WaitFor(TextOf("#node-list .count"), "the node list"));
+  EXPECT_EQ(count, "1 of 1 nodes");
+  EXPECT_EQ(b().Execute(TextOf("#node-list .node-name"))->get<std::string>(), "mac-sim-1");
+  EXPECT_TRUE(Offered("nodes"));
+  EXPECT_FALSE(Offered("instances"));
+  EXPECT_FALSE(Offered("configuration"));
 }
 
-TEST_F(ConsoleBrowserTest, GroupsSwitchShowsOrHidesNodeGroups) {
-  fake_->Answer("GET", "/api/v1/group", Json::array({{{"id", "g1"}, {"name", "ci"}}}));
-  for (bool on : {true, false}) {
-    SCOPED_TRACE(on ? "groups on" : "groups off");
-    fake_->Answer("GET", "/config/v1/features", {{"features", {{"*", true}, {"groups", on}}}});
-    Open("instances/new");
-    ASSERT_DONE(b().WaitFor(Exists("#start-form select[name=vmid], #start-form input[name=vmid]"), "the form").error());
-    EXPECT_EQ(b().Execute(Exists("nav a[data-page=node-groups]"))->get<bool>(), on);
-    EXPECT_EQ(b().Execute(Exists("#start-form [name=group_id]"))->get<bool>(), on);
-    Open("node-groups");
-    ASSERT_VALUE(heading, b().WaitFor(TextOf("#content h1"), "the page"));
-    EXPECT_EQ(heading, on ? "Node groups" : "Not found");
-    Open("dashboard");
-    ASSERT_VALUE(charts, b().WaitFor(TextOf("#dashboard[data-drawn-at]"), "the dashboard"));
-    EXPECT_EQ(charts.get<std::string>().find("Capacity per node group") != std::string::npos, on);
-  }
-}
-
-TEST_F(ConsoleBrowserTest, NewInstanceFormPostsTheRequestAndTheInstanceAppears) {
-  FleetFixture fleet(12, 30);
-  fleet.Install(*fake_);
-  fake_->Answer("GET", "/api/v1/registry/vm",
-                Json::array({{{"id", "tmpl-1"}, {"name", "macos-14"}, {"arch", "arm64"}},
-                             {{"id", "tmpl-2"}, {"name", "macos-15"}, {"arch", "arm64"}}}));
-  fake_->Answer("POST", "/api/v1/vm", Json::array({"inst-new-1"}));
-  Json instance = {{"instance_id", "inst-new-1"}, {"instance_state", "Scheduling"}, {"vmid", "tmpl-2"},
-                   {"tag", "latest"}, {"name", "ci-runner"}, {"group_id", "g-ci"},
-                   {"metadata", {{"owner", "ci"}, {"build", 42}}}};
-  fake_->Answer("GET", "/api/v1/vm?id=inst-new-1", instance);
-
+TEST_F(AuthConsoleTest, GroupsOffHidesNodeGroups) {
+  EXPECT_EQ(program().Call("GET", "/config/v1/features")->dump(), R"({"features":{"*":true,"groups":false}})");
+  LogInAsRoot(kRootToken);
   Open("instances/new");
-  ASSERT_DONE(b().WaitFor(Exists("#start-form select[name=vmid]"), "the form").error());
-  for (auto [name, value] : {std::pair{"vmid", "tmpl-2"}, {"tag", "latest"}, {"count", "1"}, {"priority", "20"},
-                             {"name", "ci-runner"}, {"group_id", "g-ci"}, {"node_id", "node-0003"},
-                             {"metadata", "owner=ci\nbuild=42"}, {"startup_script", "#!/bin/sh\necho ready\n"}}) {
-    ASSERT_VALUE(set, b().Execute(SetField(std::string("#start-form [name=") + name + "]", value)));
-    ASSERT_EQ(set, value) << name;
-  }
-  Screenshot("new-instance");
-  ASSERT_DONE(b().Click("#start-form button[type=submit]"));
-  ASSERT_TRUE(testing::Eventually([&] { return fake_->Seen("POST", "/api/v1/vm").size() == 1; }));
-  EXPECT_EQ(Json::parse(fake_->Seen("POST", "/api/v1/vm")[0].body),
-            Json({{"vmid", "tmpl-2"}, {"tag", "latest"}, {"name", "ci-runner"}, {"group_id", "g-ci"},
-                  {"node_id", "node-0003"}, {"count", 1}, {"priority", 20},
-                  {"metadata", {{"owner", "ci"}, {"build", 42}}},
-                  {"startup_script", "IyEvYmluL3NoCmVjaG8gcmVhZHkK"}}));
-  ASSERT_DONE(b().WaitFor("return location.hash === '#/instances/inst-new-1' && document.body.textContent.includes('ci-runner');",
-                          "the new instance's page").error());
-
-  fake_->Answer("GET", "/api/v1/vm", Json::array({{{"instance_id", "inst-new-1"}, {"name", "ci-runner"},
-                                                    {"external_id", nullptr}, {"vm", instance}}}));
-  Open("instances");
-  ASSERT_VALUE(row, b().WaitFor(TextOf("#instance-list tbody tr"), "the instance in the list"));
-  EXPECT_NE(row.get<std::string>().find("ci-runner"), std::string::npos);
-  EXPECT_NE(row.get<std::string>().find("Scheduling"), std::string::npos);
-}
-
-TEST_F(ConsoleBrowserTest, LeavingTheLogViewerClosesTheStream) {
-  fake_->Answer("GET", "/api/v1/registry/log/services", Json::array({"registry", "controller"}));
-  fake_->Answer("GET", "/api/v1/registry/files/logs", Json::array());
-  Open("logs?service=registry");
-  ASSERT_DONE(b().WaitFor("return document.querySelectorAll('#log-output .log-line').length >= 3;", "log lines").error());
-  EXPECT_TRUE(fake_->StreamOpen());
-  ASSERT_VALUE(first, b().Execute(TextOf("#log-output .log-line")));
-  EXPECT_EQ(first, "line 0 of registry <img src=x onerror=alert(2)>");
-  EXPECT_EQ(b().Execute("return document.querySelectorAll('#log-output img').length;")->get<int>(), 0);
-
-  // Streaming again keeps one stream per tab.
-  ASSERT_DONE(b().Click(".toolbar .btn.primary"));
-  ASSERT_TRUE(testing::Eventually([&] { return fake_->Seen("GET", "/api/v1/registry/log/streamer").size() == 2; }));
-  ASSERT_TRUE(testing::Eventually([&] { return fake_->StreamClosedAt().has_value(); }, 10s));
-  EXPECT_TRUE(fake_->StreamOpen());
-
-  auto left = std::chrono::steady_clock::now();
-  ASSERT_DONE(b().Execute("location.hash = '#/nodes'; return true;").error());
-  ASSERT_TRUE(testing::Eventually([&] { return !fake_->StreamOpen(); }, 10s))
-      << "the stream outlived the page; streams asked: " << fake_->Seen("GET", "/api/v1/registry/log/streamer").size()
-      << ", page: " << b().Execute("return location.hash + ' ' + document.body.textContent.slice(0, 200);")->dump();
-  EXPECT_GE(*fake_->StreamClosedAt(), left);
-}
-
-TEST_F(ConsoleBrowserTest, NodeNamedLikeMarkupShowsAsTextAndRunsNothing) {
-  const std::string name = "<img src=x onerror=alert(1)>";
-  fake_->Answer("GET", "/api/v1/node",
-                Json::array({{{"node_id", "n-1"}, {"node_name", name}, {"state", "Active"}, {"capacity", 2},
-                              {"vm_count", 0}, {"groups", Json::array({{{"id", "g1"}, {"name", name}}})}}}));
-  Open("nodes");
-  ASSERT_VALUE(shown, b().WaitFor(TextOf("#node-list .node-name"), "the node"));
-  EXPECT_EQ(shown, name);
-  EXPECT_EQ(b().Execute("return document.querySelectorAll('#content img').length;")->get<int>(), 0);
-  std::this_thread::sleep_for(200ms);  // an onerror handler would have fired by now
-  EXPECT_EQ(b().AlertText(), std::nullopt) << "the name ran as script";
-  Open("node-groups/attach");
-  ASSERT_DONE(b().WaitFor(Exists("#attach-form select[name=node]"), "the attach form").error());
-  EXPECT_EQ(b().Execute(TextOf("#attach-form select[name=node] option"))->get<std::string>(), name);
-  EXPECT_EQ(b().AlertText(), std::nullopt);
-}
-
-TEST_F(ConsoleBrowserTest, StatusLineShowsTheControllerAndTheRegistry) {
+  ASSERT_DONE(b().WaitFor(Exists("#start-form [name=vmid]"), "the form").error());
+  EXPECT_FALSE(Offered("node-groups"));
+  EXPECT_TRUE(Offered("nodes"));
+  EXPECT_FALSE(b().Execute(Exists("#start-form [name=group_id]"))->get<bool>());
+  EXPECT_TRUE(b().Execute(Exists("#start-form [name=group]"))->get<bool>()) << "resource management asks for one";
+  Open("node-groups");
+  ASSERT_VALUE(heading, b().WaitFor(TextOf("#content h1"), "the page"));
+  EXPECT_EQ(heading, "Not found");
   Open("dashboard");
-  ASSERT_VALUE(up, b().WaitFor(TextOf("#status .registry-up"), "the status line"));
-  EXPECT_EQ(b().Execute(TextOf("#status"))->get<std::string>(), "Controller 1.4.0-testRegistry http://registry.test:5001OK");
-  fake_->Answer("GET", "/api/v1/status",
-                {{"status", "Running"}, {"version", "1.4.0-test"}, {"registry_address", "http://registry.test:5001"},
-                 {"registry_status", "FAIL"}});
-  Open("dashboard");
-  ASSERT_VALUE(down, b().WaitFor(TextOf("#status .registry-down"), "the registry shown down"));
-  EXPECT_EQ(down, "FAIL");
+  ASSERT_VALUE(charts, b().WaitFor(TextOf("#dashboard[data-drawn-at]"), "the dashboard"));
+  EXPECT_EQ(charts.get<std::string>().find("Capacity per node group"), std::string::npos) << charts;
+  EXPECT_NE(charts.get<std::string>().find("Fleet capacity"), std::string::npos) << charts;
 }
 
-TEST_F(ConsoleBrowserTest, EveryPageOpensWithoutErrors) {
-  fake_->Answer("GET", "/config/v1/auth", {{"superuser", {{"enabled", true}}}, {"api_keys", {{"enabled", true}}}});
-  ASSERT_DONE(b().Navigate(fake_->Url("/licenses.txt")));
-  ASSERT_DONE(b().AddCookie("basic", "OnJvb3QtdG9rZW4tMTIz"));
-  ASSERT_DONE(b().AddCookie("superUser", "1"));
-  FleetFixture(6, 10).Install(*fake_);
-  Json key = {{"id", "ci-key"}, {"groups", {"devs"}}, {"expiration", "2030-01-01T00:00:00Z"},
-              {"created", "2024-01-01T00:00:00Z"}};
-  fake_->Answer("GET", "/api/v1/apikey", Json::array({key}));
-  fake_->Answer("GET", "/api/v1/registry/apikey", Json::array({key}));
-  fake_->Answer("GET", "/api/v1/registry/disk", {{"total", 1000000000}, {"free", 400000000}});
-  fake_->Answer("GET", "/api/v1/registry/vm",
-                Json::array({{{"id", "tmpl-1"}, {"name", "macos-14"}, {"arch", "arm64"}, {"size", 53687091200},
-                              {"last_pull", 1714564800}, {"last_push", 1714560000}}}));
-  fake_->Answer("GET", "/api/v1/registry/vm/distribute",
-                Json::array({{{"request", {{"request_id", "d-1"}, {"template_id", "tmpl-1"}, {"time_requested",
-                                                                                           "2024-05-01T12:00:00Z"}}},
-                              {"distribute_status", {{"node-0001", {{"status", true}}},
-                                                     {"node-0002", {{"status", false}, {"error", "disk full"}}}}}}}));
-  Json group = {{"name", "devs"}, {"permissions", {"list_vms"}}};
-  for (const char* base : {"/admin/v1/api/permission", "/api/v1/registry/permission"}) {
-    fake_->Answer("GET", base, Json::array({{{"name", "list_vms"}}, {{"name", "start_vm"}}}));
-    fake_->Answer("GET", std::string(base) + "/group", Json::array({group}));
-  }
-  fake_->Answer("GET", "/api/v1/config", {{"LocalRegistryAddress", "http://registry.local:5001"}});
-  fake_->Answer("GET", "/api/v1/registry/log/services", Json::array({"registry"}));
-  fake_->Answer("GET", "/api/v1/registry/files/logs", Json::array({{{"name", "registry.log"}, {"size", 2048}}}));
-  fake_->Answer("GET", "/api/v1/registry/files/central-logs", Json::array({"mac-1/agent.log"}));
-  fake_->Answer("GET", "/api/v1/registry/files/central-logs/mac-1/agent.log", "first line\nsecond line\n");
-  const std::pair<const char*, const char*> pages[] = {
-      {"dashboard", "Dashboard"},
-      {"nodes", "Nodes"},
-      {"instances", "Instances"},
-      {"instances/inst-0001", "Instance inst-0001"},
-      {"templates", "Templates"},
-      {"distribution", "Template distribution"},
-      {"node-groups", "Node groups"},
-      {"node-groups/new", "New node group"},
-      {"api-keys", "API keys"},
+TEST_F(AuthConsoleTest, PermissionGroupPagesOpen) {
+  LogInAsRoot(kRootToken);
+  ExpectPagesOpen({
       {"permission-groups", "Permission groups"},
       {"permission-groups?side=registry", "Permission groups"},
-      {"configuration", "Configuration"},
-      {"logs", "Log viewer"},
-      {"central-logs", "Centralized logs"},
-      {"central-logs/view?file=mac-1%2Fagent.log", "Central log: mac-1/agent.log"},
-  };
-  fake_->Answer("GET", "/api/v1/vm?id=inst-0001", FleetFixture(6, 10).instances()[1]["vm"]);
-  for (auto [fragment, title] : pages) {
-    SCOPED_TRACE(fragment);
-    Open(fragment);
-    ASSERT_VALUE(heading, b().WaitFor(TextOf("#content h1"), "the page's heading"));
-    EXPECT_EQ(heading, title);
-    ASSERT_DONE(b().WaitFor("return !document.querySelector('#content').textContent.includes('Loading…');",
-                            "the page's content").error());
-    EXPECT_EQ(b().Execute(TextOf("#content .error"))->get<std::string>(), "") << "a part of the page failed";
-    EXPECT_TRUE(b().Execute(Exists("#content table.grid, #content .dashboard svg, #content form, #content pre"))
-                    ->get<bool>())
-        << "the page shows nothing";
-  }
-  EXPECT_NE(b().Execute("return document.body.textContent;")->get<std::string>().find("second line"),
-            std::string::npos);
-}
-
-TEST_F(ConsoleBrowserTest, ScreenshotsOfTheDashboardAndNodes) {
-  FleetFixture fleet(40, 70);
-  fleet.Install(*fake_);
-  Open("dashboard");
-  ASSERT_DONE(b().WaitFor(Exists("#dashboard[data-drawn-at] svg"), "the charts").error());
-  EXPECT_EQ(b().Execute("return document.querySelectorAll('#dashboard svg path.segment').length > 3;")->get<bool>(), true);
-  Screenshot("dashboard");
-  Open("nodes");
-  ASSERT_DONE(b().WaitFor(Exists("#node-list tbody tr"), "the node list").error());
-  Screenshot("nodes");
+  });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/gotext/base64.h"
+
 namespace kopa::browser {
 
 namespace http = platform::http;
@@ -21,24 +23,6 @@ bool Truthy(const Json& v) {
 
 }  // namespace
 
-std::string DecodeBase64(const std::string& text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    size_t v = alphabet.find(c);
-    if (v == std::string::npos) continue;  // padding and line breaks
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  return out;
-}
-
 Result<std::unique_ptr<Browser>> Browser::Start(const std::string& dir) {
   std::unique_ptr<Browser> b(new Browser());
   http::ClientConfig config;
@@ -53,7 +37,7 @@ Result<std::unique_ptr<Browser>> Browser::Start(const std::string& dir) {
                         dir + "/chromedriver.log")) {
     return NewError("cannot start /usr/bin/chromedriver");
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto status = b->Command("GET", "/status");
     if (status.ok() && status->value("ready", false)) break;
@@ -170,7 +154,8 @@ Error Browser::DeleteCookies() {
 Result<std::string> Browser::Screenshot() {
   auto r = Command("GET", "/session/" + session_ + "/screenshot");
   if (!r.ok()) return r.error();
-  return DecodeBase64(r->get<std::string>());
+  if (!r->is_string()) return NewError("no screenshot: " + r->dump());
+  return gotext::Base64Decode(r->get<std::string>());
 }
 
 Error Browser::SaveScreenshot(const std::string& path) {

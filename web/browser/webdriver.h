@@ -31,9 +31,10 @@ class Browser {
   // Runs script in the page (its "return" value comes back as JSON).
   Result<Json> Execute(const std::string& script, const Json& args = Json::array());
   // Polls script every 50 ms until it returns something truthy; returns that
-  // value, or an error naming what was awaited after timeout.
+  // value, or an error naming what was awaited after timeout (generous by
+  // default: a loaded machine draws slowly).
   Result<Json> WaitFor(const std::string& script, const std::string& what,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The id of the first element matching a CSS selector.
   Result<std::string> Find(const std::string& css);
   Error Click(const std::string& css);
@@ -57,8 +58,5 @@ class Browser {
   std::string session_;
   testing::ChildProcess driver_;
 };
-
-// Base64 (standard alphabet) decoding for screenshots.
-std::string DecodeBase64(const std::string& text);
 
 }  // namespace kopa::browser

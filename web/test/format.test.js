@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  formatBytes, formatMebibytes, formatPercent, formatDuration, formatAge, formatTime, stateClass, formatVersion,
+  formatBytes, formatGibibytes, formatPercent, formatDuration, formatAge, formatTime, stateClass, formatVersion,
   formatValue,
 } from '../console/js/format.js';
 
@@ -9,7 +9,8 @@ test('sizes', () => {
   const cases = [[0, '0 B'], [1023, '1023 B'], [1536, '1.5 KiB'], [200 * 1024 ** 3, '200 GiB'],
     [1024 ** 6, '1024 PiB'], [-1, '-'], ['x', '-'], [undefined, '-']];
   for (const [n, text] of cases) assert.equal(formatBytes(n), text, String(n));
-  assert.equal(formatMebibytes(16384), '16.0 GiB');
+  assert.equal(formatGibibytes(64), '64.0 GiB', 'a node of 64 GiB');
+  assert.equal(formatGibibytes(1536), '1.5 TiB');
 });
 
 test('percentages are clamped', () => {

@@ -16,10 +16,10 @@ export function formatBytes(bytes) {
   return `${value.toFixed(digits)} ${UNITS[unit]}`;
 }
 
-// A node's "ram" is reported in MiB.
-export function formatMebibytes(mib) {
-  const n = Number(mib);
-  return Number.isFinite(n) && n >= 0 ? formatBytes(n * 1024 * 1024) : '-';
+// A node's "ram" is reported in GiB (its "vram", the VMs' share, in MiB).
+export function formatGibibytes(gib) {
+  const n = Number(gib);
+  return Number.isFinite(n) && n >= 0 ? formatBytes(n * 1024 * 1024 * 1024) : '-';
 }
 
 // 0.256 -> "26%"; values are clamped to 0..100 %.

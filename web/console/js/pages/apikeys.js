@@ -62,7 +62,7 @@ export function render(ctx) {
     }
     fill(box, table([
       { title: 'Key id', class: 'mono', cell: (k) => k.id },
-      { title: 'Groups', cell: (k) => (k.groups || []).join(', ') || '-' },
+      { title: 'Groups', class: 'wrap', cell: (k) => (k.groups || []).join(', ') || '-' },
       { title: 'Created', cell: (k) => formatTime(k.created) },
       { title: 'Expires', cell: (k) => formatTime(k.expiration) },
       { title: '', class: 'row-actions', cell: (k) => [

@@ -47,7 +47,7 @@ export function render(ctx, params, query) {
           button('Nodes', () => fill(detail, card(`Distribution ${id}`, table([
             { title: 'Node', class: 'mono', cell: (e) => e[0] },
             { title: 'State', cell: (e) => stateBadge(nodeState(e[1])) },
-            { title: 'Error', cell: (e) => e[1].error || '' },
+            { title: 'Error', class: 'wrap', cell: (e) => e[1].error || '' },
           ], Object.entries(d.distribute_status || {}))))),
           access.can('registry_distribute_cancel') ? button('Cancel', async () => {
             if (!confirmed(`Cancel distribution ${id}?`)) return;

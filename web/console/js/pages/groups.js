@@ -45,9 +45,9 @@ export function renderList(ctx) {
     }
     const names = new Map(groups.map((g) => [g.id, g.name || g.id]));
     fill(list, table([
-      { title: 'Name', cell: (g) => g.name || '-' },
+      { title: 'Name', class: 'wrap', cell: (g) => g.name || '-' },
       { title: 'Group id', class: 'mono', cell: (g) => g.id },
-      { title: 'Description', cell: (g) => g.description || '' },
+      { title: 'Description', class: 'wrap', cell: (g) => g.description || '' },
       { title: 'Fallback', cell: (g) => (g.fallback_group_id ? names.get(g.fallback_group_id) || g.fallback_group_id : '-') },
       { title: '', class: 'row-actions', cell: (g) => [
         access.can('update_group') ? button('Edit', () => fill(editor, card(`Edit ${g.name || g.id}`, editForm(g, groups)))) : null,

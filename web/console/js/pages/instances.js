@@ -34,7 +34,7 @@ export function renderList(ctx) {
     matches: (e, needle, state) => (!state || e.vm.instance_state === state)
       && anyHolds([e.name, e.instance_id, e.external_id, e.vm.vmid, e.vm.node_id], needle),
     columns: (refresh) => [
-      { title: 'Instance', cell: (e) => h('a', { href: link('instances', e.instance_id) }, e.name || e.instance_id) },
+      { title: 'Instance', class: 'wrap', cell: (e) => h('a', { href: link('instances', e.instance_id) }, e.name || e.instance_id) },
       { title: 'State', cell: (e) => stateBadge(e.vm.instance_state) },
       { title: 'Template', cell: (e) => [e.vm.vmid || '-', e.vm.tag ? `:${e.vm.tag}` : ''] },
       { title: 'Node', class: 'mono', cell: (e) => e.vm.node_id || '-' },
@@ -110,7 +110,7 @@ export function renderOne(ctx, params) {
         ])),
       card('Metadata', table([
         { title: 'Key', cell: (e) => e[0] },
-        { title: 'Value', cell: (e) => formatValue(e[1]) },
+        { title: 'Value', class: 'wrap', cell: (e) => formatValue(e[1]) },
       ], Object.entries(vm.metadata || {}), { empty: 'No metadata.' })),
       access.can('update_vm') ? card('Edit', editForm(ctx, id, vm, notice, refresh)) : null);
   }

@@ -1,6 +1,6 @@
 // The nodes: their state, load and capacity; configuration and removal.
 import { h, fill } from '../dom.js';
-import { formatPercent, formatMebibytes, formatAge, formatVersion } from '../format.js';
+import { formatPercent, formatGibibytes, formatAge, formatVersion } from '../format.js';
 import { buildNodeConfig } from '../forms.js';
 import { NODE_STATES } from '../fleet.js';
 import {
@@ -40,16 +40,16 @@ export function render(ctx) {
       .sort((a, b) => String(a.node_name).localeCompare(String(b.node_name), undefined, { numeric: true })),
     matches: (n, needle, state) => (!state || n.state === state) && anyHolds([n.node_name, n.node_id, n.ip_address], needle),
     columns: (refresh) => [
-      { title: 'Node', cell: (n) => [h('div', { class: 'node-name' }, n.node_name || '-'),
+      { title: 'Node', class: 'wrap', cell: (n) => [h('div', { class: 'node-name' }, n.node_name || '-'),
         h('div', { class: 'sub mono' }, n.node_id)] },
       { title: 'State', cell: (n) => stateBadge(n.state) },
       { title: 'Address', class: 'mono', cell: (n) => n.ip_address || '-' },
       { title: 'Arch', cell: (n) => n.host_arch || '-' },
       { title: 'CPU', class: 'num', cell: (n) => formatPercent(n.cpu_util) },
-      { title: 'RAM', class: 'num', cell: (n) => `${formatPercent(n.ram_util)} of ${formatMebibytes(n.ram)}` },
+      { title: 'RAM', class: 'num', cell: (n) => `${formatPercent(n.ram_util)} of ${formatGibibytes(n.ram)}` },
       { title: 'VMs', class: 'num', cell: (n) => `${n.vm_count} / ${n.capacity}` },
       { title: 'Agent', cell: (n) => n.agent_version || formatVersion(n.kopa_version) },
-      { title: 'Groups', cell: (n) => (n.groups || []).map((g) => g.name || g.id).join(', ') || '-' },
+      { title: 'Groups', class: 'wrap', cell: (n) => (n.groups || []).map((g) => g.name || g.id).join(', ') || '-' },
       { title: 'Last report', cell: (n) => formatAge(n.last_updated) },
       { title: '', class: 'row-actions', cell: (n) => [
         access.can('change_node_config') ? button('Configure', () => {

@@ -101,7 +101,7 @@ export function render(ctx, params, query) {
     catalogue = catalogue || [];
     fill(list, table([
       { title: 'Group', cell: (g) => g.name },
-      { title: 'Permissions', cell: (g) => (g.permissions || []).join(', ') || '-' },
+      { title: 'Permissions', class: 'wrap', cell: (g) => (g.permissions || []).join(', ') || '-' },
       { title: '', class: 'row-actions', cell: (g) => [
         access.can('update_permission_groups') ? button('Edit', () => fill(editor, card(`Edit ${g.name}`, groupForm(g, catalogue)))) : null,
         access.can('view_permission_group_resources') ? button('Resources', async () => {

@@ -24,7 +24,7 @@ export function render(ctx) {
       return;
     }
     fill(list, table([
-      { title: 'Name', cell: (t) => t.name || '-' },
+      { title: 'Name', class: 'wrap', cell: (t) => t.name || '-' },
       { title: 'Template id', class: 'mono', cell: (t) => t.id },
       { title: 'Arch', cell: (t) => t.arch || '-' },
       { title: 'Size', class: 'num', cell: (t) => formatBytes(t.size) },

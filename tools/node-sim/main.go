@@ -430,6 +430,12 @@ func (n *node) runStarts(ctx context.Context) {
 		if room {
 			n.starting++
 		}
+		// Starts for a node group go to its members: the query names the
+		// node's groups as its configuration last gave them.
+		query.Groups = query.Groups[:0]
+		for _, g := range n.membership {
+			query.Groups = append(query.Groups, g.GroupId)
+		}
 		n.mu.Unlock()
 		if !room {
 			select {

@@ -243,7 +243,7 @@ TEST_F(OpenConsoleTest, GroupsOnOffersNodeGroups) {
   EXPECT_NE(charts.get<std::string>().find("Capacity per node group"), std::string::npos) << charts;
 }
 
-TEST_F(OpenConsoleTest, NewInstanceFormPostsTheRequest) {
+TEST_F(OpenConsoleTest, NewInstanceFormPostsTheRequestAndTheInstanceAppears) {
   Open("instances/new");
   ASSERT_DONE(b().WaitFor("return document.querySelectorAll('#start-form select[name=vmid] option').length === 3 && "
                           "document.querySelectorAll('#start-form select[name=node_id] option').length === 13;",
@@ -272,6 +272,33 @@ TEST_F(OpenConsoleTest, NewInstanceFormPostsTheRequest) {
             Json({{"vmid", "macos-14"}, {"tag", "latest"}, {"name", "ci-runner"}, {"group_id", group},
                   {"node_id", "sim-3"}, {"count", 1}, {"priority", 20}, {"metadata", {{"owner", "ci"}, {"build", 42}}},
                   {"startup_script", "IyEvYmluL3NoCmVjaG8gcmVhZHkK"}}));
+
+  // The console goes to the instance the controller made of it.
+  ASSERT_VALUE(hash, b().WaitFor("return /^#\\/instances\\/[^/]+$/.test(location.hash) && "
+                                 "document.querySelector('#content').textContent.includes('ci-runner') && location.hash;",
+                                 "the new instance's page"));
+  const std::string id = hash.get<std::string>().substr(std::string("#/instances/").size());
+  ASSERT_VALUE(stored, program().Call("GET", "/api/v1/vm?id=" + id));
+  EXPECT_EQ(stored["name"], "ci-runner");
+  EXPECT_EQ(stored["vmid"], "macos-14");
+  EXPECT_EQ(stored["tag"], "latest");
+  EXPECT_EQ(stored["group_id"], group);
+  EXPECT_EQ(stored["metadata"], Json({{"owner", "ci"}, {"build", 42}}));
+
+  // A simulated node runs it; the list shows it started.
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        auto vm = program().Call("GET", "/api/v1/vm?id=" + id);
+        return vm.ok() && (*vm)["instance_state"] == "Started";
+      },
+      60s))
+      << program().Call("GET", "/api/v1/vm?id=" + id)->dump();
+  Open("instances");
+  ASSERT_VALUE(row, b().WaitFor("return [...document.querySelectorAll('#instance-list tbody tr')]"
+                                ".map((r) => r.textContent).find((t) => t.includes('ci-runner'));",
+                                "the instance in the list"));
+  EXPECT_NE(row.get<std::string>().find("Started"), std::string::npos) << row;
+  EXPECT_NE(row.get<std::string>().find("sim-3"), std::string::npos) << row;
 }
 
 TEST_F(OpenConsoleTest, LeavingTheLogViewerClosesTheStream) {
@@ -339,9 +366,17 @@ TEST_F(OpenConsoleTest, StatusLineShowsTheControllerAndTheRegistryAndIsPolled) {
 }
 
 TEST_F(OpenConsoleTest, EveryPageOpensWithoutErrors) {
+  ASSERT_VALUE(started, program().Call("POST", "/api/v1/vm", {{"vmid", "macos-15"}, {"name", "every-page"}}));
+  ASSERT_EQ(started.size(), 1u) << started;
+  const std::string id = started[0];
   ExpectPagesOpen({
+      {"dashboard", "Dashboard"},
       {"nodes", "Nodes"},
+      {"instances", "Instances"},
+      {"instances/" + id, "Instance " + id},
+      {"instances/new", "New instance"},
       {"templates", "Templates"},
+      {"distribution", "Template distribution"},
       {"node-groups", "Node groups"},
       {"node-groups/new", "New node group"},
       {"node-groups/attach", "Attach nodes to groups"},

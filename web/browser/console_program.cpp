@@ -33,7 +33,8 @@ Result<std::unique_ptr<ConsoleProgram>> ConsoleProgram::Start(Options options) {
   }
 
   http::ClientConfig config;
-  config.request_timeout = std::chrono::seconds(60);
+  // Bounded, with room for the benchmark's long start requests.
+  config.request_timeout = std::chrono::seconds(300);
   auto client = http::Client::New(std::move(config));
   if (!client.ok()) return client.error();
   p->client_ = *client;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/etcd_client.h"
+#include "db/testing/store_test.h"
 #include "db/testing/store_testing.h"
 #include "platform/gob/gob.h"
 #include "platform/gotext/base64.h"
@@ -58,21 +59,11 @@ struct Keys {
   std::unique_ptr<http::testing::TestServer> server;
 };
 
-class ApiKeysTest : public kopa::testing::EtcdTest {
+class ApiKeysTest : public db::testing::StoreTest {
  protected:
-  void SetUp() override {
-    EtcdTest::SetUp();
-    db::testing::LogToStderr(0);
-    dao_ = NewDao();
-  }
-  void TearDown() override { klog::testing::Reset(); }
-  std::shared_ptr<db::EtcdClient> NewDao() {
-    return std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
-  }
   std::vector<std::string> StoredKeys(const std::string& prefix) {
     return dao_->GetKeysWithPrefix(prefix).value_or({});
   }
-  std::shared_ptr<db::EtcdClient> dao_;
 };
 
 TEST_F(ApiKeysTest, AKeyLogsInAsItsIdWithItsGroups) {

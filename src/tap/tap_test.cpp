@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/etcd_client.h"
+#include "db/testing/store_test.h"
 #include "db/testing/store_testing.h"
 #include "platform/gob/gob.h"
 #include "platform/gotext/base64.h"
@@ -48,17 +49,8 @@ std::string Envelope(const std::string& message) {
   return "{\"status\":\"FAIL\",\"message\":" + *gotext::MarshalJson(message) + "}\n";
 }
 
-class TapTest : public kopa::testing::EtcdTest {
+class TapTest : public db::testing::StoreTest {
  protected:
-  void SetUp() override {
-    EtcdTest::SetUp();
-    db::testing::LogToStderr(0);
-    dao_ = NewDao();
-  }
-  void TearDown() override { klog::testing::Reset(); }
-  std::shared_ptr<db::EtcdClient> NewDao() {
-    return std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
-  }
   static std::shared_ptr<const http_clients::BaseHttpClient> Plain() {
     return std::make_shared<http_clients::PlainHttpClient>(*http::Client::New({}));
   }
@@ -68,7 +60,6 @@ class TapTest : public kopa::testing::EtcdTest {
       return gotext::JsonValue{{"userName", id}, {"token", "t-" + id}, {"sessionId", "s-" + id}};
     };
   }
-  std::shared_ptr<db::EtcdClient> dao_;
 };
 
 TEST_F(TapTest, AClientLogsInWithItsPrivateKey) {

@@ -6,6 +6,7 @@
 
 #include "api/apikey/testing/key_server.h"
 #include "db/etcd_client.h"
+#include "db/testing/store_test.h"
 #include "db/testing/store_testing.h"
 #include "http_clients/http_clients.h"
 #include "platform/gotext/json.h"
@@ -41,17 +42,11 @@ std::string CreateBody(const std::string& id, int64_t ttl, const std::string& gr
   return body + "}";
 }
 
-class ApiKeyRoutesTest : public kopa::testing::EtcdTest {
+class ApiKeyRoutesTest : public db::testing::StoreTest {
  protected:
   void SetUp() override {
-    EtcdTest::SetUp();
-    db::testing::LogToStderr(0);
+    StoreTest::SetUp();
     ASSERT_TRUE(token_.Set(kToken).ok());
-    dao_ = NewDao();
-  }
-  void TearDown() override { klog::testing::Reset(); }
-  std::shared_ptr<db::EtcdClient> NewDao() {
-    return std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
   }
   // A session token of key id, logged in with its private key.
   static std::string Login(const KeyServer& server, const std::string& id, const std::string& privateKeyText) {
@@ -66,7 +61,6 @@ class ApiKeyRoutesTest : public kopa::testing::EtcdTest {
   }
 
   auth::superUser::RootToken token_;
-  std::shared_ptr<db::EtcdClient> dao_;
 };
 
 TEST_F(ApiKeyRoutesTest, CreateAndListTable) {

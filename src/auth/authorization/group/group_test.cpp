@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/etcd_client.h"
+#include "db/testing/store_test.h"
 #include "db/testing/store_testing.h"
 #include "support/etcd_server.h"
 #include "support/eventually.h"
@@ -14,24 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using kopa::testing::Eventually;
 
-class GroupStoreTest : public kopa::testing::EtcdTest {
+class GroupStoreTest : public db::testing::StoreTest {
  protected:
-  void SetUp() override {
-    EtcdTest::SetUp();
-    db::testing::LogToStderr(0);
-    dao_ = NewDao();
-  }
-  void TearDown() override { klog::testing::Reset(); }
-
-  std::shared_ptr<db::EtcdClient> NewDao() {
-    return std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
-  }
   std::vector<std::string> Keys(const std::string& prefix = std::string(kKeyPrefix)) {
     return dao_->GetKeysWithPrefix(prefix).value_or({});
   }
   static ControllerSettings Fast() { return {.settle = 5ms, .max_delay = 50ms, .retry_pause = 100ms}; }
-
-  std::shared_ptr<db::EtcdClient> dao_;
 };
 
 TEST_F(GroupStoreTest, SetStoresVersionsUnderTrimmedLowerCaseNames) {

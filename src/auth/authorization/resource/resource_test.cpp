@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db/etcd_client.h"
+#include "db/testing/store_test.h"
 #include "db/testing/store_testing.h"
 #include "platform/gob/gob.h"
 #include "platform/gotext/json.h"
@@ -276,17 +277,7 @@ TEST(ResourceControllerTest, ManagementTable) {
 
 // --- the controller over etcd ---
 
-class ResourceStoreTest : public kopa::testing::EtcdTest {
- protected:
-  void SetUp() override {
-    EtcdTest::SetUp();
-    db::testing::LogToStderr(0);
-  }
-  void TearDown() override { klog::testing::Reset(); }
-  std::shared_ptr<db::EtcdClient> NewDao() {
-    return std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
-  }
-};
+using ResourceStoreTest = db::testing::StoreTest;
 
 TEST_F(ResourceStoreTest, ChangesByAnotherControllerReachTheFilters) {
   Controller a(NewDBBackend(NewDao()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/etcd_client.h"
+#include "db/testing/store_test.h"
 #include "db/testing/store_testing.h"
 #include "platform/gob/gob.h"
 #include "platform/gotext/base64.h"
@@ -49,18 +50,8 @@ class CountingBackend final : public backends::SessionBackend {
   std::shared_ptr<backends::SessionBackend> real_;
 };
 
-class SessionsTest : public kopa::testing::EtcdTest {
+class SessionsTest : public db::testing::StoreTest {
  protected:
-  void SetUp() override {
-    EtcdTest::SetUp();
-    db::testing::LogToStderr(0);
-    dao_ = NewDao();
-  }
-  void TearDown() override { klog::testing::Reset(); }
-
-  std::shared_ptr<db::EtcdClient> NewDao() {
-    return std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
-  }
   std::unique_ptr<Authenticator> NewAuthenticator(std::shared_ptr<db::DAO> dao, const Clock& clock = SystemClock(),
                                                   std::shared_ptr<CountingBackend>* counting = nullptr) {
     auto backend = std::make_shared<CountingBackend>(std::make_shared<backends::etcdBackend>(dao, 300s, clock));
@@ -68,8 +59,6 @@ class SessionsTest : public kopa::testing::EtcdTest {
     return std::make_unique<Authenticator>(backend, 300s, clock);
   }
   std::vector<std::string> Keys() { return dao_->GetKeysWithPrefix("/sessions/").value_or({}); }
-
-  std::shared_ptr<db::EtcdClient> dao_;
 };
 
 TEST_F(SessionsTest, CredentialReadingTable) {

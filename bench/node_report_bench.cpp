@@ -46,6 +46,9 @@
 
 namespace {
 
+using kopa::bench::CountPrefix;
+using kopa::bench::EnvList;
+using kopa::bench::EnvOr;
 using kopa::bench::EtcdFigures;
 using kopa::bench::PeakSampler;
 using kopa::bench::Proc;
@@ -69,11 +72,6 @@ constexpr int kSimConnections = 32;
 [[noreturn]] void Fail(const std::string& why) {
   fprintf(stderr, "node_report_bench: %s\n", why.c_str());
   exit(1);
-}
-
-int64_t EnvOr(const char* name, int64_t fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::atoll(value) : fallback;
 }
 
 int64_t NowMs() {
@@ -141,26 +139,6 @@ class RecordWatch {
   std::vector<int64_t> lags_;
   std::thread thread_;
 };
-
-// Reports waiting in the queue "controller".
-int64_t Backlog(etcdv3::Client& client) {
-  etcdv3::RangeRequest ready = etcdv3::RangeRequest::Prefix("queue/controller/ready/");
-  ready.count_only = true;
-  auto [ctx, cancel] = kopa::Context::Background().WithTimeout(std::chrono::seconds(10));
-  auto counted = client.Range(ctx, ready);
-  cancel();
-  if (!counted.ok()) Fail("cannot count the backlog: " + counted.error().Message());
-  return counted->count;
-}
-
-std::vector<int> EnvList(const char* name, std::vector<int> fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  std::vector<int> list;
-  std::istringstream items(value);
-  for (std::string item; std::getline(items, item, ',');) list.push_back(std::stoi(item));
-  return list;
-}
 
 // Node transactions per second from `threads` callers on the nodes there are.
 double NodeTransactionRate(const EtcdServer& etcd, int threads, int nodes) {
@@ -239,7 +217,7 @@ Run Measure(int nodes, int vms, int64_t workers, int64_t batch) {
 
   const EtcdFigures before = ReadEtcdFigures(etcd);
   const int64_t writesBefore = records.writes();
-  const int64_t backlogStart = Backlog(records.client());
+  const int64_t backlogStart = CountPrefix(records.client(), "queue/controller/ready/");
   records.Count(true);
   PeakSampler sampler(controller.pid());
   const auto start = SteadyClock::now();
@@ -248,7 +226,7 @@ Run Measure(int nodes, int vms, int64_t workers, int64_t batch) {
   records.Count(false);
   const int64_t applied = records.writes() - writesBefore;
   const EtcdFigures after = ReadEtcdFigures(etcd);
-  const int64_t backlogEnd = Backlog(records.client());
+  const int64_t backlogEnd = CountPrefix(records.client(), "queue/controller/ready/");
   Proc peak = sampler.Stop();
   if (!sim.Wait(std::chrono::seconds(60))) Fail("node-sim did not end");
 

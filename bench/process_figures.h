@@ -1,6 +1,7 @@
 // What the end-to-end benchmarks read of the processes they drive: a
 // process's memory and threads (at a moment, and at the peak over a while),
-// and etcd's own figures from its metrics page.
+// etcd's own figures from its metrics page and the keys under a prefix; and
+// the settings they take from the environment.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +17,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/etcd/client.h"
 #include "support/etcd_server.h"
 #include "support/subprocess.h"
 
@@ -91,6 +94,37 @@ inline EtcdFigures ReadEtcdFigures(const kopa::testing::EtcdServer& etcd) {
     figures.calls[line.substr(at, line.find('"', at) - at)] += std::stod(line.substr(line.rfind(' ') + 1));
   }
   return figures;
+}
+
+// The keys under prefix, counted by the store.
+inline int64_t CountPrefix(platform::etcd::Client& client, const std::string& prefix) {
+  platform::etcd::RangeRequest range = platform::etcd::RangeRequest::Prefix(prefix);
+  range.count_only = true;
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto counted = client.Range(ctx, range);
+  cancel();
+  if (!counted.ok()) {
+    fprintf(stderr, "cannot count the keys under %s: %s\n", prefix.c_str(), counted.error().Message().c_str());
+    exit(1);
+  }
+  return counted->count;
+}
+
+// A number from the environment, or fallback when unset or empty.
+inline int64_t EnvOr(const char* name, int64_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::atoll(value) : fallback;
+}
+
+// A comma-separated list of numbers from the environment ("1000,2000"), or
+// fallback when unset or empty.
+inline std::vector<int> EnvList(const char* name, std::vector<int> fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  std::vector<int> list;
+  std::istringstream items(value);
+  for (std::string item; std::getline(items, item, ',');) list.push_back(std::stoi(item));
+  return list;
 }
 
 }  // namespace kopa::bench

@@ -187,6 +187,10 @@ class FleetWatch {
   Running instances_, bindings_;
 };
 
+// Set once a call could not reach the controller: it has ended, and the
+// clients stop.
+std::atomic<bool> controllerGone{false};
+
 // One REST client of the controller's instance endpoints.
 class RestClient {
  public:
@@ -210,7 +214,9 @@ class RestClient {
   Json Call(const std::string& method, const std::string& body) {
     auto answer = client_->Do(http::NewClientRequest(kopa::Context::Background(), method, url_ + "/api/v1/vm", body));
     if (!answer.ok()) {
-      fprintf(stderr, "fleet_bench: %s /api/v1/vm: %s\n", method.c_str(), answer.error().Message().c_str());
+      if (!controllerGone.exchange(true)) {
+        fprintf(stderr, "fleet_bench: %s /api/v1/vm: %s\n", method.c_str(), answer.error().Message().c_str());
+      }
       return Json();
     }
     auto text = http::ReadAll(answer->body());
@@ -316,6 +322,8 @@ struct Run {
   double floorMs = 0;
   double depthGrowth = 0;
   bool depthFlat = false;
+  // Why the run was not measured; empty when it was.
+  std::string failure;
 };
 
 // The clients' loop: start, wait for "Started", and (when cycling) terminate;
@@ -334,7 +342,8 @@ ClientsOutcome RunClients(const std::string& url, FleetWatch& watch, int count, 
   for (int c = 0; c < count; ++c) {
     clients.emplace_back([&] {
       RestClient rest(url);
-      for (int i = 0; (startsEach == 0 || i < startsEach) && SteadyClock::now() < until; ++i) {
+      for (int i = 0; (startsEach == 0 || i < startsEach) && SteadyClock::now() < until && !controllerGone;
+           ++i) {
         const auto sent = SteadyClock::now();
         const std::string id = rest.Start();
         auto started = id.empty() ? std::nullopt : watch.WaitStarted(id, std::chrono::seconds(60));
@@ -353,6 +362,16 @@ ClientsOutcome RunClients(const std::string& url, FleetWatch& watch, int count, 
   }
   for (auto& c : clients) c.join();
   return outcome;
+}
+
+// A run whose controller ended: the last line it wrote says why.
+Run Ended(Run run, const kopa::testing::TempDir& dir) {
+  std::istringstream lines(ReadFile(dir.path() + "/controller.out"));
+  run.failure = "the controller ended";
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) run.failure = "the controller ended: " + line;
+  }
+  return run;
 }
 
 Run Measure(int nodes, int64_t workers, int64_t batch) {
@@ -412,6 +431,7 @@ Run Measure(int nodes, int64_t workers, int64_t batch) {
   // One client alone: the start's own time, to hold against the floor.
   ClientsOutcome alone = RunClients(url, watch, 1, true, kAloneStarts, SteadyClock::now() + std::chrono::minutes(2));
   run.aloneP50Ms = Percentile(alone.latenciesMs, 0.50);
+  if (controllerGone) return Ended(run, dir);
 
   // The start-only burst, for the store requests of one start.
   PeakSampler sampler(controller.pid());
@@ -424,6 +444,7 @@ Run Measure(int nodes, int64_t workers, int64_t batch) {
     run.byMethod[method] = count / starts;
   }
   run.requestsPerStart = Total(run.byMethod);
+  if (controllerGone) return Ended(run, dir);
   RestClient cleaner(url);
   for (const std::string& id : burst.kept) cleaner.Terminate(id);
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -448,6 +469,7 @@ Run Measure(int nodes, int64_t workers, int64_t batch) {
   run.startsPerSecond = run.steadyStarts / (Ms(kSteadyWindow) / 1000);
   run.p50Ms = Percentile(steady.latenciesMs, 0.50);
   run.p99Ms = Percentile(steady.latenciesMs, 0.99);
+  if (controllerGone) return Ended(run, dir);
   run.refused = steady.refused + burst.refused + alone.refused;
 
   // A report period after the last start: time enough for the unknown-VM
@@ -490,6 +512,12 @@ int main() {
   Json runs = Json::array();
   for (int nodes : EnvList("KOPA_BENCH_NODES", {10, 100, 1000})) {
     Run r = Measure(nodes, workers, batch);
+    if (!r.failure.empty()) {
+      printf("  N=%-5d not measured: %s\n", nodes, r.failure.c_str());
+      runs.push_back({{"nodes", nodes}, {"failure", r.failure}});
+      fflush(stdout);
+      break;
+    }
     done.push_back(r);
     Json byMethod = Json::object();
     for (const auto& [method, count] : r.byMethod) byMethod[method] = std::round(count * 100) / 100;
@@ -522,6 +550,7 @@ int main() {
                     {"controller_rss_kib_peak", r.peak.rss_kib},
                     {"unknown_vm_terminations", r.unknownTerminations}});
   }
+  if (done.empty()) return 1;
   const Run& small = done.front();
   const Run* thousand = &done.back();
   for (const Run& r : done) thousand = r.nodes == 1000 ? &r : thousand;

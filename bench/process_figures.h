@@ -54,6 +54,9 @@ class PeakSampler {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }) {}
+  ~PeakSampler() {
+    if (thread_.joinable()) Stop();
+  }
   Proc Stop() {
     stop_ = true;
     thread_.join();

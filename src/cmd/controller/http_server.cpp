@@ -204,6 +204,12 @@ std::unique_ptr<http::Server> NewListener(const std::string& address, http::Hand
   config.address = address;
   config.handler = std::move(handler);
   config.tls = std::move(tls);
+  if (config.tls) {
+    // HTTP/2 is offered in the TLS handshake when the TLS settings allow it.
+    Error refusal = http::Http2Refusal(*config.tls);
+    config.http2 = refusal.ok();
+    if (!refusal.ok()) klog::Errorf("failed to configure http2 server: %s", refusal);
+  }
   config.max_connections = static_cast<size_t>(std::max<int64_t>(maxConnections, 1));
   config.error_log = NilLogger();
   // Clients held back or cut off by a limit are the controller's business.

@@ -106,8 +106,9 @@ struct Served {
 // clean after them. The objects of auth must outlive the routes.
 std::unique_ptr<Routes> AssembleRoutes(const Flags& f, const Served& served, AuthObjects auth = {});
 
-// A server on address for handler, over TLS when tls is given, with the
-// listener limits that every listener of the process shares.
+// A server on address for handler, over TLS when tls is given (offering
+// HTTP/2 when the TLS settings allow it), with the listener limits that every
+// listener of the process shares.
 std::unique_ptr<platform::http::Server> NewListener(const std::string& address, platform::http::Handler handler,
                                                     int64_t maxConnections,
                                                     std::optional<platform::http::ServerTlsConfig> tls = std::nullopt);

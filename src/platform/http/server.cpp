@@ -47,8 +47,10 @@
 #include "platform/gotext/duration.h"
 #include "platform/http/content_type.h"
 #include "platform/http/handler_pool.h"
+#include "platform/http/http2.h"
 #include "platform/http/openssl_errors.h"
 #include "platform/http/park.h"
+#include "platform/http/serving.h"
 #include "platform/http/status.h"
 
 namespace kopa::platform::http {
@@ -74,11 +76,7 @@ std::string OpenSslError() {
   return text.empty() ? std::string("unknown error") : text;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::EqualFold;
 
 // Whether the comma-separated header value v holds token (case-insensitive).
 bool HasToken(std::string_view v, std::string_view token) {
@@ -94,26 +92,6 @@ bool HasToken(std::string_view v, std::string_view token) {
   return false;
 }
 
-// The current time as HTTP writes it, "Mon, 02 Jan 2006 15:04:05 GMT",
-// formatted once per second per thread.
-const std::string& HttpDateNow() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t cached_second = -1;
-  thread_local std::string cached;
-  time_t now = time(nullptr);
-  if (now != cached_second) {
-    struct tm t;
-    gmtime_r(&now, &t);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon],
-             t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    cached = buf;
-    cached_second = now;
-  }
-  return cached;
-}
 
 
 // A connection's byte stream as the handler's fiber sees it: every call waits
@@ -326,17 +304,7 @@ class ServerResponse final : public ResponseWriter, public Flusher {
     wrote_header_ = true;
     status_ = code;
     sent_header_ = header_;
-    if (std::string cl = sent_header_.Get("Content-Length"); !cl.empty()) {
-      char* end = nullptr;
-      errno = 0;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (errno == 0 && end == cl.c_str() + cl.size() && v >= 0 && cl[0] != '+' && cl[0] != '-') {
-        content_length_ = v;
-      } else {
-        log_("http: invalid Content-Length of \"" + cl + "\"");
-        sent_header_.Del("Content-Length");
-      }
-    }
+    content_length_ = detail::TakeDeclaredLength(sent_header_, log_);
   }
 
   Error Write(std::string_view data) override {
@@ -452,7 +420,7 @@ class ServerResponse final : public ResponseWriter, public Flusher {
       h.Del("Content-Length");
       h.Del("Transfer-Encoding");
     }
-    if (!h.Has("Date")) h.Set("Date", HttpDateNow());
+    if (!h.Has("Date")) h.Set("Date", detail::HttpDateNow());
     if (has_cl && has_te && te != "identity") {
       log_("http: WriteHeader called with both Transfer-Encoding of \"" + te + "\" and a Content-Length of " +
            std::to_string(content_length_));
@@ -904,6 +872,12 @@ class StreamConnection final : public Connection,
         return Close();
       }
       tls_state_ = CaptureTlsState(stream_.native_handle());
+      if (detail::NegotiatedHttp2(stream_.native_handle())) {
+        CancelDeadline();
+        detail::Http2Host host{server.config, *server.pool, [&s = server] { return s.stopping(); },
+                               [&s = server](std::string_view line) { s.Log(line); }, [this] { Close(); }};
+        return detail::ServeHttp2(std::move(host), stream_, this->shared_from_this(), remote, tls_state_);
+      }
     }
     ReadHead();
   }
@@ -1045,18 +1019,7 @@ class StreamConnection final : public Connection,
     }
 
     BeginRequest(cancel);
-    bool aborted = false;
-    try {
-      server.config.handler(response, req);
-    } catch (const AbortHandler&) {
-      aborted = true;
-    } catch (const std::exception& e) {
-      server.Log("http: panic serving " + remote + ": " + e.what());
-      aborted = true;
-    } catch (...) {
-      server.Log("http: panic serving " + remote + ": unknown exception");
-      aborted = true;
-    }
+    const bool aborted = !detail::CallHandler(server.config.handler, response, req, remote, log_fn);
     EndRequest();
     cancel();
     if (aborted) return Next::kClose;
@@ -1338,6 +1301,7 @@ Error Server::Listen() {
     s.tls = std::move(tls).value();
     // Idle connections keep no buffers of their own.
     SSL_CTX_set_mode(s.tls->ctx, SSL_MODE_RELEASE_BUFFERS);
+    detail::SelectProtocols(s.tls->ctx, s.config.http2 && Http2Refusal(*s.config.tls).ok());
     s.ssl.emplace(std::exchange(s.tls->ctx, nullptr));
   }
 

@@ -1,4 +1,5 @@
-// An HTTP/1.x server, plain or TLS, for many mostly idle or waiting clients.
+// An HTTP/1.x server, plain or TLS, and HTTP/2 on TLS, for many mostly idle
+// or waiting clients.
 #pragma once
 
 #include <chrono>
@@ -48,11 +49,23 @@ struct ServerTlsConfig {
   std::function<Error(const std::vector<std::string>& peer_certificates)> verify_peer;
 };
 
+// Why HTTP/2 cannot be offered with these TLS settings (it needs TLS 1.2 or
+// later, and a TLS 1.2 cipher list that holds one of its required suites);
+// ok when it can.
+Error Http2Refusal(const ServerTlsConfig& tls);
+
 struct ServerConfig {
   // "host:port"; ":port" listens on every interface; port 0 picks a free port.
   std::string address = "127.0.0.1:0";
   Handler handler;
   std::optional<ServerTlsConfig> tls;
+  // Offer HTTP/2 in the TLS handshake (ALPN "h2" before "http/1.1"), unless
+  // Http2Refusal refuses the TLS settings. A connection whose handshake
+  // settled on an older version or a suite HTTP/2 forbids gets HTTP/1.1.
+  // Never offered on plain connections.
+  bool http2 = false;
+  // Streams of one HTTP/2 connection whose handlers may run at once.
+  uint32_t http2_max_streams = 250;
   // At most this many connections are open at once; further clients wait in
   // the listen queue.
   size_t max_connections = 50000;
@@ -84,6 +97,8 @@ struct ServerConfig {
 // reading or (parked handlers) for work; each request's handler runs on a
 // fiber. Keep-alive, streamed request and response bodies, Expect:
 // 100-continue, and request contexts that end when the client goes away.
+// HTTP/2 connections run each stream's handler the same way, with flow
+// control on both directions of the streamed bodies (http2.h).
 class Server {
  public:
   explicit Server(ServerConfig config);

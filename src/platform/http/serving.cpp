@@ -1,0 +1,64 @@
+#include "platform/http/serving.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+
+namespace kopa::platform::http::detail {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Formatted once per second per thread.
+const std::string& HttpDateNow() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cached_second = -1;
+  thread_local std::string cached;
+  time_t now = time(nullptr);
+  if (now != cached_second) {
+    struct tm t;
+    gmtime_r(&now, &t);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon],
+             t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    cached = buf;
+    cached_second = now;
+  }
+  return cached;
+}
+
+int64_t TakeDeclaredLength(Header& header, const LogFn& log) {
+  std::string cl = header.Get("Content-Length");
+  if (cl.empty()) return -1;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(cl.c_str(), &end, 10);
+  if (errno == 0 && end == cl.c_str() + cl.size() && v >= 0 && cl[0] != '+' && cl[0] != '-') return v;
+  log("http: invalid Content-Length of \"" + cl + "\"");
+  header.Del("Content-Length");
+  return -1;
+}
+
+bool CallHandler(const Handler& handler, ResponseWriter& w, Request& r, const std::string& remote, const LogFn& log) {
+  try {
+    handler(w, r);
+    return true;
+  } catch (const AbortHandler&) {
+  } catch (const std::exception& e) {
+    log("http: panic serving " + remote + ": " + e.what());
+  } catch (...) {
+    log("http: panic serving " + remote + ": unknown exception");
+  }
+  return false;
+}
+
+}  // namespace kopa::platform::http::detail

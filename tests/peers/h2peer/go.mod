@@ -1,0 +1,3 @@
+module kopa.test/h2peer
+
+go 1.19

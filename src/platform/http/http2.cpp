@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -38,16 +39,6 @@ constexpr int32_t kConnectionWindow = 1 << 20;
 constexpr size_t kWriteBatch = 64 << 10;
 // A buffer below this size is kept when emptied.
 constexpr size_t kKeptBufferBytes = 64 << 10;
-
-const Error& ErrBodyNotAllowed() {
-  static const Error err = NewError("http: request method or response status code does not allow body");
-  return err;
-}
-
-const Error& ErrContentLength() {
-  static const Error err = NewError("http: wrote more than the declared Content-Length");
-  return err;
-}
 
 const Error& ErrStreamClosed() {
   static const Error err = NewError("http2: stream closed");
@@ -122,6 +113,7 @@ struct Stream {
   std::vector<std::string> hosts, cookies;
   size_t head_bytes = 0;
   bool head_too_large = false;
+  bool head_ends_stream = false;  // a request without body
   Context context = Context::Background();
   std::function<void()> cancel;
 
@@ -170,71 +162,36 @@ class StreamBody final : public Body {
 
 // A stream's answer: buffered until it grows or is flushed, then handed to
 // the session piece by piece.
-class StreamResponse final : public ResponseWriter, public Flusher {
+class StreamResponse final : public detail::ResponseBase {
  public:
   StreamResponse(std::shared_ptr<Http2Connection> conn, std::shared_ptr<Stream> stream, const Request& request,
                  const detail::LogFn& log)
-      : conn_(std::move(conn)), stream_(std::move(stream)), log_(log), is_head_(request.method == "HEAD") {}
+      : ResponseBase(log), conn_(std::move(conn)), stream_(std::move(stream)), is_head_(request.method == "HEAD") {}
 
-  http::Header& Header() override { return header_; }
-
-  void WriteHeader(int code) override {
-    if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
-    if (wrote_header_) {
-      log_("http: superfluous response.WriteHeader call");
-      return;
-    }
-    wrote_header_ = true;
-    status_ = code;
-    sent_header_ = header_;
-    content_length_ = detail::TakeDeclaredLength(sent_header_, log_);
-  }
-
-  Error Write(std::string_view data) override {
-    if (!wrote_header_) WriteHeader(200);
-    if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed();
-    if (!failed_.ok()) return failed_;
-    written_ += static_cast<int64_t>(data.size());
-    if (content_length_ != -1 && written_ > content_length_) return ErrContentLength();
-    buffer_.append(data);
-    if (buffer_.size() > 4096) return Send(false);
-    return Error();
-  }
-
-  bool HeaderWritten() const override { return wrote_header_; }
-
-  void Flush() override {
-    if (!wrote_header_) WriteHeader(200);
-    if (failed_.ok()) (void)Send(false);
-  }
-
-  // Ends the answer once the handler has returned. An answer shorter than
-  // its declared length is reset instead, so the client cannot take it for
-  // whole.
-  void Finish();
-  // Resets the stream (the handler aborted).
+  // Ends the answer once the handler has returned: completes it, or resets
+  // the stream when the handler failed or wrote less than it declared (so
+  // that the client cannot take a short answer for whole).
+  void Finish(bool completed);
+  // Resets the stream.
   void Abort(uint32_t code);
 
   const bool& started() const { return head_sent_; }
+  // What Finish or Abort left for the strand, to run as the handler ends.
+  std::function<void()> TakeLastWork() { return std::move(last_work_); }
 
  private:
-  Error Send(bool final);
+  Error Send(bool final) override;
   Error WaitForRoom();
   http::Header Head(std::string_view first_body, bool final);
+  // Has the strand run fn: now, or as the handler ends once it is ending.
+  void OnStrand(std::function<void()> fn);
 
   std::shared_ptr<Http2Connection> conn_;
   std::shared_ptr<Stream> stream_;
-  const detail::LogFn& log_;
   const bool is_head_;
-  http::Header header_;
-  http::Header sent_header_;
-  int status_ = 0;
-  bool wrote_header_ = false;
   bool head_sent_ = false;
-  int64_t content_length_ = -1;
-  int64_t written_ = 0;
-  std::string buffer_;
-  Error failed_;
+  bool ending_ = false;  // the handler has returned
+  std::function<void()> last_work_;
 };
 
 class Http2Connection final : public std::enable_shared_from_this<Http2Connection> {
@@ -286,13 +243,10 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
   }
 
   // From a handler: runs fn on the strand, then sends what it produced.
-  void Post(std::function<void()> fn) {
-    net::post(stream_.get_executor(), [self = shared_from_this(), fn = std::move(fn)] {
-      if (self->ended_) return;
-      fn();
-      self->Flush();
-    });
-  }
+  void Post(std::function<void()> fn) { net::post(stream_.get_executor(), OnStrand(std::move(fn))); }
+  // The same from a handler that is about to end: fn runs on this thread
+  // once the handler's fiber has given it back, waking no other thread.
+  void Defer(std::function<void()> fn) { net::defer(stream_.get_executor(), OnStrand(std::move(fn))); }
 
   // --- on the strand, for the handler side ---
   void Consume(int32_t id, size_t n) { nghttp2_session_consume(session_, id, n); }
@@ -361,6 +315,14 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
  private:
   static Http2Connection& Of(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
+  std::function<void()> OnStrand(std::function<void()> fn) {
+    return [self = shared_from_this(), fn = std::move(fn)] {
+      if (self->ended_) return;
+      fn();
+      self->Flush();
+    };
+  }
+
   Stream* Find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -415,6 +377,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     auto it = self.streams_.find(frame->hd.stream_id);
     if (it == self.streams_.end()) return 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      it->second->head_ends_stream = ends;
       it->second->in_ended = ends;
       self.Dispatch(it->second);
     } else if (ends) {
@@ -700,7 +663,7 @@ void Http2Connection::RunHandler(const std::shared_ptr<Stream>& s) {
                : !s->authority.empty() ? s->authority
                : s->hosts.empty()      ? std::string()
                                        : s->hosts.front();
-    if (s->in_ended) {
+    if (s->head_ends_stream) {
       req.content_length = 0;
     } else {
       req.content_length = -1;
@@ -712,13 +675,12 @@ void Http2Connection::RunHandler(const std::shared_ptr<Stream>& s) {
     }
     completed = detail::CallHandler(host_.config.handler, response, req, remote_, log);
   }
-  if (completed) {
-    response.Finish();
-  } else {
-    response.Abort(NGHTTP2_INTERNAL_ERROR);
-  }
+  response.Finish(completed);
   s->cancel();
-  Post([self, s] { self->HandlerEnded(*s); });
+  Defer([self, s, last = response.TakeLastWork()] {
+    if (last) last();
+    self->HandlerEnded(*s);
+  });
 }
 
 Result<size_t> StreamBody::Read(char* buf, size_t size) {
@@ -781,7 +743,7 @@ Error StreamResponse::Send(bool final) {
       stream_->out = std::move(data);
       stream_->out_ended = final;
     }
-    conn_->Post([conn = conn_, s = stream_, status = status_, head = std::move(head), with_body] {
+    OnStrand([conn = conn_, s = stream_, status = status_, head = std::move(head), with_body] {
       conn->SubmitAnswer(*s, status, head, with_body);
     });
   } else {
@@ -794,7 +756,7 @@ Error StreamResponse::Send(bool final) {
       if (final) stream_->out_ended = true;
       if ((!data.empty() || final) && !stream_->resume_posted) post = stream_->resume_posted = true;
     }
-    if (post) conn_->Post([conn = conn_, s = stream_] { conn->ResumeAnswer(*s); });
+    if (post) OnStrand([conn = conn_, s = stream_] { conn->ResumeAnswer(*s); });
   }
   return final ? Error() : WaitForRoom();
 }
@@ -817,7 +779,17 @@ Error StreamResponse::WaitForRoom() {
   }
 }
 
-void StreamResponse::Finish() {
+void StreamResponse::OnStrand(std::function<void()> fn) {
+  if (ending_) {
+    last_work_ = std::move(fn);
+  } else {
+    conn_->Post(std::move(fn));
+  }
+}
+
+void StreamResponse::Finish(bool completed) {
+  ending_ = true;
+  if (!completed) return Abort(NGHTTP2_INTERNAL_ERROR);
   if (!wrote_header_) WriteHeader(200);
   if (!failed_.ok()) return;
   if (!is_head_ && content_length_ != -1 && BodyAllowedForStatus(status_) && written_ < content_length_) {
@@ -828,7 +800,7 @@ void StreamResponse::Finish() {
 
 void StreamResponse::Abort(uint32_t code) {
   failed_ = ErrStreamClosed();
-  conn_->Post([conn = conn_, s = stream_, code] { conn->Reset(*s, code); });
+  OnStrand([conn = conn_, s = stream_, code] { conn->Reset(*s, code); });
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ TEST_F(Http2Test, CurlGetsTheSameAnswersOverBothVersions) {
       {"/json", {}},
       {"/big", {}},
       {"/echo", {"--data-binary", "@" + upload, "-H", "Content-Type: application/octet-stream"}},
+      {"/echo", {"--data-binary", R"({"timeout":30000000000})"}},  // comes with its head
       {"/json", {"--head"}},
       {"/nocontent", {}},
       {"/missing", {}},

@@ -62,7 +62,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kBufferBeforeChunking = 4096;
 // Unread request body the server reads and drops to keep a connection usable.
 constexpr size_t kMaxPostHandlerReadBytes = 256 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -270,59 +269,17 @@ class ConnectionBody final : public Body {
   std::function<void()> ended_;
 };
 
-const Error& ErrBodyNotAllowed() {
-  static const Error err = NewError("http: request method or response status code does not allow body");
-  return err;
-}
-
-const Error& ErrContentLength() {
-  static const Error err = NewError("http: wrote more than the declared Content-Length");
-  return err;
-}
-
 // The handler's response on a server connection: buffered until it grows or
 // is flushed, then chunked; sent with a Content-Length when the handler ends
 // before that.
-class ServerResponse final : public ResponseWriter, public Flusher {
+class ServerResponse final : public detail::ResponseBase {
  public:
   ServerResponse(Transport& transport, const Request& request, ConnectionBody* body, bool keep_alives,
                  const std::function<void(std::string_view)>& log)
-      : transport_(transport), request_(request), body_(body), keep_alives_(keep_alives), log_(log) {
+      : ResponseBase(log), transport_(transport), request_(request), body_(body), keep_alives_(keep_alives) {
     is_head_ = request.method == "HEAD";
     wants_close_ = HasToken(request.header.Get("Connection"), "close");
     wants10_keep_alive_ = !request.ProtoAtLeast(1, 1) && HasToken(request.header.Get("Connection"), "keep-alive");
-  }
-
-  http::Header& Header() override { return header_; }
-
-  void WriteHeader(int code) override {
-    if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
-    if (wrote_header_) {
-      log_("http: superfluous response.WriteHeader call");
-      return;
-    }
-    wrote_header_ = true;
-    status_ = code;
-    sent_header_ = header_;
-    content_length_ = detail::TakeDeclaredLength(sent_header_, log_);
-  }
-
-  Error Write(std::string_view data) override {
-    if (!wrote_header_) WriteHeader(200);
-    if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed();
-    if (!failed_.ok()) return failed_;
-    written_ += static_cast<int64_t>(data.size());
-    if (content_length_ != -1 && written_ > content_length_) return ErrContentLength();
-    buffer_.append(data);
-    if (buffer_.size() > kBufferBeforeChunking) return Send(false);
-    return Error();
-  }
-
-  bool HeaderWritten() const override { return wrote_header_; }
-
-  void Flush() override {
-    if (!wrote_header_) WriteHeader(200);
-    if (failed_.ok()) (void)Send(false);
   }
 
   // Completes the response once the handler has returned.
@@ -340,7 +297,7 @@ class ServerResponse final : public ResponseWriter, public Flusher {
   bool reusable() const { return failed_.ok() && !close_after_ && (body_ == nullptr || body_->done()); }
 
  private:
-  Error Send(bool final) {
+  Error Send(bool final) override {
     std::string out;
     if (!head_sent_) {
       out = FormatHead(buffer_);
@@ -483,23 +440,14 @@ class ServerResponse final : public ResponseWriter, public Flusher {
   const Request& request_;
   ConnectionBody* body_;
   const bool keep_alives_;
-  const std::function<void(std::string_view)>& log_;
   bool is_head_ = false;
   bool wants_close_ = false;
   bool wants10_keep_alive_ = false;
 
-  http::Header header_;
-  http::Header sent_header_;
-  int status_ = 0;
-  bool wrote_header_ = false;
   bool head_sent_ = false;
   bool handler_done_ = false;
   bool chunking_ = false;
   bool close_after_ = false;
-  int64_t content_length_ = -1;
-  int64_t written_ = 0;
-  std::string buffer_;
-  Error failed_;
 };
 
 // Go's answer to a request it cannot parse; the connection closes after it.

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
+
+#include "platform/http/status.h"
 
 namespace kopa::platform::http::detail {
 
@@ -36,6 +39,22 @@ const std::string& HttpDateNow() {
   return cached;
 }
 
+namespace {
+
+constexpr size_t kBufferBeforeSending = 4096;
+
+const Error& ErrBodyNotAllowed() {
+  static const Error err = NewError("http: request method or response status code does not allow body");
+  return err;
+}
+
+const Error& ErrContentLength() {
+  static const Error err = NewError("http: wrote more than the declared Content-Length");
+  return err;
+}
+
+// The Content-Length a handler declared in header, or -1 when none. An
+// invalid one is logged and taken out of header.
 int64_t TakeDeclaredLength(Header& header, const LogFn& log) {
   std::string cl = header.Get("Content-Length");
   if (cl.empty()) return -1;
@@ -46,6 +65,36 @@ int64_t TakeDeclaredLength(Header& header, const LogFn& log) {
   log("http: invalid Content-Length of \"" + cl + "\"");
   header.Del("Content-Length");
   return -1;
+}
+
+}  // namespace
+
+void ResponseBase::WriteHeader(int code) {
+  if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
+  if (wrote_header_) {
+    log_("http: superfluous response.WriteHeader call");
+    return;
+  }
+  wrote_header_ = true;
+  status_ = code;
+  sent_header_ = header_;
+  content_length_ = TakeDeclaredLength(sent_header_, log_);
+}
+
+Error ResponseBase::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(200);
+  if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed();
+  if (!failed_.ok()) return failed_;
+  written_ += static_cast<int64_t>(data.size());
+  if (content_length_ != -1 && written_ > content_length_) return ErrContentLength();
+  buffer_.append(data);
+  if (buffer_.size() > kBufferBeforeSending) return Send(false);
+  return Error();
+}
+
+void ResponseBase::Flush() {
+  if (!wrote_header_) WriteHeader(200);
+  if (failed_.ok()) (void)Send(false);
 }
 
 bool CallHandler(const Handler& handler, ResponseWriter& w, Request& r, const std::string& remote, const LogFn& log) {

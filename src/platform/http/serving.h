@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.h"
 #include "platform/http/header.h"
 #include "platform/http/response_writer.h"
 
@@ -19,9 +20,34 @@ bool EqualFold(std::string_view a, std::string_view b);
 // The current time as HTTP writes it, "Mon, 02 Jan 2006 15:04:05 GMT".
 const std::string& HttpDateNow();
 
-// The Content-Length a handler declared in header, or -1 when none. An
-// invalid one is logged and taken out of header.
-int64_t TakeDeclaredLength(Header& header, const LogFn& log);
+// The handler's side of a server's answer, whatever carries it: the status
+// and header fields it sets, the length it declares, and its body bytes,
+// buffered until they grow past a few KiB or are flushed; then Send passes
+// them on.
+class ResponseBase : public ResponseWriter, public Flusher {
+ public:
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int code) override;
+  Error Write(std::string_view data) override;
+  bool HeaderWritten() const override { return wrote_header_; }
+  void Flush() override;
+
+ protected:
+  explicit ResponseBase(const LogFn& log) : log_(log) {}
+  // Passes the buffered bytes on (the head first, the first time); final
+  // once the handler has returned.
+  virtual Error Send(bool final) = 0;
+
+  const LogFn& log_;
+  http::Header header_;
+  http::Header sent_header_;  // as they were at WriteHeader
+  int status_ = 0;
+  bool wrote_header_ = false;
+  int64_t content_length_ = -1;  // declared, or -1
+  int64_t written_ = 0;
+  std::string buffer_;
+  Error failed_;  // once set, every Write fails with it
+};
 
 // Runs handler; false when it aborted its answer (AbortHandler, or any other
 // exception, which is logged as a panic serving remote).

@@ -13,6 +13,10 @@
 //	    handler got meanwhile (BASE/progress), then reads it all
 //	h2peer -ca CA.pem idle BASE MILLISECONDS
 //	    asks BASE/addr twice, pausing between
+//	h2peer -ca CA.pem longpolls POLL_A POLL_B POST_B TASK_B MILLISECONDS
+//	    on one connection: long polls (POSTs of {"timeout":...}) at POLL_A and
+//	    POLL_B; POLL_A is cancelled after the pause, and after another pause
+//	    TASK_B is posted at POST_B; reports what POLL_B received
 //
 // Every result is one JSON object on stdout (fetch aside).
 package main
@@ -165,6 +169,48 @@ func main() {
 		time.Sleep(time.Duration(pause) * time.Millisecond)
 		b := readAll(get(client, context.Background(), base+"/addr"))
 		emit(map[string]interface{}{"proto": first.Proto, "first": a, "second": b})
+	case "longpolls":
+		if len(args) < 6 {
+			fail("longpolls needs 5 arguments")
+		}
+		pause, _ := strconv.Atoi(args[5])
+		post := func(ctx context.Context, url, body string) (*http.Response, error) {
+			req, err := http.NewRequestWithContext(ctx, "POST", url, strings.NewReader(body))
+			if err != nil {
+				fail("%v", err)
+			}
+			return client.Do(req)
+		}
+		// Opens the connection first, so both polls share it.
+		readAll(get(client, context.Background(), args[1][:strings.Index(args[1], "/queue/")]+"/queue/v1/status"))
+		ctxA, cancelA := context.WithCancel(context.Background())
+		errA := make(chan error, 1)
+		go func() {
+			resp, err := post(ctxA, args[1], `{"timeout":30000000000}`)
+			if err == nil {
+				_, err = io.ReadAll(resp.Body)
+			}
+			errA <- err
+		}()
+		answerB := make(chan string, 1)
+		go func() {
+			resp, err := post(context.Background(), args[2], `{"timeout":30000000000}`)
+			if err != nil {
+				answerB <- "error: " + err.Error()
+				return
+			}
+			answerB <- resp.Proto + " " + readAll(resp)
+		}()
+		time.Sleep(time.Duration(pause) * time.Millisecond)
+		cancelA()
+		a := <-errA
+		time.Sleep(time.Duration(pause) * time.Millisecond)
+		resp, err := post(context.Background(), args[3], args[4])
+		if err != nil {
+			fail("posting a task: %v", err)
+		}
+		readAll(resp)
+		emit(map[string]interface{}{"a_error": fmt.Sprint(a), "b": <-answerB})
 	default:
 		fail("unknown command %q", args[0])
 	}

@@ -199,10 +199,11 @@ TEST_F(NodesTest, NodeGroups) {
        "missing required argument: group ids"},
       {{"DELETE", "/api/v1/node/group", R"({"group_ids":["x"],"node_ids":[]})"}, 400,
        "can only remove groups from a single node"},
+      {{"DELETE", "/api/v1/node/group", R"({"group_ids":["nope"],"node_ids":["n1"]})"}, 500, "Internal server error"},
       {{"DELETE", "/api/v1/node/group", R"({"group_ids":[")" + id + R"("],"node_ids":["n1"]})"}, 200, ""},
       {{"DELETE", "/api/v1/group", ""}, 400, "missing required argument: group id"},
       {{"DELETE", "/api/v1/group?id=" + id, ""}, 200, ""},
-      {{"DELETE", "/api/v1/group?id=" + id, ""}, 400, "No such group " + id},
+      {{"DELETE", "/api/v1/group?id=" + id, ""}, 200, ""},
   };
   for (const auto& c : cases) {
     auto answer = Serve(c.call);
@@ -211,6 +212,11 @@ TEST_F(NodesTest, NodeGroups) {
   }
   EXPECT_TRUE(core->groups.empty());
   EXPECT_TRUE(core->memberships["n1"].empty());
+
+  core->Fail("DeleteNodeGroup", controller::NewOccupiedGroupError("n1"));
+  auto refused = Serve({"DELETE", "/api/v1/group?id=g"});
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_EQ(refused.message(), "This group is attached to an active node n1");
 }
 
 TEST_F(NodesTest, GroupRoutesNeedTheGroupsFeature) {

@@ -244,7 +244,7 @@ std::vector<NodeGroup> FakeCore::ListNodeGroups(const Context&) {
 Error FakeCore::DeleteNodeGroup(const Context&, const std::string& groupId) {
   std::lock_guard lock(mu);
   if (Error err = planned("DeleteNodeGroup"); !err.ok()) return err;
-  if (groups.erase(groupId) == 0) return NewNoSuchGroupError(groupId);
+  groups.erase(groupId);  // as in the controller, removing a group that does not exist succeeds
   return Error();
 }
 
@@ -278,6 +278,9 @@ Error FakeCore::RemoveNodeFromGroup(const Context&, const std::string& nodeId,
   std::lock_guard lock(mu);
   if (Error err = planned("RemoveNodeFromGroup"); !err.ok()) return err;
   if (!nodes.contains(nodeId)) return cent_common::NewErrorNodeNotFound(nodeId);
+  for (const auto& id : groupIds) {
+    if (!groups.contains(id)) return NewNoSuchGroupError(id);
+  }
   auto& member = memberships[nodeId];
   std::erase_if(member, [&](const std::string& id) {
     return std::find(groupIds.begin(), groupIds.end(), id) != groupIds.end();

@@ -49,20 +49,20 @@ var routes = []route{
 	{method: "GET", path: "/v1/status", status: 200, noStore: true},
 	{method: "GET", path: "/v1/vm", name: "list_vms", status: 200, noStore: true},
 	{method: "POST", path: "/v1/vm", name: "start_vm", body: `{"vmid":"t1"}`, status: 200, noStore: true},
-	{method: "PUT", path: "/v1/vm", name: "update_vm", target: "/v1/vm?id=i1", body: `{"name":"renamed"}`, status: 200},
+	{method: "PUT", path: "/v1/vm", name: "update_vm", target: "/v1/vm?id={instance}", body: `{"name":"renamed"}`, status: 200},
 	{method: "DELETE", path: "/v1/vm", name: "terminate_vm", body: `{"id":"nope"}`, status: 200},
 	{method: "GET", path: "/v1/vlan", name: "list_vlans", status: 200},
-	{method: "POST", path: "/v1/image", name: "save_image", body: `{"id":"i1","new_template_name":"saved"}`, status: 200},
+	{method: "POST", path: "/v1/image", name: "save_image", body: `{"id":"{instance}","new_template_name":"saved"}`, status: 200},
 	{method: "GET", path: "/v1/image", name: "list_images", status: 200},
 	{method: "GET", path: "/v1/node", name: "list_nodes", status: 200, noStore: true},
 	{method: "DELETE", path: "/v1/node", name: "delete_node", body: `{"node_id":"nope"}`, status: 500},
 	{method: "POST", path: "/v1/node/config", name: "change_node_config", body: `{"node_id":"n1","max_vm_count":2}`, status: 200, noStore: true},
 	{method: "POST", path: "/v1/node/group", name: "add_node_to_group", body: `{"group_ids":[],"node_ids":["n1"]}`, status: 200, noStore: true},
-	{method: "DELETE", path: "/v1/node/group", name: "remove_group_from_node", body: `{"group_ids":["g"],"node_ids":["n1"]}`, status: 200},
+	{method: "DELETE", path: "/v1/node/group", name: "remove_group_from_node", body: `{"group_ids":["{nodeGroup}"],"node_ids":["n1"]}`, status: 200},
 	{method: "PUT", path: "/v1/node/update", status: 200},
 	{method: "POST", path: "/v1/group", name: "create_group", body: `{"name":"builders"}`, status: 200},
 	{method: "GET", path: "/v1/group", name: "get_groups", status: 200},
-	{method: "DELETE", path: "/v1/group", name: "delete_group", target: "/v1/group?id=nope", status: 400},
+	{method: "DELETE", path: "/v1/group", name: "delete_group", target: "/v1/group?id=nope", status: 200},
 	{method: "PUT", path: "/v1/group", name: "update_group", target: "/v1/group?id=nope", body: `{"name":"x"}`, status: 400},
 	{method: "DELETE", path: "/v1/registry/vm/remove", name: "registry_vm_remove", target: "/v1/registry/vm/remove?id=t1", status: 200},
 	{method: "GET", path: "/v1/registry/vm", name: "registry_list", status: 200, noStore: true},
@@ -93,7 +93,7 @@ var routes = []route{
 	{method: "GET", path: "/v1/registry/permission/group/{groupName}/resources", name: "view_permission_group_resources", target: "/v1/registry/permission/group/devs/resources", status: 200},
 	{method: "POST", path: "/v1/registry/permission/group/{groupName}/resources", name: "update_permission_group_resources", target: "/v1/registry/permission/group/devs/resources", body: `[]`, status: 200},
 	{method: "GET", path: "/v1/registry/permission", name: "view_permissions", status: 200},
-	{method: "POST", path: "/v1/rpc/vm/restart", name: "restart_vm", body: `{"instance_id":"i1"}`, status: 200, noStore: true},
+	{method: "POST", path: "/v1/rpc/vm/restart", name: "restart_vm", body: `{"instance_id":"{instance}"}`, status: 200, noStore: true},
 }
 
 // refusal is a request whose refusal text callers rely on.
@@ -114,7 +114,7 @@ var refusals = []refusal{
 	{"POST", "/v1/vm", `{"vmid":"t1","video_controller":"VGA"}`, 400, "video controller parameter value vga is invalid", ""},
 	{"PUT", "/v1/vm", `{}`, 400, "missing required argument: id", ""},
 	{"PUT", "/v1/vm?id=nope", `{}`, 404, "instance nope not found", ""},
-	{"PUT", "/v1/vm?id=i1", `{`, 400, "failed to parse json: unexpected EOF", ""},
+	{"PUT", "/v1/vm?id={instance}", `{`, 400, "failed to parse json: unexpected EOF", ""},
 	{"DELETE", "/v1/vm", "", 400, "no input", ""},
 	{"DELETE", "/v1/vm?fail=true", `{"id":"nope"}`, 404, `instance "nope" not found`, ""},
 	{"GET", "/v1/node?id=nope", "", 404, `node "nope" not found`, ""},
@@ -125,7 +125,7 @@ var refusals = []refusal{
 	{"DELETE", "/v1/registry/vm/distribute", "", 400, "missing required argument: id", ""},
 	{"POST", "/v1/registry/vm/distribute", `{}`, 400, "missing required argument: template_id", ""},
 	{"DELETE", "/v1/registry/vm/remove", "", 400, "missing required argument: id", ""},
-	{"POST", "/v1/image", `{"id":"i1"}`, 400, "missing required argument: new_template_name / target_vm_id", ""},
+	{"POST", "/v1/image", `{"id":"{instance}"}`, 400, "missing required argument: new_template_name / target_vm_id", ""},
 	{"GET", "/v1/registry/permission/group/%20/resources", "", 400, "invalid group name", ""},
 	{"GET", "/v1/macaddr", "", 400, "Must supply limit between 1 and 500", ""},
 	{"GET", "/v1/macaddr?limit=501", "", 400, "Server accepts limit between 1 and 500", ""},
@@ -141,6 +141,9 @@ type checker struct {
 	wholeProgram bool
 	client       *http.Client
 	failures     int
+	// the records the requests name: "{instance}" and "{nodeGroup}" in a
+	// target or body stand for their ids
+	names *strings.Replacer
 }
 
 func (c *checker) fail(format string, args ...interface{}) {
@@ -167,9 +170,9 @@ func (a answer) message() string {
 func (c *checker) do(method, target, body, user, group string, noAuth bool) (answer, error) {
 	var reader io.Reader
 	if body != "" {
-		reader = strings.NewReader(body)
+		reader = strings.NewReader(c.names.Replace(body))
 	}
-	req, err := http.NewRequest(method, c.base+target, reader)
+	req, err := http.NewRequest(method, c.base+c.names.Replace(target), reader)
 	if err != nil {
 		return answer{}, err
 	}
@@ -193,6 +196,60 @@ func (c *checker) do(method, target, body, user, group string, noAuth bool) (ans
 }
 
 func groupFor(name string) string { return "only_" + name }
+
+// makeRecords makes, as the super user, the node group the membership rows
+// name and, against the whole program, the instance the instance rows name:
+// a start of template "t1" that a node agent takes to "Started". Against the
+// API alone the core already holds instance "i1".
+func (c *checker) makeRecords() bool {
+	instance := "i1"
+	if c.wholeProgram {
+		var ok bool
+		if instance, ok = c.startInstance(); !ok {
+			return false
+		}
+	}
+	a, err := c.do("POST", "/api/v1/group", `{"name":"conformance"}`, "", "", false)
+	var created struct {
+		Body struct {
+			ID string `json:"id"`
+		} `json:"body"`
+	}
+	if err != nil || a.status != 200 || json.Unmarshal(a.body, &created) != nil || created.Body.ID == "" {
+		c.fail("creating a node group: %v %d %s", err, a.status, a.body)
+		return false
+	}
+	c.names = strings.NewReplacer("{instance}", instance, "{nodeGroup}", created.Body.ID)
+	return true
+}
+
+// startInstance starts an instance of "t1" and waits (bounded) until it is
+// "Started"; its id.
+func (c *checker) startInstance() (string, bool) {
+	a, err := c.do("POST", "/api/v1/vm", `{"vmid":"t1"}`, "", "", false)
+	var started struct {
+		Body []string `json:"body"`
+	}
+	if err != nil || a.status != 200 || json.Unmarshal(a.body, &started) != nil || len(started.Body) != 1 {
+		c.fail("starting an instance: %v %d %s", err, a.status, a.body)
+		return "", false
+	}
+	id := started.Body[0]
+	var listed struct {
+		Body []struct {
+			State string `json:"state"`
+		} `json:"body"`
+	}
+	for deadline := time.Now().Add(30 * time.Second); time.Now().Before(deadline); time.Sleep(200 * time.Millisecond) {
+		a, err = c.do("GET", "/api/v1/vm?id="+id, "", "", "", false)
+		if err == nil && a.status == 200 && json.Unmarshal(a.body, &listed) == nil && len(listed.Body) == 1 &&
+			listed.Body[0].State == "Started" {
+			return id, true
+		}
+	}
+	c.fail("instance %s did not reach \"Started\": %v %d %s", id, err, a.status, a.body)
+	return "", false
+}
 
 // makeGroups makes the permission group "nothing" without permissions and
 // one group per route name holding just that name.
@@ -401,8 +458,8 @@ func main() {
 	wholeProgram := flag.Bool("whole-program", false, "also check what only the assembled program answers")
 	flag.Parse()
 	c := &checker{base: strings.TrimSuffix(*base, "/"), token: *token, wholeProgram: *wholeProgram,
-		client: &http.Client{Timeout: 30 * time.Second}}
-	if c.makeGroups() {
+		client: &http.Client{Timeout: 30 * time.Second}, names: strings.NewReplacer()}
+	if c.makeRecords() && c.makeGroups() {
 		c.checkPermissions()
 	}
 	c.checkPreflightAndMethods()

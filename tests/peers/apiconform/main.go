@@ -42,6 +42,9 @@ type route struct {
 	noStore bool
 	// a proxy: the content type is the registry's
 	proxy bool
+	// the permitted call changes what other rows rely on (an upgrading node
+	// takes no template), so it runs after the others
+	disturbs bool
 }
 
 // The route table of the REST API, in registration order.
@@ -52,14 +55,14 @@ var routes = []route{
 	{method: "PUT", path: "/v1/vm", name: "update_vm", target: "/v1/vm?id={instance}", body: `{"name":"renamed"}`, status: 200},
 	{method: "DELETE", path: "/v1/vm", name: "terminate_vm", body: `{"id":"nope"}`, status: 200},
 	{method: "GET", path: "/v1/vlan", name: "list_vlans", status: 200},
-	{method: "POST", path: "/v1/image", name: "save_image", body: `{"id":"{instance}","new_template_name":"saved"}`, status: 200},
+	{method: "POST", path: "/v1/image", name: "save_image", body: `{"id":"{savedInstance}","new_template_name":"saved"}`, status: 200},
 	{method: "GET", path: "/v1/image", name: "list_images", status: 200},
 	{method: "GET", path: "/v1/node", name: "list_nodes", status: 200, noStore: true},
 	{method: "DELETE", path: "/v1/node", name: "delete_node", body: `{"node_id":"nope"}`, status: 500},
 	{method: "POST", path: "/v1/node/config", name: "change_node_config", body: `{"node_id":"n1","max_vm_count":2}`, status: 200, noStore: true},
 	{method: "POST", path: "/v1/node/group", name: "add_node_to_group", body: `{"group_ids":[],"node_ids":["n1"]}`, status: 200, noStore: true},
 	{method: "DELETE", path: "/v1/node/group", name: "remove_group_from_node", body: `{"group_ids":["{nodeGroup}"],"node_ids":["n1"]}`, status: 200},
-	{method: "PUT", path: "/v1/node/update", status: 200},
+	{method: "PUT", path: "/v1/node/update", status: 200, disturbs: true},
 	{method: "POST", path: "/v1/group", name: "create_group", body: `{"name":"builders"}`, status: 200},
 	{method: "GET", path: "/v1/group", name: "get_groups", status: 200},
 	{method: "DELETE", path: "/v1/group", name: "delete_group", target: "/v1/group?id=nope", status: 200},
@@ -99,8 +102,8 @@ var routes = []route{
 // refusal is a request whose refusal text callers rely on.
 type refusal struct {
 	method, target, body string
-	status              int
-	message             string
+	status               int
+	message              string
 	// the caller: "" for the root token alone (the super user), else a user
 	// of the group of that name
 	group string
@@ -141,8 +144,8 @@ type checker struct {
 	wholeProgram bool
 	client       *http.Client
 	failures     int
-	// the records the requests name: "{instance}" and "{nodeGroup}" in a
-	// target or body stand for their ids
+	// the records the requests name: "{instance}", "{savedInstance}" and
+	// "{nodeGroup}" in a target or body stand for their ids
 	names *strings.Replacer
 }
 
@@ -198,14 +201,18 @@ func (c *checker) do(method, target, body, user, group string, noAuth bool) (ans
 func groupFor(name string) string { return "only_" + name }
 
 // makeRecords makes, as the super user, the node group the membership rows
-// name and, against the whole program, the instance the instance rows name:
-// a start of template "t1" that a node agent takes to "Started". Against the
-// API alone the core already holds instance "i1".
+// name and, against the whole program, the instances the instance rows name
+// (one to save and one for the rest, as an instance being saved cannot be
+// restarted): starts of template "t1" that node agents take to "Started".
+// Against the API alone the core already holds instance "i1".
 func (c *checker) makeRecords() bool {
-	instance := "i1"
+	instance, saved := "i1", "i1"
 	if c.wholeProgram {
 		var ok bool
 		if instance, ok = c.startInstance(); !ok {
+			return false
+		}
+		if saved, ok = c.startInstance(); !ok {
 			return false
 		}
 	}
@@ -219,7 +226,7 @@ func (c *checker) makeRecords() bool {
 		c.fail("creating a node group: %v %d %s", err, a.status, a.body)
 		return false
 	}
-	c.names = strings.NewReplacer("{instance}", instance, "{nodeGroup}", created.Body.ID)
+	c.names = strings.NewReplacer("{instance}", instance, "{savedInstance}", saved, "{nodeGroup}", created.Body.ID)
 	return true
 }
 
@@ -235,15 +242,14 @@ func (c *checker) startInstance() (string, bool) {
 		return "", false
 	}
 	id := started.Body[0]
-	var listed struct {
-		Body []struct {
-			State string `json:"state"`
+	var shown struct {
+		Body struct {
+			State string `json:"instance_state"`
 		} `json:"body"`
 	}
 	for deadline := time.Now().Add(30 * time.Second); time.Now().Before(deadline); time.Sleep(200 * time.Millisecond) {
 		a, err = c.do("GET", "/api/v1/vm?id="+id, "", "", "", false)
-		if err == nil && a.status == 200 && json.Unmarshal(a.body, &listed) == nil && len(listed.Body) == 1 &&
-			listed.Body[0].State == "Started" {
+		if err == nil && a.status == 200 && json.Unmarshal(a.body, &shown) == nil && shown.Body.State == "Started" {
 			return id, true
 		}
 	}
@@ -278,35 +284,51 @@ func (r route) sent() string {
 	return "/api" + r.path
 }
 
+// checkPermissions calls every route without permissions and then with
+// only its own; the rows that disturb others come last.
 func (c *checker) checkPermissions() {
-	for _, r := range routes {
-		a, err := c.do(r.method, r.sent(), r.body, "nobody", "nothing", false)
-		if err != nil {
-			c.fail("%s %s: %v", r.method, r.sent(), err)
-			continue
-		}
-		if r.name == "" {
-			if a.status == 403 {
-				c.fail("%s %s needs no permission, yet a caller without any got 403: %s", r.method, r.sent(), a.body)
+	for _, disturbing := range []bool{false, true} {
+		for _, r := range routes {
+			if r.disturbs == disturbing {
+				c.checkWithout(r)
 			}
-			continue
 		}
-		if a.status != 403 || a.message() != "Forbidden" {
-			c.fail("%s %s without %q: want 403 Forbidden, got %d %s", r.method, r.sent(), r.name, a.status, a.body)
+		for _, r := range routes {
+			if r.disturbs == disturbing {
+				c.checkWithOnlyItsOwn(r)
+			}
 		}
 	}
-	for _, r := range routes {
-		group := "nothing"
-		if r.name != "" {
-			group = groupFor(r.name)
-		}
-		a, err := c.do(r.method, r.sent(), r.body, "holder", group, false)
-		if err != nil {
-			c.fail("%s %s: %v", r.method, r.sent(), err)
-			continue
-		}
-		c.checkAnswer(r, a)
+}
+
+func (c *checker) checkWithout(r route) {
+	a, err := c.do(r.method, r.sent(), r.body, "nobody", "nothing", false)
+	if err != nil {
+		c.fail("%s %s: %v", r.method, r.sent(), err)
+		return
 	}
+	if r.name == "" {
+		if a.status == 403 {
+			c.fail("%s %s needs no permission, yet a caller without any got 403: %s", r.method, r.sent(), a.body)
+		}
+		return
+	}
+	if a.status != 403 || a.message() != "Forbidden" {
+		c.fail("%s %s without %q: want 403 Forbidden, got %d %s", r.method, r.sent(), r.name, a.status, a.body)
+	}
+}
+
+func (c *checker) checkWithOnlyItsOwn(r route) {
+	group := "nothing"
+	if r.name != "" {
+		group = groupFor(r.name)
+	}
+	a, err := c.do(r.method, r.sent(), r.body, "holder", group, false)
+	if err != nil {
+		c.fail("%s %s: %v", r.method, r.sent(), err)
+		return
+	}
+	c.checkAnswer(r, a)
 }
 
 // checkAnswer checks what a permitted caller got.

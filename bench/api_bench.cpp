@@ -99,7 +99,7 @@ class StoreStream final : public api::InstanceStream {
 
 // The in-memory core, with instances and nodes read from the store as the
 // controller reads them: instances streamed in pages of 200, nodes in one
-// read, each record decoded.
+// read, each record decoded and then let go.
 class StoreCore final : public api::testing::FakeCore {
  public:
   explicit StoreCore(db::EtcdClient& store) : store_(store) {}
@@ -114,9 +114,10 @@ class StoreCore final : public api::testing::FakeCore {
     auto page = store_.GetManyByPrefix("nodes/", 0);
     if (!page.ok()) return nodes;
     nodes.reserve(page->values.size());
-    for (const auto& [key, value] : page->values) {
+    while (!page->values.empty()) {
+      auto record = page->values.extract(page->values.begin());
       cent_common::Node node;
-      if (store_.Decode(value, node).ok()) nodes.push_back(std::move(node));
+      if (store_.Decode(record.mapped(), node).ok()) nodes.push_back(std::move(node));
     }
     return nodes;
   }

@@ -206,12 +206,17 @@ std::string ControllerApiV1::callerName(const http::Request& r) {
 
 namespace detail {
 
-void writeInPieces(http::ResponseWriter& w, std::string_view text) {
+void Pieces::Append(std::string_view text) {
   constexpr size_t kPiece = 64 << 10;
-  while (!text.empty()) {
-    size_t n = std::min(kPiece, text.size());
-    if (!w.Write(text.substr(0, n)).ok()) return;  // the client has gone
-    text.remove_prefix(n);
+  if (pieces_.empty() || pieces_.back().size() + text.size() > kPiece) {
+    pieces_.emplace_back().reserve(std::max(kPiece, text.size()));
+  }
+  pieces_.back() += text;
+}
+
+void Pieces::WriteTo(http::ResponseWriter& w) const {
+  for (const std::string& piece : pieces_) {
+    if (!w.Write(piece).ok()) return;  // the client has gone
   }
 }
 

@@ -186,8 +186,9 @@ void ControllerApiV1::listVMs(http::ResponseWriter& w, http::Request& r) {
   auto stream = controller->StreamVMs(r.context());
   if (!stream.ok()) return response::InternalError(w, gotext::Errorf("failed to stream vms: %w", stream.error()));
   const bool filtered = resourcesManaged();
-  std::string out(detail::kEnvelopeHead);
-  out += '[';
+  detail::Pieces out;
+  out.Append(detail::kEnvelopeHead);
+  out.Append("[");
   bool first = true;
   while (std::optional<Instance> instance = (*stream)->Next()) {
     // Under resource management an instance of a group, the empty one
@@ -196,19 +197,19 @@ void ControllerApiV1::listVMs(http::ResponseWriter& w, http::Request& r) {
     auto item = gotext::MarshalJson(
         InstanceListItem{&instance->ExternalID, &instance->InstanceID, &instance->Name, &*instance});
     if (!item.ok()) return response::InternalError(w, item.error());
-    if (!first) out += ',';
+    if (!first) out.Append(",");
     first = false;
-    out += *item;
+    out.Append(*item);
   }
   // A stream cut short is a failure, never a shorter list.
   if (Error err = (*stream)->Err(); !err.ok()) {
     return response::InternalError(w, gotext::Errorf("failed to stream vms: %w", err));
   }
-  out += ']';
-  out += detail::kEnvelopeTail;
+  out.Append("]");
+  out.Append(detail::kEnvelopeTail);
   detail::noStore(w);
   w.WriteHeader(200);
-  detail::writeInPieces(w, out);
+  out.WriteTo(w);
 }
 
 void ControllerApiV1::getVMStatus(http::ResponseWriter& w, http::Request& r) {

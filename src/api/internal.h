@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api.h"
 #include "auth/user.h"
@@ -31,9 +32,18 @@ void success(http::ResponseWriter& w, const T& body, std::source_location loc = 
   response::Success(w, body, 200, loc);
 }
 
-// Writes a whole answer in pieces, so that the server's own buffering holds
-// only a piece of a large answer at a time.
-void writeInPieces(http::ResponseWriter& w, std::string_view text);
+// A large answer made in pieces of about 64 KiB rather than one string: it
+// grows without being copied, and the server's own buffering holds one piece
+// at a time when it goes out.
+class Pieces {
+ public:
+  void Append(std::string_view text);
+  // Writes every piece in turn; stops when the client has gone.
+  void WriteTo(http::ResponseWriter& w) const;
+
+ private:
+  std::vector<std::string> pieces_;
+};
 
 // The start of a success envelope whose body the caller appends, and its end.
 inline constexpr std::string_view kEnvelopeHead = R"({"status":"OK","message":"","body":)";

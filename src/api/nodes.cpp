@@ -37,18 +37,22 @@ struct NodeGroupActionRequest {
   }
 };
 
-// The list of node views as a whole success envelope.
-Result<std::string> nodeListEnvelope(const std::vector<const cent_common::Node*>& nodes, double vramThreshold) {
-  std::string out(detail::kEnvelopeHead);
-  out += '[';
+// The list of node views as a whole success envelope. Each node is let go
+// once its view is made, so that the records and the answer are not both
+// held in full.
+Result<detail::Pieces> nodeListEnvelope(const std::vector<cent_common::Node*>& nodes, double vramThreshold) {
+  detail::Pieces out;
+  out.Append(detail::kEnvelopeHead);
+  out.Append("[");
   for (size_t i = 0; i < nodes.size(); ++i) {
     auto view = gotext::MarshalJson(ToNodeInfo(*nodes[i], vramThreshold));
     if (!view.ok()) return view.error();
-    if (i > 0) out += ',';
-    out += *view;
+    *nodes[i] = cent_common::Node();
+    if (i > 0) out.Append(",");
+    out.Append(*view);
   }
-  out += ']';
-  out += detail::kEnvelopeTail;
+  out.Append("]");
+  out.Append(detail::kEnvelopeTail);
   return out;
 }
 
@@ -100,7 +104,7 @@ void ControllerApiV1::showNodes(http::ResponseWriter& w, http::Request& r) {
   detail::noStore(w);
   if (!id.empty()) return showNode(w, r);
   std::vector<cent_common::Node> nodes = controller->ListNodes(r.context());
-  std::vector<const cent_common::Node*> shown;
+  std::vector<cent_common::Node*> shown;
   shown.reserve(nodes.size());
   if (resourcesManaged()) {
     auth::resource::IdSet ids;
@@ -112,16 +116,16 @@ void ControllerApiV1::showNodes(http::ResponseWriter& w, http::Request& r) {
         !err.ok()) {
       return response::InternalError(w, err);
     }
-    for (const auto& node : nodes) {
+    for (auto& node : nodes) {
       if (ids.contains(node.NodeID)) shown.push_back(&node);
     }
   } else {
-    for (const auto& node : nodes) shown.push_back(&node);
+    for (auto& node : nodes) shown.push_back(&node);
   }
   auto out = nodeListEnvelope(shown, vramThreshold);
   if (!out.ok()) return response::InternalError(w, out.error());
   w.WriteHeader(200);
-  detail::writeInPieces(w, *out);
+  out->WriteTo(w);
 }
 
 void ControllerApiV1::showNode(http::ResponseWriter& w, http::Request& r) {
@@ -138,7 +142,7 @@ void ControllerApiV1::showNode(http::ResponseWriter& w, http::Request& r) {
   auto out = nodeListEnvelope({&*node}, vramThreshold);
   if (!out.ok()) return response::InternalError(w, out.error());
   w.WriteHeader(200);
-  (void)w.Write(*out);
+  out->WriteTo(w);
 }
 
 void ControllerApiV1::deleteNode(http::ResponseWriter& w, http::Request& r) {

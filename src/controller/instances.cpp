@@ -35,7 +35,9 @@ Result<Instance> Controller::GetVMInstance(const std::string& instanceID) {
 Result<InstanceStream> Controller::StreamVMs() {
   auto stream = dao.StreamObjects(std::string(keys::kInstances), kInstanceStreamBatch);
   if (!stream.ok()) return stream.error();
-  auto instances = std::make_shared<platform::etcd::HandoverQueue<Instance>>();
+  // Up to a page kept ready, so that the reader and this thread do not wait
+  // on each other for every instance.
+  auto instances = std::make_shared<platform::etcd::HandoverQueue<Instance>>(kInstanceStreamBatch);
   std::thread([this, records = stream->queue, instances] {
     utils::OutputPanicAndExit([&] {
       while (auto record = records->Pop()) {

@@ -245,13 +245,16 @@ Result<std::vector<Node>> Controller::ListNodesOrError() {
   if (!stored.ok()) return stored.error();
   std::vector<Node> nodes;
   nodes.reserve(stored->values.size());
-  for (const auto& [key, raw] : stored->values) {
+  // Each stored record is let go once decoded, so that the raw and the
+  // decoded list are not both held in full.
+  while (!stored->values.empty()) {
+    auto record = stored->values.extract(stored->values.begin());
     Node node;
-    if (Error err = dao.Decode(raw, node); !err.ok()) {
+    if (Error err = dao.Decode(record.mapped(), node); !err.ok()) {
       klog::Error("error decoding node, ", err);
       continue;
     }
-    node.NodeID = key.substr(kNodesPrefix.size());
+    node.NodeID = record.key().substr(kNodesPrefix.size());
     if (isNodeActiveTimeout(node)) setNodeOffline(node);
     nodes.push_back(std::move(node));
   }

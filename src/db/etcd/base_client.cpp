@@ -167,22 +167,19 @@ Result<Page> BaseClient::GetMoreFromPrefix(const std::string& prefix, const std:
 }
 
 template <class T, class Entry>
-void BaseClient::RunStream(StreamQueue<T> queue, std::string prefix, etcdv3::RangeResponse page, int64_t batch_size,
-                           bool keys_only, Entry entry) const {
+void BaseClient::RunStream(StreamQueue<T> queue, etcdv3::RangeResponse page, NextPage next_page, Entry entry) const {
   for (;;) {
     if (page.kvs.empty()) break;
     std::optional<Result<etcdv3::RangeResponse>> next;
-    std::thread reader;
-    if (page.more) {
-      reader = std::thread([&, from_key = page.kvs.back().key] {
-        utils::OutputPanicAndExit([&] { next.emplace(ReadPage(prefix, from_key, batch_size, keys_only)); });
-      });
-    }
+    // The entries' keys move on to the reader, so the page's end is taken first.
+    std::thread reader([&, last_key = page.kvs.back().key, more = page.more] {
+      utils::OutputPanicAndExit([&] { next = next_page(last_key, more); });
+    });
     bool taken = true;
     for (etcdv3::KeyValue& kv : page.kvs) {
       if (!(taken = queue->Push(entry(kv)))) break;
     }
-    if (reader.joinable()) reader.join();
+    reader.join();
     if (!taken || !next) break;  // the reader left, or no more keys followed
     if (!next->ok()) {
       klog::Error(next->error().Message());
@@ -194,12 +191,39 @@ void BaseClient::RunStream(StreamQueue<T> queue, std::string prefix, etcdv3::Ran
 }
 
 Result<ObjectStream> BaseClient::StreamObjects(const std::string& prefix, int64_t batch_size) const {
-  auto first = ReadPage(prefix, "", batch_size, false);
+  // A limited range still makes the store walk every key up to the end of
+  // the prefix, once per page. One keys-only read instead gives where each
+  // page starts, and each page is read between its first key and the next
+  // page's.
+  auto keys = ReadPage(prefix, "", 0, true);
+  if (!keys.ok()) return keys.error();
+  std::vector<std::string> starts;
+  const size_t step = batch_size > 0 ? static_cast<size_t>(batch_size) : std::max<size_t>(keys->kvs.size(), 1);
+  for (size_t i = 0; i < keys->kvs.size(); i += step) starts.push_back(std::move(keys->kvs[i].key));
+  const std::string prefix_end = etcdv3::RangeRequest::Prefix(prefix).range_end;
+  // Page i: from its first key to the next page's (or the prefix's end);
+  // keys written since the keys were read fall into the page of their place.
+  auto read = [self = *this, starts, prefix_end](size_t i) {
+    etcdv3::RangeRequest request;
+    request.key = starts[i];
+    request.range_end = i + 1 < starts.size() ? starts[i + 1] : prefix_end;
+    return self.Get(request);
+  };
+  ObjectStream stream{std::make_shared<etcdv3::HandoverQueue<cent_common::KVPair>>(step), keys->count};
+  if (starts.empty()) {
+    stream.queue->Close();
+    return stream;
+  }
+  auto first = read(0);
   if (!first.ok()) return first.error();
-  ObjectStream stream{std::make_shared<etcdv3::HandoverQueue<cent_common::KVPair>>(), first->count};
-  std::thread([self = *this, queue = stream.queue, prefix, page = std::move(*first), batch_size]() mutable {
+  auto next_page = [read, pages = starts.size(), i = size_t{0}](
+                       const std::string&, bool) mutable -> std::optional<Result<etcdv3::RangeResponse>> {
+    if (++i >= pages) return std::nullopt;
+    return read(i);
+  };
+  std::thread([self = *this, queue = stream.queue, page = std::move(*first), next_page]() mutable {
     utils::OutputPanicAndExit([&] {
-      self.RunStream(queue, prefix, std::move(page), batch_size, false, [](etcdv3::KeyValue& kv) {
+      self.RunStream(queue, std::move(page), next_page, [](etcdv3::KeyValue& kv) {
         return cent_common::KVPair{std::move(kv.key), std::move(kv.value)};
       });
     });
@@ -211,10 +235,14 @@ Result<StreamQueue<std::string>> BaseClient::StreamKeysWithPrefix(const std::str
   auto first = ReadPage(prefix, "", batch_size, true);
   if (!first.ok()) return first.error();
   auto queue = std::make_shared<etcdv3::HandoverQueue<std::string>>();
-  std::thread([self = *this, queue, prefix, page = std::move(*first), batch_size]() mutable {
+  auto next_page = [self = *this, prefix, batch_size](
+                       const std::string& last_key, bool more) -> std::optional<Result<etcdv3::RangeResponse>> {
+    if (!more) return std::nullopt;
+    return self.ReadPage(prefix, last_key, batch_size, true);
+  };
+  std::thread([self = *this, queue, page = std::move(*first), next_page]() mutable {
     utils::OutputPanicAndExit([&] {
-      self.RunStream(queue, prefix, std::move(page), batch_size, true,
-                     [](etcdv3::KeyValue& kv) { return std::move(kv.key); });
+      self.RunStream(queue, std::move(page), next_page, [](etcdv3::KeyValue& kv) { return std::move(kv.key); });
     });
   }).detach();
   return queue;

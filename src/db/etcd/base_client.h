@@ -20,7 +20,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cent_common/store.h"
 #include "platform/base/context.h"
@@ -57,9 +59,10 @@ struct Page {
   std::string last_key;
 };
 
-// A stream of entries handed over one at a time by a background thread. The
-// reader takes entries until Pop returns nullopt (the stream ended); a reader
-// that stops early closes the queue so the thread ends too.
+// A stream of entries handed over by a background thread, which keeps up to
+// a page of them ready. The reader takes entries until Pop returns nullopt
+// (the stream ended); a reader that stops early closes the queue so the
+// thread ends too.
 template <class T>
 using StreamQueue = std::shared_ptr<etcdv3::HandoverQueue<T>>;
 
@@ -105,8 +108,9 @@ class BaseClient {
   Result<Page> GetMoreFromPrefix(const std::string& prefix, const std::string& from_key, int64_t limit) const;
 
   // Every key and value under prefix, read in pages of batch_size (<= 0: one
-  // page), the next page read while the current one is handed over. The first
-  // page's failure is returned; a later one is logged and ends the stream
+  // page), the next page read while the current one is handed over. The page
+  // bounds come from one keys-only read first. The failure of that read or of
+  // the first page is returned; a later one is logged and ends the stream
   // early (the reader sees fewer entries than total).
   Result<ObjectStream> StreamObjects(const std::string& prefix, int64_t batch_size) const;
   // The same for keys only.
@@ -126,9 +130,14 @@ class BaseClient {
   Result<Response> Request(const std::string& label, Call call) const;
   Result<etcdv3::RangeResponse> ReadPage(const std::string& prefix, const std::string& from_key, int64_t limit,
                                          bool keys_only) const;
+  // Reads the page after the one that ended at last_key, the store having
+  // said whether more keys followed; nothing when that was the last page.
+  using NextPage =
+      std::function<std::optional<Result<etcdv3::RangeResponse>>(const std::string& last_key, bool more)>;
+  // Hands over page's entries while the next page is read, until the reader
+  // leaves, the pages end or one fails (logged), then closes the queue.
   template <class T, class Entry>
-  void RunStream(StreamQueue<T> queue, std::string prefix, etcdv3::RangeResponse page, int64_t batch_size,
-                 bool keys_only, Entry entry) const;
+  void RunStream(StreamQueue<T> queue, etcdv3::RangeResponse page, NextPage next_page, Entry entry) const;
 
   Config config_;
   std::shared_ptr<etcdv3::Client> client_;

@@ -128,7 +128,9 @@ TEST_F(BaseClientTest, AReaderThatLeavesEarlyEndsTheStream) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Key, "s/1");
   stream->queue->Close();
-  EXPECT_FALSE(stream->queue->Pop()) << "nothing more after the reader closed";
+  size_t after = 0;
+  while (stream->queue->Pop()) ++after;
+  EXPECT_LE(after, 1u) << "after the reader closed, at most the page kept ready";
 }
 
 TEST_F(BaseClientTest, CountsAndDeletesByPrefix) {

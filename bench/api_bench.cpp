@@ -98,32 +98,28 @@ class StoreStream final : public api::InstanceStream {
 };
 
 // The in-memory core, with instances and nodes read from the store as the
-// controller reads them: instances streamed in pages of 200, nodes in one
-// read, each record decoded and then let go.
+// controller reads them: streamed in pages of 200, each record decoded.
 class StoreCore final : public api::testing::FakeCore {
  public:
   explicit StoreCore(db::EtcdClient& store) : store_(store) {}
   Result<std::unique_ptr<api::InstanceStream>> StreamVMs(const Context&) override {
-    auto stream = store_.StreamObjects("instances/", kInstancePage);
+    auto stream = store_.StreamObjects("instances/", kPage);
     if (!stream.ok()) return stream.error();
     std::unique_ptr<api::InstanceStream> out = std::make_unique<StoreStream>(std::move(*stream), store_);
     return out;
   }
-  std::vector<cent_common::Node> ListNodes(const Context&) override {
-    std::vector<cent_common::Node> nodes;
-    auto page = store_.GetManyByPrefix("nodes/", 0);
-    if (!page.ok()) return nodes;
-    nodes.reserve(page->values.size());
-    while (!page->values.empty()) {
-      auto record = page->values.extract(page->values.begin());
+  Error ForEachNode(const Context&, const std::function<void(cent_common::Node&&)>& each) override {
+    auto stream = store_.StreamObjects("nodes/", kPage);
+    if (!stream.ok()) return stream.error();
+    while (auto record = stream->queue->Pop()) {
       cent_common::Node node;
-      if (store_.Decode(record.mapped(), node).ok()) nodes.push_back(std::move(node));
+      if (store_.Decode(record->Value, node).ok()) each(std::move(node));
     }
-    return nodes;
+    return *stream->failure;
   }
 
  private:
-  static constexpr int64_t kInstancePage = 200;
+  static constexpr int64_t kPage = 200;
   db::EtcdClient& store_;
 };
 
@@ -134,7 +130,9 @@ double CoreRead(StoreCore& core, const std::string& prefix) {
     const auto start = SteadyClock::now();
     size_t records = 0;
     if (prefix == "nodes/") {
-      records = core.ListNodes(Context::Background()).size();
+      if (Error err = core.ForEachNode(Context::Background(), [&](cent_common::Node&&) { ++records; }); !err.ok()) {
+        Fail(err.Message());
+      }
     } else {
       auto stream = core.StreamVMs(Context::Background());
       if (!stream.ok()) Fail(stream.error().Message());

@@ -41,6 +41,9 @@ class ControllerAdapter final : public ControllerCore {
   }
 
   std::vector<cent_common::Node> ListNodes(const Context&) override { return controller_.ListNodes(); }
+  Error ForEachNode(const Context&, const std::function<void(cent_common::Node&&)>& each) override {
+    return controller_.ForEachNode(each);
+  }
   Result<cent_common::Node> GetNode(const Context&, const std::string& nodeId) override {
     return controller_.GetNode(nodeId);
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,9 @@ class ControllerCore {
   // --- nodes ---
   // Every node, silent ones in their offline view; failures give none.
   virtual std::vector<cent_common::Node> ListNodes(const Context& ctx) = 0;
+  // The same nodes handed to each one at a time, so that the caller need not
+  // hold them all; a failure on the way is returned.
+  virtual Error ForEachNode(const Context& ctx, const std::function<void(cent_common::Node&&)>& each) = 0;
   virtual Result<cent_common::Node> GetNode(const Context& ctx, const std::string& nodeId) = 0;
   virtual Error DeleteNode(const Context& ctx, const std::string& nodeId) = 0;
   virtual Result<std::vector<std::string>> ListNodeIDS(const Context& ctx) = 0;

@@ -37,23 +37,32 @@ struct NodeGroupActionRequest {
   }
 };
 
-// The list of node views as a whole success envelope. Each node is let go
-// once its view is made, so that the records and the answer are not both
-// held in full.
-Result<detail::Pieces> nodeListEnvelope(const std::vector<cent_common::Node*>& nodes, double vramThreshold) {
-  detail::Pieces out;
-  out.Append(detail::kEnvelopeHead);
-  out.Append("[");
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    auto view = gotext::MarshalJson(ToNodeInfo(*nodes[i], vramThreshold));
-    if (!view.ok()) return view.error();
-    *nodes[i] = cent_common::Node();
-    if (i > 0) out.Append(",");
-    out.Append(*view);
+// A node as the lists show it: its id, for the resource filter, and its view
+// in JSON.
+struct NodeView {
+  std::string nodeId;
+  std::string json;
+};
+
+Result<NodeView> viewOf(const cent_common::Node& node, double vramThreshold) {
+  auto json = gotext::MarshalJson(ToNodeInfo(node, vramThreshold));
+  if (!json.ok()) return json.error();
+  return NodeView{node.NodeID, std::move(*json)};
+}
+
+// 200 with the list of views as the success envelope's body.
+void writeNodeList(http::ResponseWriter& w, const std::vector<NodeView>& views) {
+  w.WriteHeader(200);
+  std::vector<std::string_view> parts = {detail::kEnvelopeHead, "["};
+  for (size_t i = 0; i < views.size(); ++i) {
+    if (i > 0) parts.push_back(",");
+    parts.push_back(views[i].json);
   }
-  out.Append("]");
-  out.Append(detail::kEnvelopeTail);
-  return out;
+  parts.push_back("]");
+  parts.push_back(detail::kEnvelopeTail);
+  for (std::string_view part : parts) {
+    if (!w.Write(part).ok()) return;  // the client has gone
+  }
 }
 
 }  // namespace
@@ -103,12 +112,29 @@ void ControllerApiV1::showNodes(http::ResponseWriter& w, http::Request& r) {
   klog::V(1).Infof("showNodes, id=%s", id);
   detail::noStore(w);
   if (!id.empty()) return showNode(w, r);
-  std::vector<cent_common::Node> nodes = controller->ListNodes(r.context());
-  std::vector<cent_common::Node*> shown;
-  shown.reserve(nodes.size());
+  // Each node's view is made as the node is read, so that neither every
+  // stored record nor every decoded node is held at once.
+  std::vector<NodeView> views;
+  Error unshown;
+  Error failed = controller->ForEachNode(r.context(), [&](cent_common::Node&& node) {
+    if (!unshown.ok()) return;
+    auto view = viewOf(node, vramThreshold);
+    if (!view.ok()) {
+      unshown = view.error();
+      return;
+    }
+    views.push_back(std::move(*view));
+  });
+  if (!failed.ok()) {
+    // A list that cannot be read whole lists nothing.
+    klog::Error("Error listing nodes: ", failed);
+    views.clear();
+  } else if (!unshown.ok()) {
+    return response::InternalError(w, unshown);
+  }
   if (resourcesManaged()) {
     auth::resource::IdSet ids;
-    for (const auto& node : nodes) ids.insert(node.NodeID);
+    for (const auto& view : views) ids.insert(view.nodeId);
     if (Error err = resourceManagement->FilterResources(detail::caller(r).get(), ids,
                                                          std::string(auth::resource::kTypeNode),
                                                          std::string(auth::resource::kIdTypeId),
@@ -116,16 +142,9 @@ void ControllerApiV1::showNodes(http::ResponseWriter& w, http::Request& r) {
         !err.ok()) {
       return response::InternalError(w, err);
     }
-    for (auto& node : nodes) {
-      if (ids.contains(node.NodeID)) shown.push_back(&node);
-    }
-  } else {
-    for (auto& node : nodes) shown.push_back(&node);
+    std::erase_if(views, [&](const NodeView& view) { return !ids.contains(view.nodeId); });
   }
-  auto out = nodeListEnvelope(shown, vramThreshold);
-  if (!out.ok()) return response::InternalError(w, out.error());
-  w.WriteHeader(200);
-  out->WriteTo(w);
+  writeNodeList(w, views);
 }
 
 void ControllerApiV1::showNode(http::ResponseWriter& w, http::Request& r) {
@@ -139,10 +158,9 @@ void ControllerApiV1::showNode(http::ResponseWriter& w, http::Request& r) {
     return response::InternalError(w, gotext::Errorf("failed to get node %q: %w", id, node.error()));
   }
   detail::noStore(w);
-  auto out = nodeListEnvelope({&*node}, vramThreshold);
-  if (!out.ok()) return response::InternalError(w, out.error());
-  w.WriteHeader(200);
-  out->WriteTo(w);
+  auto view = viewOf(*node, vramThreshold);
+  if (!view.ok()) return response::InternalError(w, view.error());
+  writeNodeList(w, {std::move(*view)});
 }
 
 void ControllerApiV1::deleteNode(http::ResponseWriter& w, http::Request& r) {

@@ -104,6 +104,11 @@ TEST_F(NodesTest, ListAndOne) {
 
   core->Fail("GetNode", NewError("store down"));
   EXPECT_EQ(Serve({"GET", "/api/v1/node?id=n1"}).code, 500);
+
+  core->Fail("ForEachNode", NewError("store down"));
+  auto cut = Serve({"GET", "/api/v1/node"});
+  EXPECT_EQ(cut.code, 200);
+  EXPECT_EQ(cut.json()["body"], nlohmann::json::array()) << "a list the store cut short lists nothing, as a failed one";
 }
 
 TEST_F(NodesTest, ResourceManagementNarrowsTheNodes) {

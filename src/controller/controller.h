@@ -219,6 +219,9 @@ class Controller {
   std::vector<cent_common::Node> ListNodes();
   // The same, with a store failure as the error, for callers that act on the list.
   Result<std::vector<cent_common::Node>> ListNodesOrError();
+  // The same nodes handed to each one at a time, read in pages, so that the
+  // caller need not hold them all; a store failure on the way is returned.
+  Error ForEachNode(const std::function<void(cent_common::Node&&)>& each);
   Result<std::vector<std::string>> ListNodeIDS();
   Error DeleteNode(const std::string& nodeID);
   // Blocks until every node listener has run, up to limit; whether they did.

@@ -22,6 +22,7 @@ constexpr std::string_view kNodesPrefix = "nodes/";
 constexpr std::string_view kInstancesPrefix = "instances/";
 constexpr std::string_view kNodeUnregisterQueue = "node-unregister";
 constexpr int64_t kNodeStreamBatch = 30;
+constexpr int64_t kNodeListPage = 200;
 constexpr int64_t kInstanceStreamBatch = 100;
 constexpr std::chrono::seconds kUnregisterReservation{15};
 
@@ -259,6 +260,22 @@ Result<std::vector<Node>> Controller::ListNodesOrError() {
     nodes.push_back(std::move(node));
   }
   return nodes;
+}
+
+Error Controller::ForEachNode(const std::function<void(Node&&)>& each) {
+  auto stream = dao.StreamObjects(std::string(kNodesPrefix), kNodeListPage);
+  if (!stream.ok()) return stream.error();
+  while (auto record = stream->queue->Pop()) {
+    Node node;
+    if (Error err = dao.Decode(record->Value, node); !err.ok()) {
+      klog::Error("error decoding node, ", err);
+      continue;
+    }
+    node.NodeID = record->Key.substr(kNodesPrefix.size());
+    if (isNodeActiveTimeout(node)) setNodeOffline(node);
+    each(std::move(node));
+  }
+  return *stream->failure;
 }
 
 std::vector<Node> Controller::ListNodes() {

@@ -112,6 +112,11 @@ TEST_F(NodesTest, ASilentNodeIsShownOfflineWithoutAStoreWrite) {
       << logged;
   ASSERT_EQ((*a_)->ListNodes().size(), 1u);
   EXPECT_EQ((*a_)->ListNodes()[0].State, "Offline");
+  std::vector<Node> handed;
+  ASSERT_TRUE((*a_)->ForEachNode([&](Node&& node) { handed.push_back(std::move(node)); }).ok());
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].NodeID, "n1");
+  EXPECT_EQ(handed[0].State, "Offline") << "the view of the list";
   EXPECT_EQ(fleet_->Node("n1")->State, "Active") << "the stored record is unchanged";
 
   auto missing = (*a_)->GetNode("n2");

@@ -155,6 +155,7 @@ TEST_F(ReplayTest, StoreFailuresKeepTheData) {
   // Forced update: the caller lists the nodes first, and the list fails.
   EXPECT_FALSE((*a_)->ListNodesOrError().ok());
   EXPECT_TRUE((*a_)->ListNodes().empty()) << "the listing for display is empty";
+  EXPECT_FALSE((*a_)->ForEachNode([](cent_common::Node&&) {}).ok());
   // A forced update of the listed node fails without a request behind.
   std::vector<cent_common::Node> listed = {*fleet_->Node("n1")};
   EXPECT_FALSE((*a_)->ForceUpdateAgents(listed).ok());

@@ -190,6 +190,14 @@ std::vector<Node> FakeCore::ListNodes(const Context&) {
   return out;
 }
 
+Error FakeCore::ForEachNode(const Context& ctx, const std::function<void(Node&&)>& each) {
+  // A planned failure comes after every node was handed over, as a later
+  // page of the store would fail.
+  for (Node& node : ListNodes(ctx)) each(std::move(node));
+  std::lock_guard lock(mu);
+  return planned("ForEachNode");
+}
+
 Result<Node> FakeCore::GetNode(const Context&, const std::string& nodeId) {
   std::lock_guard lock(mu);
   if (Error err = planned("GetNode"); !err.ok()) return err;

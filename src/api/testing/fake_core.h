@@ -72,6 +72,7 @@ class FakeCore : public ControllerCore {
                   const std::optional<std::string>& vncPassword) override;
 
   std::vector<cent_common::Node> ListNodes(const Context& ctx) override;
+  Error ForEachNode(const Context& ctx, const std::function<void(cent_common::Node&&)>& each) override;
   Result<cent_common::Node> GetNode(const Context& ctx, const std::string& nodeId) override;
   Error DeleteNode(const Context& ctx, const std::string& nodeId) override;
   Result<std::vector<std::string>> ListNodeIDS(const Context& ctx) override;

@@ -167,7 +167,8 @@ Result<Page> BaseClient::GetMoreFromPrefix(const std::string& prefix, const std:
 }
 
 template <class T, class Entry>
-void BaseClient::RunStream(StreamQueue<T> queue, etcdv3::RangeResponse page, NextPage next_page, Entry entry) const {
+void BaseClient::RunStream(StreamQueue<T> queue, etcdv3::RangeResponse page, NextPage next_page, Entry entry,
+                           std::shared_ptr<Error> failure) const {
   for (;;) {
     if (page.kvs.empty()) break;
     std::optional<Result<etcdv3::RangeResponse>> next;
@@ -183,6 +184,7 @@ void BaseClient::RunStream(StreamQueue<T> queue, etcdv3::RangeResponse page, Nex
     if (!taken || !next) break;  // the reader left, or no more keys followed
     if (!next->ok()) {
       klog::Error(next->error().Message());
+      if (failure) *failure = next->error();
       break;
     }
     page = std::move(next->value());
@@ -221,11 +223,12 @@ Result<ObjectStream> BaseClient::StreamObjects(const std::string& prefix, int64_
     if (++i >= pages) return std::nullopt;
     return read(i);
   };
-  std::thread([self = *this, queue = stream.queue, page = std::move(*first), next_page]() mutable {
+  std::thread([self = *this, queue = stream.queue, page = std::move(*first), next_page,
+               failure = stream.failure]() mutable {
     utils::OutputPanicAndExit([&] {
-      self.RunStream(queue, std::move(page), next_page, [](etcdv3::KeyValue& kv) {
-        return cent_common::KVPair{std::move(kv.key), std::move(kv.value)};
-      });
+      self.RunStream(
+          queue, std::move(page), next_page,
+          [](etcdv3::KeyValue& kv) { return cent_common::KVPair{std::move(kv.key), std::move(kv.value)}; }, failure);
     });
   }).detach();
   return stream;

@@ -69,6 +69,9 @@ using StreamQueue = std::shared_ptr<etcdv3::HandoverQueue<T>>;
 struct ObjectStream {
   StreamQueue<cent_common::KVPair> queue;
   int64_t total = 0;  // keys under the prefix when the stream started
+  // Why the stream ended early: a later page's failure, set before the queue
+  // closes, so the reader sees it once Pop has returned nullopt.
+  std::shared_ptr<Error> failure = std::make_shared<Error>();
 };
 
 class BaseClient {
@@ -110,8 +113,8 @@ class BaseClient {
   // Every key and value under prefix, read in pages of batch_size (<= 0: one
   // page), the next page read while the current one is handed over. The page
   // bounds come from one keys-only read first. The failure of that read or of
-  // the first page is returned; a later one is logged and ends the stream
-  // early (the reader sees fewer entries than total).
+  // the first page is returned; a later one is logged, ends the stream early
+  // and is kept in the stream's failure.
   Result<ObjectStream> StreamObjects(const std::string& prefix, int64_t batch_size) const;
   // The same for keys only.
   Result<StreamQueue<std::string>> StreamKeysWithPrefix(const std::string& prefix, int64_t batch_size) const;
@@ -135,9 +138,11 @@ class BaseClient {
   using NextPage =
       std::function<std::optional<Result<etcdv3::RangeResponse>>(const std::string& last_key, bool more)>;
   // Hands over page's entries while the next page is read, until the reader
-  // leaves, the pages end or one fails (logged), then closes the queue.
+  // leaves, the pages end or one fails (logged, and kept in failure when
+  // given), then closes the queue.
   template <class T, class Entry>
-  void RunStream(StreamQueue<T> queue, etcdv3::RangeResponse page, NextPage next_page, Entry entry) const;
+  void RunStream(StreamQueue<T> queue, etcdv3::RangeResponse page, NextPage next_page, Entry entry,
+                 std::shared_ptr<Error> failure = nullptr) const;
 
   Config config_;
   std::shared_ptr<etcdv3::Client> client_;

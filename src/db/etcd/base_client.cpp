@@ -193,36 +193,32 @@ void BaseClient::RunStream(StreamQueue<T> queue, etcdv3::RangeResponse page, Nex
 }
 
 Result<ObjectStream> BaseClient::StreamObjects(const std::string& prefix, int64_t batch_size) const {
-  // A limited range still makes the store walk every key up to the end of
-  // the prefix, once per page. One keys-only read instead gives where each
-  // page starts, and each page is read between its first key and the next
-  // page's.
-  auto keys = ReadPage(prefix, "", 0, true);
-  if (!keys.ok()) return keys.error();
-  std::vector<std::string> starts;
-  const size_t step = batch_size > 0 ? static_cast<size_t>(batch_size) : std::max<size_t>(keys->kvs.size(), 1);
-  for (size_t i = 0; i < keys->kvs.size(); i += step) starts.push_back(std::move(keys->kvs[i].key));
-  const std::string prefix_end = etcdv3::RangeRequest::Prefix(prefix).range_end;
-  // Page i: from its first key to the next page's (or the prefix's end);
-  // keys written since the keys were read fall into the page of their place.
-  auto read = [self = *this, starts, prefix_end](size_t i) {
-    etcdv3::RangeRequest request;
-    request.key = starts[i];
-    request.range_end = i + 1 < starts.size() ? starts[i + 1] : prefix_end;
-    return self.Get(request);
-  };
-  ObjectStream stream{std::make_shared<etcdv3::HandoverQueue<cent_common::KVPair>>(step), keys->count};
-  if (starts.empty()) {
-    stream.queue->Close();
-    return stream;
-  }
-  auto first = read(0);
+  auto first = ReadPage(prefix, "", batch_size, false);
   if (!first.ok()) return first.error();
-  auto next_page = [read, pages = starts.size(), i = size_t{0}](
-                       const std::string&, bool) mutable -> std::optional<Result<etcdv3::RangeResponse>> {
-    if (++i >= pages) return std::nullopt;
-    return read(i);
+  const size_t step = static_cast<size_t>(std::max<int64_t>(batch_size, 1));
+  ObjectStream stream{std::make_shared<etcdv3::HandoverQueue<cent_common::KVPair>>(step), first->count};
+  NextPage next_page = [](const std::string&, bool) -> std::optional<Result<etcdv3::RangeResponse>> {
+    return std::nullopt;
   };
+  if (first->more) {
+    // A limited range makes the store walk every key up to the end of the
+    // prefix, once per page. One keys-only read of the rest instead gives
+    // where each later page starts, and each is read between its first key
+    // and the next page's (or the prefix's end); keys written since fall
+    // into the page of their place.
+    auto keys = ReadPage(prefix, first->kvs.back().key, 0, true);
+    if (!keys.ok()) return keys.error();
+    std::vector<std::string> starts;
+    for (size_t i = 0; i < keys->kvs.size(); i += step) starts.push_back(std::move(keys->kvs[i].key));
+    next_page = [self = *this, starts = std::move(starts), prefix_end = etcdv3::RangeRequest::Prefix(prefix).range_end,
+                 page = size_t{0}](const std::string&, bool) mutable -> std::optional<Result<etcdv3::RangeResponse>> {
+      if (page >= starts.size()) return std::nullopt;
+      etcdv3::RangeRequest request;
+      request.key = starts[page];
+      request.range_end = ++page < starts.size() ? starts[page] : prefix_end;
+      return self.Get(request);
+    };
+  }
   std::thread([self = *this, queue = stream.queue, page = std::move(*first), next_page,
                failure = stream.failure]() mutable {
     utils::OutputPanicAndExit([&] {

@@ -111,10 +111,10 @@ class BaseClient {
   Result<Page> GetMoreFromPrefix(const std::string& prefix, const std::string& from_key, int64_t limit) const;
 
   // Every key and value under prefix, read in pages of batch_size (<= 0: one
-  // page), the next page read while the current one is handed over. The page
-  // bounds come from one keys-only read first. The failure of that read or of
-  // the first page is returned; a later one is logged, ends the stream early
-  // and is kept in the stream's failure.
+  // page), the next page read while the current one is handed over; when more
+  // than one page, the later pages' bounds come from one keys-only read. The
+  // failure of the first page or of that read is returned; a later one is
+  // logged, ends the stream early and is kept in the stream's failure.
   Result<ObjectStream> StreamObjects(const std::string& prefix, int64_t batch_size) const;
   // The same for keys only.
   Result<StreamQueue<std::string>> StreamKeysWithPrefix(const std::string& prefix, int64_t batch_size) const;

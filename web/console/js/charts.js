@@ -88,8 +88,9 @@ export function drawDonut(title, counts) {
     donutSegments(counts).map((seg) =>
       s('path', { d: seg.d, class: `segment ${stateClass(seg.state)}` }, s('title', {}, `${seg.state}: ${seg.count}`)),
     ),
-    s('text', { x: 60, y: 60, class: 'donut-total', 'text-anchor': 'middle', 'dominant-baseline': 'central' },
-      String(total)),
+    // Totals of four digits and more in a smaller type, to stay inside the ring.
+    s('text', { x: 60, y: 60, class: String(total).length > 3 ? 'donut-total long' : 'donut-total',
+      'text-anchor': 'middle', 'dominant-baseline': 'central' }, String(total)),
   );
   return h('div', { class: 'chart donut' }, svg, legend(counts, total));
 }

@@ -156,7 +156,9 @@ void QueueWatch::Apply(const etcdv3::WatchResponse& response) {
       std::string_view queue, state;
       if (!QueueAndState(event.kv.key, queue, state) || (state != kReady && state != kReserved)) continue;
       auto it = news.find(queue);
-      if (it == news.end()) it = news.emplace(std::string(queue), SlotNews{SlotLocked(std::string(queue))}).first;
+      if (it == news.end()) {
+        it = news.emplace(std::string(queue), SlotNews{SlotLocked(std::string(queue)), {}, {}}).first;
+      }
       (state == kReady ? it->second.ready : it->second.reserved).push_back(event);
     }
     if (!response.events.empty()) synced_revision_ = std::max(synced_revision_, response.events.back().kv.mod_revision);

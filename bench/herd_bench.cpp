@@ -1,7 +1,7 @@
 // The herd: N simulated nodes each hold a start-request query on the queue
 // "cmd" of a running kopa-controller (long polls over HTTP, as node agents
-// do) while start requests are posted through the queue API. For N = 1, 100
-// and 1,000 it prints and writes to $KOPA_BENCH_RESULTS/herd.json:
+// do) while start requests are posted through the queue API. For N = 1, 1,000
+// and 10,000 it prints and writes to $KOPA_BENCH_RESULTS/herd.json:
 //   - matched posts per second: posts until every posted task was reserved
 //     by a node, over the time that took;
 //   - store requests per post, read from etcd's own metrics (unary gRPC
@@ -9,33 +9,35 @@
 //     and one guarded move;
 //   - the controller's memory (RSS) and threads, while the nodes wait and at
 //     the peak of the run.
-// Last, the controller holds 2,000 waiting requests (1,000 queries and 1,000
+// Then the controller holds 2,000 waiting requests (1,000 queries and 1,000
 // reservations on the nodes' own queues) and its memory and threads are read.
+// Last, over a backlog of 20,000 start requests that fit no node, the time
+// from posting fitting ones to their match, for 1 and for 50 waiting nodes.
 //
-// Targets: store requests per post that do not grow with N, at least 200
-// matched posts per second at N = 1,000, under 512 MB with 2,000 waiting.
+// Targets: store requests per post that do not grow with N, matched posts per
+// second at N = 10,000 at least 0.8 of those at N = 1,000, at least 200 at
+// N = 1,000, under 512 MB with 2,000 waiting, a match over the backlog within
+// 20 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cent_common/messages.h"
+#include "clients.h"
+#include "controller_process.h"
 #include "kopaqueue/values.h"
 #include "process_figures.h"
 #include "support/etcd_server.h"
@@ -43,18 +45,21 @@
 
 namespace {
 
+using kopa::bench::Clients;
 using kopa::bench::PeakSampler;
 using kopa::bench::Proc;
 using kopa::bench::ReadEtcdFigures;
 using kopa::bench::ReadProc;
 using kopa::testing::ChildProcess;
 using kopa::testing::EtcdServer;
-using kopa::testing::RunProgram;
+using kopa::testing::Eventually;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kPosts = 1000;
 constexpr int kPosters = 8;
 constexpr int kWaiting = 2000;
+constexpr size_t kMostNodes = 10000;
+constexpr int kBacklog = 20000;
 
 [[noreturn]] void Fail(const std::string& why) {
   fprintf(stderr, "herd_bench: %s\n", why.c_str());
@@ -113,70 +118,12 @@ class Connection {
   std::string buffer_;
 };
 
-// Simulated nodes: each thread holds one long poll at a time.
-class Nodes {
- public:
-  ~Nodes() { Stop(); }
-
-  // count nodes asking path with body(i) in a loop; a task in an answer counts.
-  void Start(int port, int count, const std::string& method, const std::string& path_prefix, bool path_per_node,
-             const std::function<std::string(int)>& body) {
-    for (int i = 0; i < count; ++i) {
-      auto conn = std::make_shared<Connection>(port);
-      {
-        std::lock_guard<std::mutex> guard(mu_);
-        connections_.push_back(conn);
-      }
-      threads_.emplace_back([=, this] {
-        std::string path = path_per_node ? path_prefix + "node-" + std::to_string(i) : path_prefix;
-        std::string request = body(i);
-        std::string answer;
-        while (!stop_.load()) {
-          ++asking_;
-          bool ok = conn->Request(method, path, request, answer);
-          --asking_;
-          if (!ok) return;
-          if (answer.find("\"id\":\"\"") == std::string::npos) ++taken_;
-        }
-      });
-    }
-  }
-  void Stop() {
-    stop_ = true;
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      for (auto& conn : connections_) conn->Abort();
-    }
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    connections_.clear();
-  }
-  int asking() const { return asking_.load(); }
-  int taken() const { return taken_.load(); }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> asking_{0};
-  std::atomic<int> taken_{0};
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Connection>> connections_;
-  std::vector<std::thread> threads_;
-};
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  auto until = SteadyClock::now() + limit;
-  while (SteadyClock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
+Clients::Request QueryRequest(size_t node) {
+  return {"GET", "/queue/v1/cmd/task",
+          "{\"node_id\":\"node-" + std::to_string(node) + "\",\"arch\":\"arm64\",\"reserve_timeout\":30000000000}"};
 }
 
-std::string QueryBody(int node) {
-  return "{\"node_id\":\"node-" + std::to_string(node) + "\",\"arch\":\"arm64\",\"reserve_timeout\":30000000000}";
-}
-
-std::string StartRequestText() {
+std::string StartRequestText(const std::string& arch) {
   auto task = std::make_shared<kopa::cent_common::StartVmRequest>();
   task->RequestId = "5f0c1a52-8d7e-4f4b-9a43-1b2c3d4e5f60";
   task->InstanceId = "i-0123456789abcdef";
@@ -185,7 +132,7 @@ std::string StartRequestText() {
   task->SourceVmId = "macos-sonoma-xcode-15";
   task->Tag = "latest";
   task->NameTemplate = "build-{{.InstanceId}}";
-  task->Arch = "arm64";
+  task->Arch = arch;
   task->VCPU = 4;
   task->VRAM = 8192;
   auto text = kopa::kopaqueue::Encode(task);
@@ -213,25 +160,17 @@ void Post(int port, int count, const std::string& text) {
 
 int main() {
   const char* results_dir = std::getenv("KOPA_BENCH_RESULTS");
+  // A connection per node, in this process and in the controller.
+  if (kopa::bench::RaiseFileLimit(2 * kMostNodes) < kMostNodes + 1000) Fail("too few files for the herd");
   EtcdServer etcd;
   if (!etcd.Start()) return 1;
   kopa::testing::TempDir dir;
   int port = kopa::testing::FreePort();
   ChildProcess controller;
-  if (!controller.Start({KOPA_CONTROLLER_PATH, "-listen_addr=127.0.0.1:" + std::to_string(port),
-                         "-etcd-endpoints=" + etcd.endpoint(), "-log_dir=" + dir.path(), "-allow-empty-registry"},
-                        {{"PATH", std::getenv("PATH")}}, dir.path() + "/controller.out")) {
-    Fail("cannot start kopa-controller");
+  if (!kopa::bench::StartController(controller, port, etcd, dir.path(), {"-allow-empty-registry"})) {
+    Fail("kopa-controller did not become ready; see " + dir.path());
   }
-  bool ready = WaitFor(
-      [&] {
-        return RunProgram({"curl", "-sf", "--noproxy", "*", "-o", "/dev/null",
-                           "http://127.0.0.1:" + std::to_string(port) + "/readyz"})
-                   .exit_status == 0;
-      },
-      std::chrono::seconds(30));
-  if (!ready) Fail("kopa-controller did not become ready; see " + dir.path());
-  const std::string text = StartRequestText();
+  const std::string text = StartRequestText("arm64");
   Proc idle = ReadProc(controller.pid());
 
   printf("herd: N nodes hold start-request queries on \"cmd\" while %d start requests are posted from %d "
@@ -240,11 +179,11 @@ int main() {
   printf("  reference: a post costs at least 2 store requests (one put, one guarded move)\n");
   printf("  controller before any node: RSS %ld KiB, %ld threads\n", idle.rss_kib, idle.threads);
   nlohmann::ordered_json runs = nlohmann::ordered_json::array();
-  double matchedAt1000 = 0;
-  for (int n : {1, 100, 1000}) {
-    Nodes nodes;
-    nodes.Start(port, n, "GET", "/queue/v1/cmd/task", false, QueryBody);
-    if (!WaitFor([&] { return nodes.asking() == n; }, std::chrono::seconds(60))) Fail("nodes did not ask");
+  std::map<size_t, double> matched;
+  for (size_t n : {size_t{1}, size_t{1000}, kMostNodes}) {
+    Clients nodes(port);
+    nodes.AddPollers(n, QueryRequest);
+    if (!Eventually([&] { return nodes.waiting() == n; }, std::chrono::seconds(60))) Fail("nodes did not ask");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Proc waiting = ReadProc(controller.pid());
     auto before = ReadEtcdFigures(etcd).calls;
@@ -252,13 +191,14 @@ int main() {
 
     auto start = SteadyClock::now();
     std::thread posting([&] { Post(port, kPosts, text); });
-    bool all = WaitFor([&] { return nodes.taken() >= kPosts; }, std::chrono::seconds(300));
-    double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    bool all = Eventually([&] { return nodes.tasks() >= kPosts; }, std::chrono::seconds(300));
+    double seconds = std::chrono::duration<double>(nodes.last_task_at() - start).count();
     posting.join();
     double postSeconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     Proc peak = sampler.Stop();
     auto after = ReadEtcdFigures(etcd).calls;
-    if (!all) Fail("only " + std::to_string(nodes.taken()) + " of the posted tasks were taken");
+    if (!all) Fail("only " + std::to_string(nodes.tasks()) + " of the posted tasks were taken");
+    if (nodes.failures() > 0) Fail(std::to_string(nodes.failures()) + " failed answers or lost connections");
 
     double total = 0;
     nlohmann::ordered_json byMethod = nlohmann::ordered_json::object();
@@ -269,8 +209,8 @@ int main() {
       byMethod[method] = delta / kPosts;
     }
     double perSecond = kPosts / seconds;
-    if (n == 1000) matchedAt1000 = perSecond;
-    printf("  N=%-5d %6.0f matched posts/s (posting alone %.2f s)  store requests per post %.2f %s  RSS waiting %ld "
+    matched[n] = perSecond;
+    printf("  N=%-5zu %6.0f matched posts/s (posting alone %.2f s)  store requests per post %.2f %s  RSS waiting %ld "
            "KiB, peak %ld KiB  threads waiting %ld, peak %ld\n",
            n, perSecond, postSeconds, total / kPosts, byMethod.dump().c_str(), waiting.rss_kib, peak.rss_kib,
            waiting.threads, peak.threads);
@@ -283,37 +223,62 @@ int main() {
                     {"controller_rss_kib_peak", peak.rss_kib},
                     {"controller_threads_waiting", waiting.threads},
                     {"controller_threads_peak", peak.threads}});
-    nodes.Stop();
     // Queries whose node hung up end at their wait's end (10 s).
     std::this_thread::sleep_for(std::chrono::seconds(11));
   }
 
   // 2,000 waiting requests: every node queries "cmd" and waits on its own queue.
   Proc before = ReadProc(controller.pid());
-  Nodes queries;
-  Nodes reservers;
-  queries.Start(port, kWaiting / 2, "GET", "/queue/v1/cmd/task", false, QueryBody);
-  reservers.Start(port, kWaiting / 2, "POST", "/queue/v1/", true,
-                  [](int) { return std::string("{\"timeout\":30000000000}"); });
-  if (!WaitFor([&] { return queries.asking() + reservers.asking() == kWaiting; }, std::chrono::seconds(60))) {
-    Fail("not every node asked");
+  Proc held;
+  {
+    Clients waiting(port);
+    waiting.AddPollers(kWaiting / 2, QueryRequest);
+    waiting.AddPollers(kWaiting / 2, [](size_t i) {
+      return Clients::Request{"POST", "/queue/v1/node-" + std::to_string(i), "{\"timeout\":30000000000}"};
+    });
+    if (!Eventually([&] { return waiting.waiting() == kWaiting; }, std::chrono::seconds(60))) {
+      Fail("not every node asked");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    held = ReadProc(controller.pid());
   }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  Proc held = ReadProc(controller.pid());
-  queries.Stop();
-  reservers.Stop();
   printf("  %d waiting requests (%d queries on \"cmd\", %d reservations on %d new node queues): RSS %ld KiB, %ld "
          "threads (before: RSS %ld KiB, %ld threads)\n",
          kWaiting, kWaiting / 2, kWaiting / 2, kWaiting / 2, held.rss_kib, held.threads, before.rss_kib,
          before.threads);
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+
+  // A backlog of start requests that fit no node, which every query passes
+  // over: the time from posting fitting ones to their match.
+  Post(port, kBacklog, StartRequestText("amd64"));
+  std::map<size_t, double> overBacklogMs;
+  for (size_t n : {size_t{1}, size_t{50}}) {
+    Clients nodes(port);
+    nodes.AddPollers(n, QueryRequest);
+    if (!Eventually([&] { return nodes.waiting() == n; }, std::chrono::seconds(60))) Fail("nodes did not ask");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto start = SteadyClock::now();
+    Post(port, static_cast<int>(n), text);
+    if (!Eventually([&] { return nodes.tasks() >= n; }, std::chrono::seconds(60))) Fail("fitting posts not matched");
+    overBacklogMs[n] = std::chrono::duration<double, std::milli>(nodes.last_task_at() - start).count();
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+  }
+  printf("  over a backlog of %d start requests that fit no node: 1 fitting post matched in %.1f ms, 50 posts to 50 "
+         "waiting nodes all matched in %.1f ms\n",
+         kBacklog, overBacklogMs[1], overBacklogMs[50]);
 
   bool flat = runs.back()["store_requests_per_post"].get<double>() <=
               runs.front()["store_requests_per_post"].get<double>() * 1.1;
-  bool fast = matchedAt1000 >= 200;
+  bool fast = matched[1000] >= 200;
+  double ratio = matched[kMostNodes] / matched[1000];
+  bool scales = ratio >= 0.8;
+  bool overBacklog = overBacklogMs[1] <= 20;
   bool small = held.rss_kib < 512 * 1024;
-  printf("  targets: store requests per post flat in N %s; >= 200 matched posts/s at N=1000 %s; < 512 MB with %d "
-         "waiting %s\n",
-         flat ? "met" : "MISSED", fast ? "met" : "MISSED", kWaiting, small ? "met" : "MISSED");
+  printf("  matched posts/s at N=%zu over N=1000: %.2f\n", kMostNodes, ratio);
+  printf("  targets: store requests per post flat in N %s; N=%zu at least 0.8 of N=1000 %s; >= 200 matched posts/s "
+         "at N=1000 %s; < 512 MB with %d waiting %s; a match over the backlog within 20 ms %s\n",
+         flat ? "met" : "MISSED", kMostNodes, scales ? "met" : "MISSED", fast ? "met" : "MISSED", kWaiting,
+         small ? "met" : "MISSED", overBacklog ? "met" : "MISSED");
 
   nlohmann::ordered_json out = {{"benchmark", "herd"},
                                 {"reference_store_requests_per_post", 2},
@@ -321,12 +286,18 @@ int main() {
                                 {"posting_connections", kPosters},
                                 {"task_text_bytes", text.size()},
                                 {"runs", runs},
+                                {"matched_most_over_1000", ratio},
                                 {"waiting_requests", kWaiting},
                                 {"controller_rss_kib_with_waiting", held.rss_kib},
                                 {"controller_threads_with_waiting", held.threads},
                                 {"controller_threads_before_waiting", before.threads},
-                                {"targets_met", {{"flat_store_requests", flat}, {"matched_200_per_second", fast},
-                                                 {"under_512_mb", small}}}};
+                                {"backlog_not_fitting", kBacklog},
+                                {"over_backlog_1_match_ms", overBacklogMs[1]},
+                                {"over_backlog_50_matches_ms", overBacklogMs[50]},
+                                {"targets_met", {{"flat_store_requests", flat}, {"matched_scale_0_8", scales},
+                                                 {"matched_200_per_second", fast},
+                                                 {"under_512_mb", small},
+                                                 {"over_backlog_20ms", overBacklog}}}};
   if (results_dir != nullptr) std::ofstream(std::string(results_dir) + "/herd.json") << out.dump(2) << "\n";
   controller.Kill();
   return 0;

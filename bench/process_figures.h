@@ -70,11 +70,12 @@ class PeakSampler {
   std::thread thread_;
 };
 
-// etcd's own figures: the unary gRPC calls it has handled, by method, and
-// its database's size.
+// etcd's own figures: the unary gRPC calls it has handled, by method, its
+// database's size and the CPU seconds it has used.
 struct EtcdFigures {
   std::map<std::string, double> calls;
   double dbBytes = 0;
+  double cpuSeconds = 0;
 };
 
 inline EtcdFigures ReadEtcdFigures(const kopa::testing::EtcdServer& etcd) {
@@ -89,6 +90,9 @@ inline EtcdFigures ReadEtcdFigures(const kopa::testing::EtcdServer& etcd) {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("etcd_mvcc_db_total_size_in_bytes ", 0) == 0) {
       figures.dbBytes = std::stod(line.substr(line.rfind(' ') + 1));
+    }
+    if (line.rfind("process_cpu_seconds_total ", 0) == 0) {
+      figures.cpuSeconds = std::stod(line.substr(line.rfind(' ') + 1));
     }
     if (line.rfind("grpc_server_handled_total{", 0) != 0 || line.find("grpc_type=\"unary\"") == std::string::npos) {
       continue;

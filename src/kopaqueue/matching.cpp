@@ -130,7 +130,7 @@ Result<QueuedTask> HTTPQueue::Query(const Context& ctx, const cent_common::Queue
       // next may fit one of them.
       if (laterPage) passOn();
       klog::V(9).Infof("(%s)no task for query", id);
-      woken = wakeups.Wait(seen, settings_.queryTimeout, woken);
+      woken = wakeups.Wait(seen, settings_.queryTimeout, woken, ctx);
       if (!woken) {
         klog::V(9).Infof("(%s)query timeout passed", id);
         return QueuedTask{};

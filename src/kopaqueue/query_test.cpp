@@ -206,6 +206,24 @@ TEST_F(QueryTest, AQueryWaitsForAPostThatFitsAndAFullPageOfUnfitTasksWaitsToo) {
   }
 }
 
+TEST_F(QueryTest, AQueryWhoseNodeHungUpTakesNoTaskAndTheNextWaitingOneGetsIt) {
+  auto queue = QueryTest::Queue(true, Settings(milliseconds(60000)), Backend());
+  QueryWakeups* wakeups = &queue->slot().queries;
+  auto [node, hangUp] = Context::Background().WithCancel();
+  const Context gone = node;
+  auto first = std::async(std::launch::async, [&] { return Query(*queue, NodeQuery(), gone); });
+  ASSERT_TRUE(Eventually([&] { return wakeups->waiting() == 1; }));
+  auto second = std::async(std::launch::async, [&] { return Query(*queue, NodeQuery()); });
+  ASSERT_TRUE(Eventually([&] { return wakeups->waiting() == 2; }));
+  hangUp();
+  ASSERT_EQ(first.wait_for(seconds(10)), std::future_status::ready) << "the query ends with its node";
+  EXPECT_EQ(RequestID(first.get()), "");
+  Post(*queue, StartTask("for a node that is there"));
+  ASSERT_EQ(second.wait_for(seconds(30)), std::future_status::ready);
+  EXPECT_EQ(RequestID(second.get()), "for a node that is there");
+  EXPECT_EQ(Keys("queue/cmd/reserved/").size(), 1u);
+}
+
 TEST_F(QueryTest, OfNodesRacingForOneStartRequestInTwoProcessesExactlyOneGetsIt) {
   auto here = QueryTest::Queue(true, Settings(milliseconds(500)), Backend());
   auto there = QueryTest::Queue(true, Settings(milliseconds(500)), Backend());

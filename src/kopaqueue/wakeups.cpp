@@ -74,8 +74,18 @@ void QueryWakeups::WakeNext() {
   }
 }
 
-bool QueryWakeups::Wait(uint64_t& seen, std::chrono::nanoseconds timeout, bool holding) {
+bool QueryWakeups::Wait(uint64_t& seen, std::chrono::nanoseconds timeout, bool holding, const Context& ctx) {
+  Waiter me;
+  auto hungUp = ctx.OnCancel([waker = me.spot.waker()] { waker.Wake(); });
   std::unique_lock<std::mutex> lock(mu_);
+  if (ctx.Done()) {
+    // What this query would have looked at, the next waiting one sees.
+    if (holding) {
+      --holders_;
+      WakeNext();
+    }
+    return false;
+  }
   if (generation_ > seen) {
     // Whoever held the look holds it still; a query that did not now holds
     // one too.
@@ -84,12 +94,11 @@ bool QueryWakeups::Wait(uint64_t& seen, std::chrono::nanoseconds timeout, bool h
     return true;
   }
   if (holding) --holders_;
-  Waiter me;
   me.seen = seen;
   auto self = waiting_.insert(waiting_.end(), &me);
   const auto start = SteadyClock::now();
   for (;;) {
-    if (me.woken) break;
+    if (me.woken || ctx.Done()) break;
     auto deadline = std::max(start, last_fire_) + timeout;
     if (SteadyClock::now() >= deadline) break;
     lock.unlock();
@@ -97,8 +106,14 @@ bool QueryWakeups::Wait(uint64_t& seen, std::chrono::nanoseconds timeout, bool h
     lock.lock();
   }
   waiting_.erase(self);
-  if (me.woken) seen = generation_;
-  return me.woken;
+  if (!me.woken) return false;
+  if (ctx.Done()) {
+    --holders_;
+    WakeNext();
+    return false;
+  }
+  seen = generation_;
+  return true;
 }
 
 size_t QueryWakeups::waiting() {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/context.h"
 #include "platform/http/park.h"
 
 namespace kopa::kopaqueue {
@@ -73,7 +74,11 @@ class QueryWakeups {
   // the query holds the look) or until timeout has passed since the later of
   // the call and the last put (false). True at once when a put came after
   // seen. A holder that waits found nothing ready, which ends the look.
-  bool Wait(uint64_t& seen, std::chrono::nanoseconds timeout, bool holding);
+  // Once ctx ends (the node has hung up) the wait ends too (false): a task
+  // taken for a node that is gone would stay reserved for nobody until its
+  // reservation lapsed; the look it held, or a wake that came for it, passes
+  // on to the next waiting query.
+  bool Wait(uint64_t& seen, std::chrono::nanoseconds timeout, bool holding, const Context& ctx);
 
   // How many queries wait now.
   size_t waiting();

@@ -18,11 +18,13 @@ using kopa::testing::Eventually;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A query waiting in its own thread, from a given put on.
+// A query waiting in its own thread, from a given put on, for a node that
+// is there as long as ctx runs.
 struct Waiting {
-  Waiting(QueryWakeups& wakeups, uint64_t seen, std::chrono::nanoseconds timeout = seconds(20))
-      : result(std::async(std::launch::async, [&wakeups, seen, timeout]() mutable {
-          return wakeups.Wait(seen, timeout, false);
+  Waiting(QueryWakeups& wakeups, uint64_t seen, std::chrono::nanoseconds timeout = seconds(20),
+          Context ctx = Context::Background())
+      : result(std::async(std::launch::async, [&wakeups, seen, timeout, ctx]() mutable {
+          return wakeups.Wait(seen, timeout, false, ctx);
         })) {}
   bool Ended() { return result.wait_for(milliseconds(0)) == std::future_status::ready; }
   std::future<bool> result;
@@ -118,7 +120,8 @@ TEST(QueryWakeupsTest, APutWhileAQueryHoldsTheLookWakesNobodyNewUntilTheLookEnds
   // The holder found nothing ready and waits again: the look has ended, and
   // the next put wakes the longest waiting.
   uint64_t seen = wakeups.generation();
-  auto holder = std::async(std::launch::async, [&] { return wakeups.Wait(seen, seconds(20), true); });
+  auto holder =
+      std::async(std::launch::async, [&] { return wakeups.Wait(seen, seconds(20), true, Context::Background()); });
   ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 2; }));
   EXPECT_FALSE(second.Ended());
   wakeups.Fire();
@@ -129,18 +132,45 @@ TEST(QueryWakeupsTest, APutWhileAQueryHoldsTheLookWakesNobodyNewUntilTheLookEnds
   EXPECT_TRUE(holder.get());
 }
 
+TEST(QueryWakeupsTest, AQueryWhoseNodeHungUpStopsWaitingAndWhatWouldHaveWokenItPassesOn) {
+  QueryWakeups wakeups;
+  auto [node, hangUp] = Context::Background().WithCancel();
+  Waiting gone(wakeups, wakeups.generation(), seconds(20), node);
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 1; }));
+  Waiting live(wakeups, wakeups.generation());
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 2; }));
+  hangUp();
+  ASSERT_TRUE(Eventually([&] { return gone.Ended(); })) << "its wait ends with the node";
+  EXPECT_FALSE(gone.result.get());
+  wakeups.Fire();
+  ASSERT_TRUE(Eventually([&] { return live.Ended(); })) << "the put wakes the node that is there";
+  EXPECT_TRUE(live.result.get());
+
+  // live now holds the look; a put during it wakes nobody new. Its node
+  // hangs up before it looks again: the next waiting query takes the look.
+  uint64_t seen = wakeups.generation();
+  Waiting next(wakeups, seen);
+  ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 1; }));
+  wakeups.Fire();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(next.Ended());
+  EXPECT_FALSE(wakeups.Wait(seen, seconds(20), true, node));
+  ASSERT_TRUE(Eventually([&] { return next.Ended(); }));
+  EXPECT_TRUE(next.result.get());
+}
+
 TEST(QueryWakeupsTest, APutBetweenTheLookAndTheWaitEndsTheWaitAtOnce) {
   QueryWakeups wakeups;
   uint64_t seen = wakeups.generation();
   wakeups.Fire();
-  EXPECT_TRUE(wakeups.Wait(seen, seconds(20), false));
+  EXPECT_TRUE(wakeups.Wait(seen, seconds(20), false, Context::Background()));
   EXPECT_EQ(seen, wakeups.generation());
 }
 
 TEST(QueryWakeupsTest, AWaitRunsOutAfterItsTimeoutAndEveryPutStartsItAnew) {
   QueryWakeups wakeups;
   uint64_t seen = wakeups.generation();
-  EXPECT_FALSE(wakeups.Wait(seen, milliseconds(50), false)) << "nothing came";
+  EXPECT_FALSE(wakeups.Wait(seen, milliseconds(50), false, Context::Background())) << "nothing came";
 
   Waiting woken(wakeups, wakeups.generation(), milliseconds(600));
   ASSERT_TRUE(Eventually([&] { return wakeups.waiting() == 1; }));

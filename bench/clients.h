@@ -80,11 +80,11 @@ class Clients {
   // Requests sent and not answered yet.
   size_t waiting() const { return waiting_.load(); }
   uint64_t answers() const { return answers_.load(); }
-  // Answers that held a task (a non-empty queue ID), and when the latest came.
+  // Answers that held a task (a non-empty queue ID).
   uint64_t tasks() const { return tasks_.load(); }
-  std::chrono::steady_clock::time_point last_task_at() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_task_at_.load()));
-  }
+  // When the latest answer, and the latest answer with a task, came.
+  std::chrono::steady_clock::time_point last_answer_at() const { return At(last_answer_at_); }
+  std::chrono::steady_clock::time_point last_task_at() const { return At(last_task_at_); }
   uint64_t failures() const { return failures_.load(); }
 
  private:
@@ -154,6 +154,10 @@ class Clients {
     epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
   }
 
+  static std::chrono::steady_clock::time_point At(const std::atomic<std::chrono::steady_clock::rep>& ticks) {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
+  }
+
   void Run() {
     epoll_event events[256];
     for (;;) {
@@ -206,8 +210,10 @@ class Clients {
       if (conn.in.size() < head_end + 4 + length) return;
       std::string body = conn.in.substr(head_end + 4, length);
       if (conn.in.rfind("HTTP/1.1 200", 0) != 0) ++failures_;
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      last_answer_at_ = now;
       if (body.find("\"id\":\"") != std::string::npos && body.find("\"id\":\"\"") == std::string::npos) {
-        last_task_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
+        last_task_at_ = now;
         ++tasks_;
       }
       conn.in.erase(0, head_end + 4 + length);
@@ -244,6 +250,7 @@ class Clients {
   std::atomic<size_t> waiting_{0};
   std::atomic<uint64_t> answers_{0};
   std::atomic<uint64_t> tasks_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_answer_at_{0};
   std::atomic<std::chrono::steady_clock::rep> last_task_at_{0};
   std::atomic<uint64_t> failures_{0};
   std::thread loop_;

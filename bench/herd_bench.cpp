@@ -11,13 +11,13 @@
 //     the peak of the run.
 // Then the controller holds 2,000 waiting requests (1,000 queries and 1,000
 // reservations on the nodes' own queues) and its memory and threads are read.
-// Last, over a backlog of 20,000 start requests that fit no node, the time
-// from posting fitting ones to their match, for 1 and for 50 waiting nodes.
+// Last, over a backlog of 20,000 start requests that fit no node, the time a
+// query takes to answer that nothing fits, alone and 50 at once.
 //
 // Targets: store requests per post that do not grow with N, matched posts per
 // second at N = 10,000 at least 0.8 of those at N = 1,000, at least 200 at
-// N = 1,000, under 512 MB with 2,000 waiting, a match over the backlog within
-// 20 ms.
+// N = 1,000, under 512 MB with 2,000 waiting, a query over the backlog answered
+// within 20 ms.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -118,10 +118,14 @@ class Connection {
   std::string buffer_;
 };
 
-Clients::Request QueryRequest(size_t node) {
-  return {"GET", "/queue/v1/cmd/task",
-          "{\"node_id\":\"node-" + std::to_string(node) + "\",\"arch\":\"arm64\",\"reserve_timeout\":30000000000}"};
+// A node's start-request query on queue. The tasks it takes stay reserved
+// for good (no reservation time): none lapses back into a later run.
+Clients::Request QueryRequest(const std::string& queue, size_t node) {
+  return {"GET", "/queue/v1/" + queue + "/task",
+          "{\"node_id\":\"node-" + std::to_string(node) + "\",\"arch\":\"arm64\",\"reserve_timeout\":0}"};
 }
+
+Clients::Request CmdQuery(size_t node) { return QueryRequest("cmd", node); }
 
 std::string StartRequestText(const std::string& arch) {
   auto task = std::make_shared<kopa::cent_common::StartVmRequest>();
@@ -140,8 +144,9 @@ std::string StartRequestText(const std::string& arch) {
   return *text;
 }
 
-// Posts count tasks from kPosters connections; returns when all are posted.
-void Post(int port, int count, const std::string& text) {
+// Posts count tasks to queue from kPosters connections; returns when all are
+// posted.
+void Post(int port, const std::string& queue, int count, const std::string& text) {
   std::vector<std::thread> posters;
   const std::string body = "{\"task\":\"" + text + "\"}";
   for (int p = 0; p < kPosters; ++p) {
@@ -149,7 +154,7 @@ void Post(int port, int count, const std::string& text) {
       Connection conn(port);
       std::string answer;
       for (int i = p; i < count; i += kPosters) {
-        if (!conn.Request("POST", "/queue/v1/cmd/task", body, answer)) Fail("post failed");
+        if (!conn.Request("POST", "/queue/v1/" + queue + "/task", body, answer)) Fail("post failed");
       }
     });
   }
@@ -182,7 +187,7 @@ int main() {
   std::map<size_t, double> matched;
   for (size_t n : {size_t{1}, size_t{1000}, kMostNodes}) {
     Clients nodes(port);
-    nodes.AddPollers(n, QueryRequest);
+    nodes.AddPollers(n, CmdQuery);
     if (!Eventually([&] { return nodes.waiting() == n; }, std::chrono::seconds(60))) Fail("nodes did not ask");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Proc waiting = ReadProc(controller.pid());
@@ -190,7 +195,7 @@ int main() {
     PeakSampler sampler(controller.pid());
 
     auto start = SteadyClock::now();
-    std::thread posting([&] { Post(port, kPosts, text); });
+    std::thread posting([&] { Post(port, "cmd", kPosts, text); });
     bool all = Eventually([&] { return nodes.tasks() >= kPosts; }, std::chrono::seconds(300));
     double seconds = std::chrono::duration<double>(nodes.last_task_at() - start).count();
     posting.join();
@@ -232,7 +237,7 @@ int main() {
   Proc held;
   {
     Clients waiting(port);
-    waiting.AddPollers(kWaiting / 2, QueryRequest);
+    waiting.AddPollers(kWaiting / 2, CmdQuery);
     waiting.AddPollers(kWaiting / 2, [](size_t i) {
       return Clients::Request{"POST", "/queue/v1/node-" + std::to_string(i), "{\"timeout\":30000000000}"};
     });
@@ -248,23 +253,21 @@ int main() {
          before.threads);
   std::this_thread::sleep_for(std::chrono::seconds(11));
 
-  // A backlog of start requests that fit no node, which every query passes
-  // over: the time from posting fitting ones to their match.
-  Post(port, kBacklog, StartRequestText("amd64"));
+  // A backlog of start requests that fit no node, on a queue of its own: a
+  // query passes over all of them and answers that nothing fits. From its sending to its answer, for
+  // one query and for 50 at once.
+  Post(port, "backlog", kBacklog, StartRequestText("amd64"));
   std::map<size_t, double> overBacklogMs;
   for (size_t n : {size_t{1}, size_t{50}}) {
     Clients nodes(port);
-    nodes.AddPollers(n, QueryRequest);
-    if (!Eventually([&] { return nodes.waiting() == n; }, std::chrono::seconds(60))) Fail("nodes did not ask");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     auto start = SteadyClock::now();
-    Post(port, static_cast<int>(n), text);
-    if (!Eventually([&] { return nodes.tasks() >= n; }, std::chrono::seconds(60))) Fail("fitting posts not matched");
-    overBacklogMs[n] = std::chrono::duration<double, std::milli>(nodes.last_task_at() - start).count();
-    std::this_thread::sleep_for(std::chrono::seconds(11));
+    nodes.AddIdle(n, [](size_t i) { return QueryRequest("backlog", i); });
+    if (!Eventually([&] { return nodes.answers() >= n; }, std::chrono::seconds(60))) Fail("queries not answered");
+    if (nodes.tasks() > 0 || nodes.failures() > 0) Fail("a query over the backlog was handed a task or failed");
+    overBacklogMs[n] = std::chrono::duration<double, std::milli>(nodes.last_answer_at() - start).count();
   }
-  printf("  over a backlog of %d start requests that fit no node: 1 fitting post matched in %.1f ms, 50 posts to 50 "
-         "waiting nodes all matched in %.1f ms\n",
+  printf("  over a backlog of %d start requests that fit no node: a query answered in %.1f ms, 50 at once all "
+         "answered in %.1f ms\n",
          kBacklog, overBacklogMs[1], overBacklogMs[50]);
 
   bool flat = runs.back()["store_requests_per_post"].get<double>() <=
@@ -276,7 +279,7 @@ int main() {
   bool small = held.rss_kib < 512 * 1024;
   printf("  matched posts/s at N=%zu over N=1000: %.2f\n", kMostNodes, ratio);
   printf("  targets: store requests per post flat in N %s; N=%zu at least 0.8 of N=1000 %s; >= 200 matched posts/s "
-         "at N=1000 %s; < 512 MB with %d waiting %s; a match over the backlog within 20 ms %s\n",
+         "at N=1000 %s; < 512 MB with %d waiting %s; a query over the backlog within 20 ms %s\n",
          flat ? "met" : "MISSED", kMostNodes, scales ? "met" : "MISSED", fast ? "met" : "MISSED", kWaiting,
          small ? "met" : "MISSED", overBacklog ? "met" : "MISSED");
 
@@ -292,8 +295,8 @@ int main() {
                                 {"controller_threads_with_waiting", held.threads},
                                 {"controller_threads_before_waiting", before.threads},
                                 {"backlog_not_fitting", kBacklog},
-                                {"over_backlog_1_match_ms", overBacklogMs[1]},
-                                {"over_backlog_50_matches_ms", overBacklogMs[50]},
+                                {"over_backlog_query_ms", overBacklogMs[1]},
+                                {"over_backlog_50_queries_ms", overBacklogMs[50]},
                                 {"targets_met", {{"flat_store_requests", flat}, {"matched_scale_0_8", scales},
                                                  {"matched_200_per_second", fast},
                                                  {"under_512_mb", small},

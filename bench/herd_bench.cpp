@@ -11,7 +11,7 @@
 //     the peak of the run.
 // Then the controller holds 2,000 waiting requests (1,000 queries and 1,000
 // reservations on the nodes' own queues) and its memory and threads are read.
-// Last, over a backlog of 20,000 start requests that fit no node, the time a
+// Last, over a backlog of 20,001 start requests that fit no node, the time a
 // query takes to answer that nothing fits, alone and 50 at once.
 //
 // Targets: store requests per post that do not grow with N, matched posts per
@@ -59,7 +59,9 @@ constexpr int kPosts = 1000;
 constexpr int kPosters = 8;
 constexpr int kWaiting = 2000;
 constexpr size_t kMostNodes = 10000;
-constexpr int kBacklog = 20000;
+// Not a whole number of pages (40 tasks): a query whose last page is full
+// reads on, finds the end and waits for a put instead of answering.
+constexpr int kBacklog = 20001;
 
 [[noreturn]] void Fail(const std::string& why) {
   fprintf(stderr, "herd_bench: %s\n", why.c_str());

@@ -12,7 +12,10 @@ class ControllerInstanceStream final : public InstanceStream {
 
   int64_t Total() const override { return stream_.total; }
   std::optional<cent_common::Instance> Next() override { return stream_.instances->Pop(ctx_); }
-  Error Err() const override { return ctx_.Err(); }
+  Error Err() const override {
+    if (Error gone = ctx_.Err(); !gone.ok()) return gone;
+    return *stream_.failure;
+  }
 
  private:
   controller::InstanceStream stream_;

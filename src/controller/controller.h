@@ -146,6 +146,9 @@ struct NodeStream {
 struct InstanceStream {
   std::shared_ptr<platform::etcd::HandoverQueue<cent_common::Instance>> instances;
   int64_t total = 0;  // instance records when the stream started
+  // Why the stream ended early: a store failure on a later page, set before
+  // the queue closes.
+  std::shared_ptr<Error> failure = std::make_shared<Error>();
 };
 
 // What releasing an instance's MAC address came to: the failures of its two

@@ -38,7 +38,8 @@ Result<InstanceStream> Controller::StreamVMs() {
   // Up to a page kept ready, so that the reader and this thread do not wait
   // on each other for every instance.
   auto instances = std::make_shared<platform::etcd::HandoverQueue<Instance>>(kInstanceStreamBatch);
-  std::thread([this, records = stream->queue, instances] {
+  InstanceStream out{instances, stream->total};
+  std::thread([this, records = stream->queue, storeFailure = stream->failure, instances, failure = out.failure] {
     utils::OutputPanicAndExit([&] {
       while (auto record = records->Pop()) {
         Instance instance;
@@ -55,10 +56,11 @@ Result<InstanceStream> Controller::StreamVMs() {
         if (!instances->Push(std::move(instance))) break;  // the reader left
       }
       records->Close();
+      *failure = *storeFailure;
       instances->Close();
     });
   }).detach();
-  return InstanceStream{instances, stream->total};
+  return out;
 }
 
 // ---- updating ----

@@ -196,36 +196,37 @@ Result<ObjectStream> BaseClient::StreamObjects(const std::string& prefix, int64_
   auto first = ReadPage(prefix, "", batch_size, false);
   if (!first.ok()) return first.error();
   const size_t step = static_cast<size_t>(std::max<int64_t>(batch_size, 1));
-  ObjectStream stream{std::make_shared<etcdv3::HandoverQueue<cent_common::KVPair>>(step), first->count};
-  NextPage next_page = [](const std::string&, bool) -> std::optional<Result<etcdv3::RangeResponse>> {
-    return std::nullopt;
-  };
-  if (first->more) {
-    // A limited range makes the store walk every key up to the end of the
-    // prefix, once per page. One keys-only read of the rest instead gives
-    // where each later page starts, and each is read between its first key
-    // and the next page's (or the prefix's end); keys written since fall
-    // into the page of their place.
-    auto keys = ReadPage(prefix, first->kvs.back().key, 0, true);
-    if (!keys.ok()) return keys.error();
-    std::vector<std::string> starts;
-    for (size_t i = 0; i < keys->kvs.size(); i += step) starts.push_back(std::move(keys->kvs[i].key));
-    next_page = [self = *this, starts = std::move(starts), prefix_end = etcdv3::RangeRequest::Prefix(prefix).range_end,
-                 page = size_t{0}](const std::string&, bool) mutable -> std::optional<Result<etcdv3::RangeResponse>> {
-      if (page >= starts.size()) return std::nullopt;
-      etcdv3::RangeRequest request;
-      request.key = starts[page];
-      request.range_end = ++page < starts.size() ? starts[page] : prefix_end;
-      return self.Get(request);
-    };
+  auto entry = [](etcdv3::KeyValue& kv) { return cent_common::KVPair{std::move(kv.key), std::move(kv.value)}; };
+  // The queue holds a whole page, so one page alone is handed over at once,
+  // without a thread.
+  ObjectStream stream{std::make_shared<etcdv3::HandoverQueue<cent_common::KVPair>>(std::max(step, first->kvs.size())),
+                      first->count};
+  if (!first->more) {
+    for (etcdv3::KeyValue& kv : first->kvs) stream.queue->Push(entry(kv));
+    stream.queue->Close();
+    return stream;
   }
-  std::thread([self = *this, queue = stream.queue, page = std::move(*first), next_page,
+  // A limited range makes the store walk every key up to the end of the
+  // prefix, once per page. One keys-only read of the rest instead gives
+  // where each later page starts, and each is read between its first key
+  // and the next page's (or the prefix's end); keys written since fall
+  // into the page of their place.
+  auto keys = ReadPage(prefix, first->kvs.back().key, 0, true);
+  if (!keys.ok()) return keys.error();
+  std::vector<std::string> starts;
+  for (size_t i = 0; i < keys->kvs.size(); i += step) starts.push_back(std::move(keys->kvs[i].key));
+  NextPage next_page = [self = *this, starts = std::move(starts),
+                        prefix_end = etcdv3::RangeRequest::Prefix(prefix).range_end, page = size_t{0}](
+                           const std::string&, bool) mutable -> std::optional<Result<etcdv3::RangeResponse>> {
+    if (page >= starts.size()) return std::nullopt;
+    etcdv3::RangeRequest request;
+    request.key = starts[page];
+    request.range_end = ++page < starts.size() ? starts[page] : prefix_end;
+    return self.Get(request);
+  };
+  std::thread([self = *this, queue = stream.queue, page = std::move(*first), next_page, entry,
                failure = stream.failure]() mutable {
-    utils::OutputPanicAndExit([&] {
-      self.RunStream(
-          queue, std::move(page), next_page,
-          [](etcdv3::KeyValue& kv) { return cent_common::KVPair{std::move(kv.key), std::move(kv.value)}; }, failure);
-    });
+    utils::OutputPanicAndExit([&] { self.RunStream(queue, std::move(page), next_page, entry, failure); });
   }).detach();
   return stream;
 }

@@ -133,6 +133,23 @@ TEST_F(BaseClientTest, AReaderThatLeavesEarlyEndsTheStream) {
   EXPECT_LE(after, 1u) << "after the reader closed, at most the page kept ready";
 }
 
+TEST(BaseClientStreamTest, ALaterPageThatFailsIsKeptForTheReader) {
+  kopa::testing::EtcdServer etcd;
+  ASSERT_TRUE(etcd.Start());
+  BaseClient base = MakeBaseClient({etcd.endpoint()}, 500ms);
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(base.Put("s/" + std::to_string(i), "v").ok());
+  auto stream = base.StreamObjects("s/", 1);
+  ASSERT_TRUE(stream.ok());
+  // The stream reads at most two pages ahead of a reader that takes nothing.
+  etcd.Pause();
+  size_t taken = 0;
+  while (stream->queue->Pop()) ++taken;
+  etcd.Resume();
+  EXPECT_GE(taken, 1u);
+  EXPECT_LT(taken, 6u);
+  EXPECT_FALSE(stream->failure->ok()) << "a stream cut short says why";
+}
+
 TEST_F(BaseClientTest, CountsAndDeletesByPrefix) {
   PutAll({"p/1", "p/2", "p/3", "q/1"});
   auto count = base_.Count("p/");

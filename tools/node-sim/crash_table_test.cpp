@@ -153,6 +153,24 @@ class CrashTableTest : public kopa::testing::EtcdTest {
     }
     return instances;
   }
+  // Instances still "Scheduling" with neither their start request in "cmd"
+  // nor a node's answer in "controller". A task the crashed process had
+  // taken, or handed to a node without sending it, stays reserved until the
+  // reservation lapses and a housekeeping pass returns it: the instance is
+  // still on its way.
+  std::set<std::string> Stranded() {
+    std::set<std::string> waiting;
+    const Json tasks = Body("GET", "/queue/v1/inspect");
+    for (const auto& [key, task] : tasks.items()) {
+      bool onTheRoad = key.starts_with("queue/cmd/") || key.starts_with("queue/controller/");
+      if (onTheRoad && task.contains("InstanceId")) waiting.insert(task["InstanceId"].get<std::string>());
+    }
+    std::set<std::string> stranded;
+    for (const auto& [id, instance] : Instances()) {
+      if (instance.State == "Scheduling" && !waiting.contains(id)) stranded.insert(id);
+    }
+    return stranded;
+  }
   std::set<std::string> Under(const std::string& prefix) {
     std::set<std::string> rest;
     for (const std::string& key : store_->GetKeysWithPrefix(prefix).value_or(std::vector<std::string>{})) {
@@ -182,6 +200,9 @@ class CrashTableTest : public kopa::testing::EtcdTest {
     ASSERT_TRUE(macs.CleanStaleAddresses().ok());
     ASSERT_TRUE(StartController("")) << ReadAll(dir_->path() + "/controller.out");
     std::this_thread::sleep_for(3500ms);  // the nodes report past the unknown-VM threshold; leases end
+    // A start posted before the crash is taken by a node once the controller
+    // is back; on a busy machine that can take longer than the pause above.
+    for (int i = 0; i < 300 && !scheduledResidue && !Stranded().empty(); ++i) std::this_thread::sleep_for(100ms);
     Json report = StopSimulator();
     ASSERT_FALSE(report.is_discarded());
 
@@ -196,6 +217,7 @@ class CrashTableTest : public kopa::testing::EtcdTest {
         }
       }
     }
+    const std::set<std::string> stranded = Stranded();
     auto instances = Instances();
     for (const auto& [id, instance] : instances) {
       if (instance.State == "Started") {
@@ -203,7 +225,7 @@ class CrashTableTest : public kopa::testing::EtcdTest {
         EXPECT_TRUE(running.contains(instance.VMInfo->Brief.Id)) << id << " lost its VM";
         EXPECT_FALSE(killedAsUnknown.contains(instance.VMInfo->Brief.Id)) << id << "'s VM killed as unknown";
       }
-      if (instance.State == "Scheduling") {
+      if (stranded.contains(id)) {
         EXPECT_TRUE(scheduledResidue) << id << " is scheduled with no node to take it";
       }
     }

@@ -646,13 +646,33 @@ func (n *node) answer(ctx context.Context, t cc.Task) {
 		copies = 2
 	}
 	for i := 0; i < copies; i++ {
-		if err := n.sim.api.post(ctx, "controller", t); err != nil {
+		if err := n.postAnswer(ctx, t); err != nil {
 			n.sim.rep.failed(err)
 			continue
 		}
 		n.sim.rep.mu.Lock()
 		n.sim.rep.Answers[typeName(t)]++
 		n.sim.rep.mu.Unlock()
+	}
+}
+
+// postAnswer posts t to "controller", again while the controller cannot
+// take it (down or restarting), for up to answerRetryFor: an answer is the
+// node's only word on a request, so an agent does not drop it at the first
+// failure.
+func (n *node) postAnswer(ctx context.Context, t cc.Task) error {
+	const answerRetryFor = 30 * time.Second
+	giveUp := time.Now().Add(answerRetryFor)
+	for {
+		err := n.sim.api.post(ctx, "controller", t)
+		if err == nil || ctx.Err() != nil || time.Now().After(giveUp) {
+			return err
+		}
+		select {
+		case <-ctx.Done():
+			return err
+		case <-time.After(250 * time.Millisecond):
+		}
 	}
 }
 

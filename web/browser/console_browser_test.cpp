@@ -4,11 +4,13 @@
 // new-instance form, the live log stream, untrusted names and log lines, the
 // status poll, and screenshots at 1280x800 for review.
 //
-// Every wait is on a condition and bounded, with room for a loaded machine.
+// Every wait for something to happen is on a condition and bounded, with room
+// for a loaded machine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "console_program.h"
 #include "platform/gotext/base64.h"
@@ -319,6 +321,7 @@ TEST_F(OpenConsoleTest, LeavingTheLogViewerClosesTheStream) {
       << streams() - streamsBefore << " streams asked, " << ended() - endedBefore << " ended";
   EXPECT_TRUE(registry.StreamEnds().back().clientLeft);
 
+  const size_t streamsWhileOpen = streams();
   auto left = std::chrono::steady_clock::now();
   ASSERT_DONE(b().Execute("location.hash = '#/nodes'; return true;").error());
   ASSERT_TRUE(registry.WaitUntil([&] { return ended() == endedBefore + 2; }, 30s))
@@ -327,7 +330,33 @@ TEST_F(OpenConsoleTest, LeavingTheLogViewerClosesTheStream) {
   auto end = registry.StreamEnds().back();
   EXPECT_TRUE(end.clientLeft);
   EXPECT_GE(end.at, left);
-  EXPECT_EQ(streams(), streamsBefore + 2) << "no stream opened since";
+  EXPECT_EQ(streams(), streamsWhileOpen) << "no stream opened since";
+}
+
+TEST_F(OpenConsoleTest, ALogViewerLeftBeforeItsServicesArriveOpensNoStream) {
+  auto& registry = program().registry();
+  auto streams = [&] { return registry.SeenOn("GET", "/log/streamer").size(); };
+  const size_t streamsBefore = streams();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  registry.Script("GET", "/log/services",
+                  {Canned{.body = R"({"status":"OK","message":"","body":["registry"]})",
+                          .before = [released] { released.wait_for(std::chrono::seconds(30)); }}});
+
+  Open("logs?service=registry");
+  ASSERT_TRUE(registry.WaitUntil([&] { return !registry.SeenOn("GET", "/log/services").empty(); }, 30s));
+  ASSERT_DONE(b().Execute("location.hash = '#/nodes'; return true;").error());
+  ASSERT_DONE(b().WaitFor(Exists("#node-list"), "the node list").error());
+  release.set_value();
+  // The services answer reaches the page that was left; give it the time to
+  // act on it before looking.
+  ASSERT_DONE(b().WaitFor("return performance.getEntriesByType('resource')"
+                          ".some((e) => e.name.includes('log/services') && e.responseEnd > 0);",
+                          "the services answer")
+                  .error());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(streams(), streamsBefore) << "a stream opened for a page no longer shown";
+  registry.ClearScript("GET", "/log/services");
 }
 
 TEST_F(OpenConsoleTest, UntrustedNamesAndLinesShowAsTextAndRunNothing) {

@@ -39,6 +39,9 @@ export function renderLogViewer(ctx, params, query) {
   const picker = h('div', { class: 'toolbar' });
   let paused = false;
   let count = 0;
+  // The service list may come after the user has moved on: a page already
+  // left opens no stream.
+  let left = false;
 
   function appendLines(lines) {
     if (paused) return;
@@ -78,7 +81,9 @@ export function renderLogViewer(ctx, params, query) {
       button('Download archive', () => act(notice, () =>
         download(`api/v1/registry/log/archive?service=${encodeURIComponent(choice.value)}`, `${choice.value}-logs`))),
       state);
-    if (query.get('service') && services.some((s) => s.name === query.get('service'))) start(query.get('service'));
+    if (!left && query.get('service') && services.some((s) => s.name === query.get('service'))) {
+      start(query.get('service'));
+    }
     return picker;
   }
 
@@ -97,7 +102,10 @@ export function renderLogViewer(ctx, params, query) {
   return {
     el: h('div', {}, pageHeader('Log viewer'), notice.el, card('Live log', loaded(build), output),
       card('Log files', loaded(files))),
-    leave: closeLiveStream,
+    leave: () => {
+      left = true;
+      closeLiveStream();
+    },
   };
 }
 

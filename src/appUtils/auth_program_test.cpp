@@ -157,13 +157,17 @@ TEST_F(ProgramTest, ZzNoSecretInTheProgramsLogs) {
     std::string text = cmd::controller::testing::ReadFile(controller_->logDir() + "/" + name);
     bytes += text.size();
     for (const auto& s : all) {
-      if (s.size() >= 8) EXPECT_EQ(text.find(s), std::string::npos) << name << " holds " << s.substr(0, 6) << "...";
+      if (s.size() >= 8) {
+        EXPECT_EQ(text.find(s), std::string::npos) << name << " holds " << s.substr(0, 6) << "...";
+      }
     }
   }
   closedir(d);
   std::string output = controller_->Output();
   for (const auto& s : all) {
-    if (s.size() >= 8) EXPECT_EQ(output.find(s), std::string::npos) << "standard output holds " << s.substr(0, 6) << "...";
+    if (s.size() >= 8) {
+      EXPECT_EQ(output.find(s), std::string::npos) << "standard output holds " << s.substr(0, 6) << "...";
+    }
   }
   EXPECT_GT(bytes, 0u);
   std::printf("program canary: %zu secrets looked for in %zu bytes of logs\n", all.size(), bytes);

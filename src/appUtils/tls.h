@@ -13,25 +13,25 @@ namespace kopa::appUtils {
 
 // The server side of one listener.
 struct ServerTLSConfig {
-  std::string CertPath;     // PEM certificate (chain)
-  std::string CertKeyPath;  // PEM private key
-  std::string CAFilePath;   // PEM CA certificates for client certificates
-  std::string CRLFile;      // PEM certificate revocation list
+  std::string CertPath = {};     // PEM certificate (chain)
+  std::string CertKeyPath = {};  // PEM private key
+  std::string CAFilePath = {};   // PEM CA certificates for client certificates
+  std::string CRLFile = {};      // PEM certificate revocation list
   bool AuthenticateClients = false;
-  std::string MinTLSVersion;  // "tls_1.0" ... "tls_1.3", any case; "" = default
-  std::string MaxTLSVersion;
-  std::vector<std::string> CipherSuitNames;
+  std::string MinTLSVersion = {};  // "tls_1.0" ... "tls_1.3", any case; "" = default
+  std::string MaxTLSVersion = {};
+  std::vector<std::string> CipherSuitNames = {};
 };
 
 // The client side: extra roots, a client certificate, verification.
 struct TLSCerts {
   bool UseTLS = false;  // decided by the callers, not read here
-  std::string RootCert;
-  std::string ClientKeyStore;
-  std::string KeyStorePass;
-  std::string ClientCert;
-  std::string ClientCertKey;
-  std::string CACert;
+  std::string RootCert = {};
+  std::string ClientKeyStore = {};
+  std::string KeyStorePass = {};
+  std::string ClientCert = {};
+  std::string ClientCertKey = {};
+  std::string CACert = {};
   bool SkipTLSVerification = false;
 };
 

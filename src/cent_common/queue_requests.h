@@ -53,7 +53,7 @@ struct PostRequest {
   static constexpr std::string_view kGoName = "PostRequest";
   std::shared_ptr<cent_common::Task> Task;
   std::chrono::nanoseconds TTL{0};  // 0: no time to live
-  std::vector<std::string> Cancels;  // queue IDs of the tasks the new one replaces
+  std::vector<std::string> Cancels = {};  // queue IDs of the tasks the new one replaces
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {

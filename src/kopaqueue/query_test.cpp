@@ -82,7 +82,9 @@ class QueryTest : public QueueStoreTest {
     auto queue = NewHTTPQueue(ctx, name, std::move(backend), std::move(settings));
     EXPECT_TRUE(queue.ok()) << queue.error().Message();
     if (!queue.ok()) return nullptr;
-    if (watched) EXPECT_TRUE(Eventually([&] { return (*queue)->readyIndex().synced(); }));
+    if (watched) {
+      EXPECT_TRUE(Eventually([&] { return (*queue)->readyIndex().synced(); }));
+    }
     return *queue;
   }
   std::shared_ptr<HTTPQueue> Queue(bool watched, QueueSettings settings) {

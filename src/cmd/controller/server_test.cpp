@@ -45,7 +45,7 @@ struct Answer {
 // root acts for.
 struct Caller {
   std::string token;  // "" sends no credentials
-  std::string user, groups;
+  std::string user = {}, groups = {};
 };
 const std::string kRootToken = "0123456789-root-token";
 const Caller kAnonymous{};
@@ -326,7 +326,9 @@ TEST_F(ServerTest, ChainedRoutesAuthenticateThenCheckThePermission) {
     Answer answer;
     std::string logged = Logged([&] { answer = Serve(routes->router, c.method, c.target, c.caller); });
     EXPECT_EQ(answer.code, c.code) << answer.body;
-    if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+    }
     EXPECT_EQ(answer.header.Has("Access-Control-Allow-Origin"), c.cors);
     if (c.caller.token == wrongToken.token) {
       EXPECT_NE(logged.find("Unauthenticated request to /queue/v1/status: SuperUser: "), std::string::npos) << logged;

@@ -45,7 +45,7 @@ class HandlerPool {
     // Address space per fiber; only the pages a handler touches cost memory.
     size_t stack_size = 256 * 1024;
     // Receives the lines about exhausted threads or stacks.
-    std::function<void(std::string_view)> report;
+    std::function<void(std::string_view)> report = {};
   };
 
   // Starts the threads, which run ioc until the pool goes.

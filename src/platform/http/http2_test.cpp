@@ -256,8 +256,10 @@ TEST_F(Http2Test, CurlGetsTheSameAnswersOverBothVersions) {
     }
     EXPECT_EQ(summaries[1], summaries[0]);
     // (With --head the file holds the head, which tells the versions apart.)
-    if (c.args != std::vector<std::string>{"--head"}) EXPECT_TRUE(bodies[1] == bodies[0]) << bodies[1].size() << " bytes over HTTP/2, " << bodies[0].size()
-                                        << " over HTTP/1.1";
+    if (c.args != std::vector<std::string>{"--head"}) {
+      EXPECT_TRUE(bodies[1] == bodies[0]) << bodies[1].size() << " bytes over HTTP/2, " << bodies[0].size()
+                                          << " over HTTP/1.1";
+    }
   }
   // The upload came through whole.
   auto echo = CurlTls(*server, "/echo", {"--http2", "--data-binary", "@" + upload, "-o", "/dev/null", "-w",

@@ -443,7 +443,9 @@ TEST(ServerLimitsTest, BusyHandlerThreadsAreReported) {
   Signal release;
   TestServer server(
       [&](ResponseWriter& w, Request& r) {
-        if (r.url.path == "/block") ASSERT_TRUE(release.WaitFor());
+        if (r.url.path == "/block") {
+          ASSERT_TRUE(release.WaitFor());
+        }
         (void)w.Write("done");
       },
       [](ServerConfig& c) { c.handler_threads = 1; });

@@ -273,7 +273,12 @@ TEST_F(CampaignTest, CallbackStateAndNonce) {
   for (const Row& row : std::vector<Row>{
            {"no state cookie", [](const std::string&) { return std::vector<std::string>{}; },
             "missing required argument: state"},
-           {"state mismatch", [](const std::string& state) { return std::vector<std::string>{"-b", "state=x" + state.substr(1)}; },
+           {"state mismatch",
+            [](const std::string& state) {
+              // Another first character: a random state starts with "x" one time in 64.
+              const char other = state.starts_with("x") ? 'y' : 'x';
+              return std::vector<std::string>{"-b", "state=" + (other + state.substr(1))};
+            },
             "state did not match"},
            {"no nonce cookie", [](const std::string& state) { return std::vector<std::string>{"-b", "state=" + state}; },
             "failed to validate nonce: failed getting nonce cookie: http: named cookie not present"},

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cent_common/instance.h"
+#include "cmd/controller/process_testing.h"
 #include "db/etcd_client.h"
 #include "db/testing/store_testing.h"
 #include "macAddressManager/macAddressManager.h"
@@ -31,7 +32,6 @@ using namespace std::chrono_literals;
 using cent_common::Instance;
 using kopa::testing::ChildProcess;
 using kopa::testing::FreePort;
-using kopa::testing::RunProgram;
 using kopa::testing::TempDir;
 using Json = nlohmann::json;
 
@@ -108,14 +108,8 @@ class CrashTableTest : public kopa::testing::EtcdTest {
   }
 
   std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"curl", "-s", "--noproxy", "*", "-m", "10", "-o", "-", "-w", "\n%{http_code}",
-                                     "-X", method};
-    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
-    args.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
-    auto run = RunProgram(args);
-    size_t cut = run.out.rfind('\n');
-    if (cut == std::string::npos) return {0, run.out};
-    return {std::atoi(run.out.c_str() + cut + 1), run.out.substr(0, cut)};
+    auto answer = cmd::controller::testing::Call(method, "http://127.0.0.1:" + std::to_string(port_) + path, body);
+    return {answer.code, answer.body};
   }
   Json Body(const std::string& method, const std::string& path, const std::string& body = "") {
     auto [status, text] = Call(method, path, body);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/controller/process_testing.h"
 #include "registry-standin/standin.h"
 #include "support/etcd_server.h"
 #include "support/subprocess.h"
@@ -22,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using kopa::testing::ChildProcess;
 using kopa::testing::FreePort;
-using kopa::testing::RunProgram;
 using kopa::testing::TempDir;
 using Json = nlohmann::json;
 
@@ -50,13 +50,8 @@ class InstancesSimTest : public kopa::testing::EtcdTest {
 
   // The status and body of a call to the controller.
   std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"curl", "-s", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-X", method};
-    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
-    args.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
-    auto run = RunProgram(args);
-    size_t cut = run.out.rfind('\n');
-    if (cut == std::string::npos) return {0, run.out};
-    return {std::atoi(run.out.c_str() + cut + 1), run.out.substr(0, cut)};
+    auto answer = cmd::controller::testing::Call(method, "http://127.0.0.1:" + std::to_string(port_) + path, body);
+    return {answer.code, answer.body};
   }
   // The body of a successful REST answer.
   Json Rest(const std::string& method, const std::string& path, const std::string& body = "") {

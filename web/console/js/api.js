@@ -80,13 +80,17 @@ export class Api {
     return this.request('DELETE', path, { body, query });
   }
 
-  // An answer whose body is streamed (a live log): the raw response.
+  // An answer whose body is streamed (a live log): the raw response. The
+  // stream bypasses the HTTP cache: a cached stream of the same URL still
+  // being written makes the browser send the request twice and drain the
+  // copy it let go, which keeps a registry stream open behind the page.
   async stream(path, query, signal) {
     const response = await this.fetchFn('/' + withQuery(path, query), {
       method: 'GET',
       headers: requestHeaders(this.cookies()),
       signal,
       credentials: 'same-origin',
+      cache: 'no-store',
     });
     if (!response.ok) await readAnswer(response);
     return response;

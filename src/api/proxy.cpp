@@ -3,9 +3,9 @@
 // is streamed back unchanged through a fixed buffer, so a slow caller holds
 // back the registry rather than the controller's memory.
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <set>
+#include <vector>
 
 #include "api/api.h"
 #include "api/internal.h"
@@ -18,7 +18,10 @@ namespace kopa::api {
 
 namespace {
 
-constexpr size_t kCopyBufferBytes = 32 << 10;
+// Each read hands over what the registry has sent so far, so a large buffer
+// takes much at once while the registry streams fast (each write to the caller
+// costs a hop to the connection) and a little when it trickles.
+constexpr size_t kCopyBufferBytes = 256 << 10;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -104,7 +107,7 @@ void proxyToRegistry(http::ResponseWriter& w, http::Request& r, const std::strin
   }
   w.WriteHeader(answer->status_code);
 
-  std::array<char, kCopyBufferBytes> buffer;
+  std::vector<char> buffer(kCopyBufferBytes);
   Error failure;
   bool writeFailed = false;
   for (;;) {

@@ -179,6 +179,16 @@ TEST_F(ProxyTest, ACallerLeavingClosesTheRegistryConnection) {
   EXPECT_EQ(logged.find("failed to copy registry response"), std::string::npos) << logged;
 }
 
+TEST_F(ProxyTest, ALogLineReachesTheCallerWhileTheRegistryWaits) {
+  registry->Script("GET", "/log/quiet", {Canned{.body = "line 1\nline 2\n", .contentType = "text/plain",
+                                                .pieces = 2, .pause = 60s}});
+  auto conn = Send("GET /api/v1/registry/log/quiet HTTP/1.1\r\nHost: controller\r\n\r\n");
+  std::string seen = conn->ReadUntil("line 1\n", 10s);
+  EXPECT_NE(seen.find("\r\n\r\n7\r\nline 1\n\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("line 2"), std::string::npos) << seen;
+  conn->Close();
+}
+
 TEST_F(ProxyTest, LargeAnswersStreamThroughAFixedBuffer) {
   constexpr int64_t kTotal = 200ll << 20;
   registry->Script("GET", "/files/big.img", {Canned{.contentType = "application/octet-stream", .streamBytes = kTotal}});

@@ -259,22 +259,29 @@ class Transfer final : public Body {
     return response;
   }
 
+  // Returns what has arrived, up to size, waiting only while nothing has.
+  // Bytes that arrive while a read waits go straight into its buffer.
   Result<size_t> Read(char* buf, size_t size) override {
     if (size == 0) return size_t{0};
-    if (pending_offset_ == pending_.size() && !finished_) {
-      if (Error err = Drive([this] { return pending_offset_ < pending_.size(); }); !err.ok()) return err;
+    if (pending_offset_ == pending_.size()) {
+      if (finished_ && failure_.ok()) return size_t{0};
+      reader_ = {buf, size, 0};
+      Error err = Drive([this] { return reader_.used > 0 || pending_offset_ < pending_.size(); });
+      const size_t delivered = reader_.used;
+      reader_ = {};
+      // Bytes that came before a failure are handed over first; the failure
+      // is kept for the next read.
+      if (delivered > 0) return delivered;
+      if (!err.ok()) return err;
     }
-    if (pending_offset_ < pending_.size()) {
-      size_t n = std::min(size, pending_.size() - pending_offset_);
-      std::memcpy(buf, pending_.data() + pending_offset_, n);
-      pending_offset_ += n;
-      if (pending_offset_ == pending_.size()) {
-        pending_.clear();
-        pending_offset_ = 0;
-      }
-      return n;
+    const size_t n = std::min(size, pending_.size() - pending_offset_);
+    std::memcpy(buf, pending_.data() + pending_offset_, n);
+    pending_offset_ += n;
+    if (pending_offset_ == pending_.size()) {
+      pending_.clear();
+      pending_offset_ = 0;
     }
-    return size_t{0};
+    return n;
   }
 
  private:
@@ -350,8 +357,18 @@ class Transfer final : public Body {
     return size * count;
   }
 
+  // Fills the waiting reader's buffer first and keeps the rest.
   static size_t OnData(char* data, size_t size, size_t count, void* self_ptr) {
-    static_cast<Transfer*>(self_ptr)->pending_.append(data, size * count);
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::string_view bytes(data, size * count);
+    Reader& reader = self->reader_;
+    const size_t direct = std::min(bytes.size(), reader.size - reader.used);
+    if (direct > 0) {
+      std::memcpy(reader.buf + reader.used, bytes.data(), direct);
+      reader.used += direct;
+      bytes.remove_prefix(direct);
+    }
+    self->pending_.append(bytes);
     return size * count;
   }
 
@@ -380,6 +397,13 @@ class Transfer final : public Body {
   int status_code_ = 0;
   std::string status_;
   http::Header header_;
+  // The buffer of the read waiting for the body, if any.
+  struct Reader {
+    char* buf = nullptr;
+    size_t size = 0;
+    size_t used = 0;
+  } reader_;
+  // Bytes received that no read has taken yet.
   std::string pending_;
   size_t pending_offset_ = 0;
   Error body_error_;

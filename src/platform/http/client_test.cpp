@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "platform/http/http_test_util.h"
 
@@ -200,6 +202,84 @@ TEST(ClientTest, CancellationEndsAWaitingRequestAndAStreamedBody) {
   auto second = reader.get();
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().Is(ContextCanceled()));
+}
+
+// A live stream: each read hands over what has arrived, however large the
+// reader's buffer, and does not wait for the next piece.
+TEST(ClientTest, ReadsHandOverWhatHasArrivedWithoutWaitingForMore) {
+  Signal reading, release;
+  TestServer server([&](ResponseWriter& w, Request&) {
+    // The head alone first, so that the line comes while the client reads.
+    w.WriteHeader(200);
+    Flush(w);
+    ASSERT_TRUE(reading.WaitFor());
+    (void)w.Write("line 1\n");
+    Flush(w);
+    ASSERT_TRUE(release.WaitFor());
+    (void)w.Write("line 2\n");
+  });
+  auto client = NewClient();
+  auto response = client->Do(NewClientRequest(Context::Background(), "GET", server.Url("/log")));
+  reading.Notify();
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  std::vector<char> buf(256 << 10);
+  auto read = [&] { return std::async(std::launch::async, [&] { return response->body().Read(buf.data(), buf.size()); }); };
+  auto first = read();
+  const bool arrived = first.wait_for(10s) == std::future_status::ready;
+  release.Notify();
+  ASSERT_TRUE(arrived) << "the first line is held back until more comes";
+  auto n = first.get();
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(std::string(buf.data(), *n), "line 1\n");
+  auto rest = ReadAll(response->body());
+  ASSERT_TRUE(rest.ok()) << rest.error().Message();
+  EXPECT_EQ(*rest, "line 2\n");
+}
+
+// An answer whose connection drops before its declared end: the bytes that
+// came are handed over, then the failure.
+TEST(ClientTest, AnAnswerCutShortHandsOverItsBytesThenFails) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file";
+  Signal head_read, cut;
+  std::thread server([&] {
+    int conn = accept(listener, nullptr, nullptr);
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    (void)send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+    // The rest comes, and the connection closes, before the client reads.
+    if (head_read.WaitFor()) (void)send(conn, "0123456789", 10, MSG_NOSIGNAL);
+    close(conn);
+    cut.Notify();
+  });
+  auto client = NewClient();
+  auto response = client->Do(NewClientRequest(Context::Background(), "GET", url));
+  head_read.Notify();
+  ASSERT_TRUE(cut.WaitFor());
+  server.join();
+  close(listener);
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  char buf[64];
+  auto first = response->body().Read(buf, sizeof buf);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(std::string(buf, *first), "0123456789");
+  auto second = response->body().Read(buf, sizeof buf);
+  ASSERT_FALSE(second.ok()) << "read " << *second << " more";
+  EXPECT_TRUE(second.error().Message().starts_with("Get \"" + url + "\": ")) << second.error().Message();
+  EXPECT_FALSE(response->body().Read(buf, sizeof buf).ok()) << "the failure stays";
 }
 
 TEST(ClientTest, StreamsAnUploadOfUnknownLength) {

@@ -180,7 +180,7 @@ class StreamResponse final : public detail::ResponseBase {
   std::function<void()> TakeLastWork() { return std::move(last_work_); }
 
  private:
-  Error Send(bool final) override;
+  Error Send(bool final, std::string_view more) override;
   Error WaitForRoom();
   http::Header Head(std::string_view first_body, bool final);
   // Has the strand run fn: now, or as the handler ends once it is ending.
@@ -728,8 +728,9 @@ http::Header StreamResponse::Head(std::string_view first_body, bool final) {
   return h;
 }
 
-Error StreamResponse::Send(bool final) {
+Error StreamResponse::Send(bool final, std::string_view more) {
   if (!failed_.ok()) return failed_;
+  buffer_.append(more);
   std::string data = std::move(buffer_);
   buffer_.clear();
   const bool body_allowed = !is_head_ && BodyAllowedForStatus(status_);
@@ -795,7 +796,7 @@ void StreamResponse::Finish(bool completed) {
   if (!is_head_ && content_length_ != -1 && BodyAllowedForStatus(status_) && written_ < content_length_) {
     return Abort(NGHTTP2_INTERNAL_ERROR);
   }
-  (void)Send(true);
+  (void)Send(true, {});
 }
 
 void StreamResponse::Abort(uint32_t code) {

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -43,6 +44,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/gotext/duration.h"
 #include "platform/http/content_type.h"
@@ -100,7 +102,8 @@ class Transport {
   virtual ~Transport() = default;
   // Bytes read (> 0), 0 at the end of the stream, -1 on failure.
   virtual long Read(char* buf, size_t size) = 0;
-  virtual bool WriteAll(std::string_view data) = 0;
+  // Writes the pieces one after the other, as one write where it can.
+  virtual bool WriteAll(std::initializer_list<std::string_view> pieces) = 0;
   // The response's last bytes, sent by the connection once the handler has
   // returned (saving the handler a wait).
   virtual void WriteLast(std::string data) = 0;
@@ -227,7 +230,7 @@ class ConnectionBody final : public Body {
     if (parser_.is_done() || size == 0) return size_t{0};
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
-      if (!response_started_ && !transport_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+      if (!response_started_ && !transport_.WriteAll({"HTTP/1.1 100 Continue\r\n\r\n"})) {
         failed_ = true;
         return NewError("http: connection closed while sending 100 Continue");
       }
@@ -286,7 +289,7 @@ class ServerResponse final : public detail::ResponseBase {
   void Finish() {
     handler_done_ = true;
     if (!wrote_header_) WriteHeader(200);
-    if (failed_.ok()) (void)Send(true);
+    if (failed_.ok()) (void)Send(true, {});
     if (!is_head_ && content_length_ != -1 && BodyAllowedForStatus(status_) && content_length_ != written_) {
       // The declared length was not met; the client cannot find the next response.
       close_after_ = true;
@@ -297,30 +300,38 @@ class ServerResponse final : public detail::ResponseBase {
   bool reusable() const { return failed_.ok() && !close_after_ && (body_ == nullptr || body_->done()); }
 
  private:
-  Error Send(bool final) override {
+  Error Send(bool final, std::string_view more) override {
     std::string out;
     if (!head_sent_) {
+      // The head is judged from the body's first bytes (its type sniffed
+      // from up to 512 of them): they go with the buffered ones.
+      constexpr size_t kSniffBytes = 512;
+      const size_t sniff = std::min(more.size(), kSniffBytes - std::min(kSniffBytes, buffer_.size()));
+      buffer_.append(more.substr(0, sniff));
+      more.remove_prefix(sniff);
       out = FormatHead(buffer_);
       head_sent_ = true;
       if (body_ != nullptr) body_->set_response_started();
     }
     const bool body_allowed = !is_head_ && BodyAllowedForStatus(status_);
-    if (!buffer_.empty() && body_allowed) {
+    if (!body_allowed) more = {};
+    std::string_view chunk_end;
+    if (buffer_.size() + more.size() > 0 && body_allowed) {
       if (chunking_) {
         char size[32];
-        snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
+        snprintf(size, sizeof size, "%zx\r\n", buffer_.size() + more.size());
         out += size;
-        out += buffer_;
-        out += "\r\n";
-      } else {
-        out += buffer_;
+        chunk_end = "\r\n";
       }
+      out += buffer_;
     }
     buffer_.clear();
-    if (final && chunking_) out += "0\r\n\r\n";
+    // more is written from where it is, between out and the chunk's end.
+    if (more.empty()) out += std::exchange(chunk_end, {});
     if (final) {
+      if (chunking_) out += "0\r\n\r\n";
       transport_.WriteLast(std::move(out));
-    } else if (!out.empty() && !transport_.WriteAll(out)) {
+    } else if ((!out.empty() || !more.empty()) && !transport_.WriteAll({out, more, chunk_end})) {
       failed_ = NewError("http: connection to " + request_.remote_addr + " closed");
       close_after_ = true;
     }
@@ -768,8 +779,13 @@ class StreamConnection final : public Connection,
     if (!ec) return static_cast<long>(n);
     return ec == net::error::eof ? 0 : -1;
   }
-  bool WriteAll(std::string_view data) override {
-    auto [ec, n] = Await([this, data](auto done) { net::async_write(stream_, net::buffer(data.data(), data.size()), done); });
+  bool WriteAll(std::initializer_list<std::string_view> pieces) override {
+    std::vector<net::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (std::string_view piece : pieces) {
+      if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+    }
+    auto [ec, n] = Await([this, &buffers](auto done) { net::async_write(stream_, buffers, done); });
     return !ec;
   }
   void WriteLast(std::string data) override { last_ += data; }

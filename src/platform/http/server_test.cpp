@@ -82,6 +82,12 @@ TEST(ServerTest, ResponseFramingFollowsGo) {
       (void)w.Write("{}");
     } else if (p == "/big") {
       for (int i = 0; i < 10; ++i) (void)w.Write(std::string(1000, 'x'));
+    } else if (p == "/bigfirst") {
+      (void)w.Write("<html>" + std::string(10000, 'x'));
+    } else if (p == "/mixed") {
+      for (const std::string& piece : {std::string("ab"), std::string(8000, 'y'), std::string("cd"), std::string(5000, 'z')}) {
+        (void)w.Write(piece);
+      }
     } else if (p == "/empty") {
       // Nothing written: 200 with an empty body.
     } else if (p == "/nocontent") {
@@ -104,6 +110,10 @@ TEST(ServerTest, ResponseFramingFollowsGo) {
       {"/json", {"Content-Type: text/plain; charset=utf-8", "Content-Length: 7"}, "{\"a\":1}"},
       {"/typed", {"HTTP/1.1 201 Created", "Content-Type: application/json", "Content-Length: 2"}, "{}"},
       {"/big", {"Transfer-Encoding: chunked", "Content-Type: text/plain; charset=utf-8"}, std::string(10000, 'x')},
+      // A first write larger than the buffer is still sniffed.
+      {"/bigfirst", {"Transfer-Encoding: chunked", "Content-Type: text/html; charset=utf-8"},
+       "<html>" + std::string(10000, 'x')},
+      {"/mixed", {"Transfer-Encoding: chunked"}, "ab" + std::string(8000, 'y') + "cd" + std::string(5000, 'z')},
       {"/empty", {"HTTP/1.1 200 OK", "Content-Length: 0"}, ""},
       {"/nocontent", {"HTTP/1.1 204 No Content"}, ""},
       {"/declared", {"Content-Length: 3"}, "abc"},

@@ -87,14 +87,16 @@ Error ResponseBase::Write(std::string_view data) {
   if (!failed_.ok()) return failed_;
   written_ += static_cast<int64_t>(data.size());
   if (content_length_ != -1 && written_ > content_length_) return ErrContentLength();
+  // Large writes go out from where they are, after what is buffered.
+  if (data.size() > kBufferBeforeSending) return Send(false, data);
   buffer_.append(data);
-  if (buffer_.size() > kBufferBeforeSending) return Send(false);
+  if (buffer_.size() > kBufferBeforeSending) return Send(false, {});
   return Error();
 }
 
 void ResponseBase::Flush() {
   if (!wrote_header_) WriteHeader(200);
-  if (failed_.ok()) (void)Send(false);
+  if (failed_.ok()) (void)Send(false, {});
 }
 
 bool CallHandler(const Handler& handler, ResponseWriter& w, Request& r, const std::string& remote, const LogFn& log) {

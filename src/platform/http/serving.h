@@ -23,7 +23,8 @@ const std::string& HttpDateNow();
 // The handler's side of a server's answer, whatever carries it: the status
 // and header fields it sets, the length it declares, and its body bytes,
 // buffered until they grow past a few KiB or are flushed; then Send passes
-// them on.
+// them on. A write larger than the buffer is passed on after it, not copied
+// into it.
 class ResponseBase : public ResponseWriter, public Flusher {
  public:
   http::Header& Header() override { return header_; }
@@ -34,9 +35,9 @@ class ResponseBase : public ResponseWriter, public Flusher {
 
  protected:
   explicit ResponseBase(const LogFn& log) : log_(log) {}
-  // Passes the buffered bytes on (the head first, the first time); final
-  // once the handler has returned.
-  virtual Error Send(bool final) = 0;
+  // Passes the buffered bytes and then more on (the head first, the first
+  // time); final once the handler has returned, with nothing more.
+  virtual Error Send(bool final, std::string_view more) = 0;
 
   const LogFn& log_;
   http::Header header_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/http_test_util.h"
@@ -38,6 +39,22 @@ std::shared_ptr<Client> NewClient(ClientConfig config = {}) {
   auto client = Client::New(std::move(config));
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return client.ok() ? *client : nullptr;
+}
+
+// A TCP listener on a free loopback port: its descriptor (-1 on failure)
+// and port.
+std::pair<int, int> ListenOnLoopback() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(addr.sin_port)};
 }
 
 std::string Fetch(const Client& client, ClientRequest request) {
@@ -139,21 +156,15 @@ TEST(ClientTest, RequestTimeoutEndsASlowAnswer) {
 TEST(ClientTest, ConnectionPhaseLimitCoversAServerThatNeverHandshakes) {
   // A listener nobody accepts from: the kernel completes the TCP handshake,
   // the TLS handshake never gets an answer.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto [fd, port] = ListenOnLoopback();
+  ASSERT_GE(fd, 0);
   ClientConfig config;
   config.dial_timeout = 100ms;
   config.tls_handshake_timeout = 200ms;
   auto client = NewClient(config);
   auto begin = std::chrono::steady_clock::now();
   auto response = client->Do(
-      NewClientRequest(Context::Background(), "GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"));
+      NewClientRequest(Context::Background(), "GET", "https://127.0.0.1:" + std::to_string(port) + "/"));
   auto elapsed = std::chrono::steady_clock::now() - begin;
   close(fd);
   ASSERT_FALSE(response.ok());
@@ -239,15 +250,9 @@ TEST(ClientTest, ReadsHandOverWhatHasArrivedWithoutWaitingForMore) {
 // An answer whose connection drops before its declared end: the bytes that
 // came are handed over, then the failure.
 TEST(ClientTest, AnAnswerCutShortHandsOverItsBytesThenFails) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/file";
+  auto [listener, port] = ListenOnLoopback();
+  ASSERT_GE(listener, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file";
   Signal head_read, cut;
   std::thread server([&] {
     int conn = accept(listener, nullptr, nullptr);

@@ -120,18 +120,49 @@ std::string Quote(std::string_view s) {
 
 void Decoder::Reset(std::string_view input) {
   const auto* begin = reinterpret_cast<const uint8_t*>(input.data());
-  p_ = end_ = next_ = begin;
+  p_ = end_ = next_ = message_start_ = input_begin_ = begin;
   input_end_ = begin + input.size();
   failed_ = false;
   error_text_.clear();
   depth_ = 0;
   budget_ = kBudgetBase + kBudgetPerInputByte * input.size();
-  wire_ids_.clear();
-  wire_types_.clear();
-  wire_fields_.clear();
-  skippable_.clear();
-  plans_.clear();
-  field_plans_.clear();
+  tables_.wire_ids.clear();
+  tables_.wire_types.clear();
+  tables_.wire_fields.clear();
+  tables_.skippable.clear();
+  tables_.plans.clear();
+  tables_.field_plans.clear();
+}
+
+int32_t Decoder::OpenStream(const TypeDesc* top) {
+  const std::string_view input(reinterpret_cast<const char*>(input_begin_),
+                               static_cast<size_t>(input_end_ - input_begin_));
+  const bool known = !remembered_definitions_.empty() && input.starts_with(remembered_definitions_);
+  if (known) {
+    tables_ = remembered_;
+    next_ = input_begin_ + remembered_definitions_.size();
+  }
+  int32_t id = DecodeTypeSequence(false, known);
+  if (id < 0) return id;
+  if (top != nullptr) StructPlanFor(top, id);
+  // The value's message follows the definitions.
+  if (!known && ok() && message_start_ > input_begin_) Remember(static_cast<size_t>(message_start_ - input_begin_));
+  return id;
+}
+
+void Decoder::Remember(size_t definitions_size) {
+  const char* from = reinterpret_cast<const char*>(input_begin_);
+  remembered_definitions_.assign(from, definitions_size);
+  remembered_ = tables_;
+  // Every name was read from those definitions.
+  auto rebase = [&](std::string_view& name) {
+    if (!name.empty()) name = std::string_view(remembered_definitions_.data() + (name.data() - from), name.size());
+  };
+  for (WireType& w : remembered_.wire_types) {
+    rebase(w.name);
+    rebase(w.struct_name);
+  }
+  for (WireField& f : remembered_.wire_fields) rebase(f.name);
 }
 
 Error Decoder::TakeError() { return failed_ ? NewError(error_text_) : Error(); }
@@ -243,6 +274,7 @@ bool Decoder::Charge(uint64_t count, size_t each) {
 }
 
 bool Decoder::NextMessage() {
+  message_start_ = next_;
   if (next_ >= input_end_) {
     FailEOF();
     return false;
@@ -277,8 +309,8 @@ bool Decoder::NextMessage() {
   return true;
 }
 
-int32_t Decoder::DecodeTypeSequence(bool in_interface) {
-  bool first = true;
+int32_t Decoder::DecodeTypeSequence(bool in_interface, bool after_definitions) {
+  bool first = !after_definitions;
   while (ok()) {
     if (p_ == end_ && !NextMessage()) {
       // Definitions without the value they announce: the input was cut.
@@ -351,7 +383,7 @@ void Decoder::ReceiveType(int64_t id) {
     Fail("gob: duplicate type received");
     return;
   }
-  if (wire_types_.size() >= kMaxTypes) {
+  if (tables_.wire_types.size() >= kMaxTypes) {
     Fail("gob: too many type definitions");
     return;
   }
@@ -386,7 +418,7 @@ void Decoder::ReceiveType(int64_t id) {
         w.parts |= WireType::kSlice;
         break;
       case 2:  // StructT
-        w.first_field = static_cast<uint32_t>(wire_fields_.size());
+        w.first_field = static_cast<uint32_t>(tables_.wire_fields.size());
         ReadBuiltinStruct(2, [&](int g) {
           if (g == 0) {
             w.struct_name = common();
@@ -404,10 +436,10 @@ void Decoder::ReceiveType(int64_t id) {
                 field.id = ReadTypeId("Id");
               }
             });
-            wire_fields_.push_back(field);
+            tables_.wire_fields.push_back(field);
           }
         });
-        w.field_count = static_cast<uint32_t>(wire_fields_.size() - w.first_field);
+        w.field_count = static_cast<uint32_t>(tables_.wire_fields.size() - w.first_field);
         w.parts |= WireType::kStruct;
         break;
       case 3:  // MapT
@@ -429,13 +461,13 @@ void Decoder::ReceiveType(int64_t id) {
     }
   });
   if (!ok()) return;
-  wire_ids_.push_back(static_cast<int32_t>(id));
-  wire_types_.push_back(w);
+  tables_.wire_ids.push_back(static_cast<int32_t>(id));
+  tables_.wire_types.push_back(w);
 }
 
 const WireType* Decoder::Wire(int32_t id) const {
-  for (size_t i = 0; i < wire_ids_.size(); ++i) {
-    if (wire_ids_[i] == id) return &wire_types_[i];
+  for (size_t i = 0; i < tables_.wire_ids.size(); ++i) {
+    if (tables_.wire_ids[i] == id) return &tables_.wire_types[i];
   }
   return nullptr;
 }
@@ -502,8 +534,8 @@ void Decoder::Prepare(const TypeDesc* local, int32_t wire) {
 }
 
 int32_t Decoder::StructPlanFor(const TypeDesc* local, int32_t wire) {
-  for (size_t i = 0; i < plans_.size(); ++i) {
-    if (plans_[i].local == local && plans_[i].wire_id == wire) return static_cast<int32_t>(i);
+  for (size_t i = 0; i < tables_.plans.size(); ++i) {
+    if (tables_.plans[i].local == local && tables_.plans[i].wire_id == wire) return static_cast<int32_t>(i);
   }
   if (!ok()) return -1;
   const WireType* found = Wire(wire);
@@ -516,17 +548,17 @@ int32_t Decoder::StructPlanFor(const TypeDesc* local, int32_t wire) {
     return -1;
   }
   const WireType w = *found;
-  auto index = static_cast<int32_t>(plans_.size());
+  auto index = static_cast<int32_t>(tables_.plans.size());
   StructPlan plan;
   plan.local = local;
   plan.wire_id = wire;
-  plan.first = static_cast<uint32_t>(field_plans_.size());
+  plan.first = static_cast<uint32_t>(tables_.field_plans.size());
   plan.count = w.field_count;
-  plans_.push_back(plan);
-  field_plans_.resize(field_plans_.size() + w.field_count);
+  tables_.plans.push_back(plan);
+  tables_.field_plans.resize(tables_.field_plans.size() + w.field_count);
   uint32_t matched = 0;
   for (uint32_t k = 0; k < w.field_count; ++k) {
-    const WireField wf = wire_fields_[w.first_field + k];
+    const WireField wf = tables_.wire_fields[w.first_field + k];
     if (wf.name.empty()) {
       Fail("gob: empty name for remote field of type " + std::string(w.struct_name));
       return -1;
@@ -534,7 +566,7 @@ int32_t Decoder::StructPlanFor(const TypeDesc* local, int32_t wire) {
     int li = IsExported(wf.name) ? local->FindField(wf.name, k) : -1;
     if (li < 0) {
       ValidateSkippable(wf.id);
-      field_plans_[plan.first + k] = FieldPlan{nullptr, wf.id};
+      tables_.field_plans[plan.first + k] = FieldPlan{nullptr, wf.id};
       continue;
     }
     const FieldDesc& fd = local->fields[static_cast<size_t>(li)];
@@ -545,21 +577,21 @@ int32_t Decoder::StructPlanFor(const TypeDesc* local, int32_t wire) {
     }
     Prepare(fd.type, wf.id);
     if (!ok()) return -1;
-    field_plans_[plan.first + k] = FieldPlan{&fd, wf.id};
+    tables_.field_plans[plan.first + k] = FieldPlan{&fd, wf.id};
     ++matched;
   }
-  plans_[static_cast<size_t>(index)].matched = matched;
+  tables_.plans[static_cast<size_t>(index)].matched = matched;
   return ok() ? index : -1;
 }
 
 bool Decoder::PlanMatchedNothing(int32_t plan) const {
-  const StructPlan& p = plans_[static_cast<size_t>(plan)];
+  const StructPlan& p = tables_.plans[static_cast<size_t>(plan)];
   return p.matched == 0 && p.count > 0 && !p.local->fields.empty();
 }
 
 void Decoder::DecodeStruct(int32_t plan_index, void* record) {
   if (!Enter()) return;
-  const StructPlan plan = plans_[static_cast<size_t>(plan_index)];  // plans_ may grow meanwhile
+  const StructPlan plan = tables_.plans[static_cast<size_t>(plan_index)];  // tables_.plans may grow meanwhile
   auto* base = static_cast<char*>(record);
   int64_t field = -1;
   while (p_ < end_) {
@@ -574,7 +606,7 @@ void Decoder::DecodeStruct(int32_t plan_index, void* record) {
       break;
     }
     field += static_cast<int64_t>(delta);
-    const FieldPlan fp = field_plans_[plan.first + static_cast<size_t>(field)];
+    const FieldPlan fp = tables_.field_plans[plan.first + static_cast<size_t>(field)];
     if (fp.local != nullptr) {
       fp.local->decode(*this, base + fp.local->offset, fp.wire_id, NameRef{fp.local->name});
     } else {
@@ -590,13 +622,13 @@ void Decoder::ValidateSkippable(int32_t id) {
   while (!work.empty() && ok()) {
     int32_t t = work.back();
     work.pop_back();
-    if (IsBuiltinBasic(t) || std::find(skippable_.begin(), skippable_.end(), t) != skippable_.end()) continue;
+    if (IsBuiltinBasic(t) || std::find(tables_.skippable.begin(), tables_.skippable.end(), t) != tables_.skippable.end()) continue;
     const WireType* w = Wire(t);
     if (w == nullptr) {
       Fail("gob: bad data: undefined type " + RemoteTypeName(t));
       return;
     }
-    skippable_.push_back(t);
+    tables_.skippable.push_back(t);
     switch (SkipKind(*w)) {
       case SkipAs::kNone:
         Fail("gob: bad data: ignore can't handle type " + RemoteTypeName(t));
@@ -612,7 +644,7 @@ void Decoder::ValidateSkippable(int32_t id) {
         work.push_back(w->map_elem);
         break;
       case SkipAs::kStruct:
-        for (uint32_t k = 0; k < w->field_count; ++k) work.push_back(wire_fields_[w->first_field + k].id);
+        for (uint32_t k = 0; k < w->field_count; ++k) work.push_back(tables_.wire_fields[w->first_field + k].id);
         break;
       case SkipAs::kBytes:
         break;
@@ -739,7 +771,7 @@ void Decoder::SkipStruct(const WireType& w) {
       return;
     }
     field += static_cast<int64_t>(delta);
-    SkipValue(wire_fields_[w.first_field + static_cast<size_t>(field)].id);
+    SkipValue(tables_.wire_fields[w.first_field + static_cast<size_t>(field)].id);
     if (failed_) return;
   }
 }

@@ -3,6 +3,11 @@
 // onto ours, skipping of values nobody wants, and the checks that keep a
 // hostile stream bounded. Values themselves are read by the codecs in codec.h.
 //
+// Every stream carries its own definitions, and the records of one type all
+// carry the same bytes: a decoder keeps what it built from the definitions
+// of the last stream it read in full, and a stream that opens with the very
+// same bytes starts from that instead of building it again.
+//
 // Errors are sticky: the first failure is kept, the cursor jumps to the end,
 // and every later read returns zero, so callers only test ok() where they loop.
 #pragma once
@@ -69,11 +74,10 @@ class Decoder {
   bool ok() const { return !failed_; }
   void Fail(std::string text);
 
-  // The next value's type id, after any type definitions (Go's
-  // decodeTypeSequence); -1 on failure. Inside an interface value the
-  // definitions may be flushed messages of their own in the middle of the
-  // enclosing value, each followed by a count that is skipped.
-  int32_t DecodeTypeSequence(bool in_interface);
+  // The type id of the stream's value, after the definitions that open the
+  // stream; -1 on failure. top is the local record type the value is read
+  // into (null for other types): its plans are built with the definitions.
+  int32_t OpenStream(const TypeDesc* top);
 
   // Primitive reads from the current message.
   uint64_t ReadUint() {
@@ -150,9 +154,29 @@ class Decoder {
     uint32_t matched = 0;
   };
 
+  // What a stream's definitions build: the sender's types and the plans for
+  // reading them into ours.
+  struct Tables {
+    std::vector<int32_t> wire_ids;  // parallel to wire_types
+    std::vector<WireType> wire_types;
+    std::vector<WireField> wire_fields;
+    std::vector<int32_t> skippable;  // ids checked by ValidateSkippable
+    std::vector<StructPlan> plans;
+    std::vector<FieldPlan> field_plans;
+  };
+
   uint64_t ReadUintSlow();
   void FailEOF();
   bool NextMessage();
+  // The next value's type id, after any type definitions (Go's
+  // decodeTypeSequence); -1 on failure. Inside an interface value the
+  // definitions may be flushed messages of their own in the middle of the
+  // enclosing value, each followed by a count that is skipped.
+  // after_definitions: definitions were read before this call.
+  int32_t DecodeTypeSequence(bool in_interface, bool after_definitions = false);
+  // Keeps the tables, built from the stream's first definitions_size bytes,
+  // for the streams that open with the same bytes.
+  void Remember(size_t definitions_size);
   void ReceiveType(int64_t id);
   template <class OnField>
   void ReadBuiltinStruct(int field_count, OnField&& on_field);
@@ -168,18 +192,19 @@ class Decoder {
   const uint8_t* p_ = nullptr;     // cursor in the current message
   const uint8_t* end_ = nullptr;   // end of the current message
   const uint8_t* next_ = nullptr;  // start of the next message
+  const uint8_t* message_start_ = nullptr;  // of the current message, at its length
+  const uint8_t* input_begin_ = nullptr;
   const uint8_t* input_end_ = nullptr;
   bool failed_ = false;
   std::string error_text_;
   int depth_ = 0;
   uint64_t budget_ = 0;
 
-  std::vector<int32_t> wire_ids_;  // parallel to wire_types_
-  std::vector<WireType> wire_types_;
-  std::vector<WireField> wire_fields_;
-  std::vector<int32_t> skippable_;  // ids checked by ValidateSkippable
-  std::vector<StructPlan> plans_;
-  std::vector<FieldPlan> field_plans_;
+  Tables tables_;
+  // The definitions last remembered and their tables, whose names point into
+  // remembered_definitions_; empty when none.
+  std::string remembered_definitions_;
+  Tables remembered_;
 };
 
 // Lends the calling thread's decoder, or a fresh one when it is already in use.

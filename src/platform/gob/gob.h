@@ -100,8 +100,10 @@ Result<std::string> Encode(const T& value) {
 // keep target's values; on failure target may be partly filled.
 template <class T>
 Error Decode(std::string_view data, T& target) {
+  const detail::TypeDesc* record = nullptr;
+  if constexpr (detail::Codec<T>::kIsStruct) record = detail::Codec<T>::Desc();
   detail::DecoderLease d(data);
-  int32_t id = d->DecodeTypeSequence(false);
+  int32_t id = d->OpenStream(record);
   if (id >= 0) detail::DecodeValue(*d, target, id);
   return d->TakeError();
 }

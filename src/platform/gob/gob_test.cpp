@@ -2,6 +2,7 @@
 // in its target, the limits on hostile input, and registration.
 #include <gtest/gtest.h>
 
+#include <list>
 #include <stdexcept>
 #include <thread>
 
@@ -196,6 +197,76 @@ TEST_F(GobTest, ConcurrentEncodersAndDecodersDoNotShareState) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(8));
+}
+
+// What a decode gives: the value's dump, or the failure.
+template <class T>
+std::string Outcome(std::string_view stream) {
+  T value{};
+  Error err = Decode(stream, value);
+  return err.ok() ? Dump(value) : "error: " + err.Message();
+}
+
+// A decoder reuses what it built from the definitions of the last stream it
+// read when the next one opens with the same bytes, as the records of one
+// type all do; whatever the stream holds next, it must read as on a decoder
+// that never saw another stream.
+TEST_F(GobTest, StreamsOpeningAlikeReadAsOnAFreshDecoder) {
+  std::string definitions = *Encode(Holder{});
+  definitions.resize(definitions.size() - 4);  // its value: 03, the type id (2 bytes), the record's end
+  Holder basic;  // basic values inside interfaces need no definitions
+  basic.Value = Any::String("v");
+  basic.Meta["weight"] = Any::Float(1.5);
+  const std::string withBasics = *Encode(basic);
+  // The definitions of an interface value's type follow the record's: a
+  // Square, then a Group and what it holds, under the same ids.
+  Square square;
+  square.Side = 2;
+  square.Label = "sq";
+  Holder holding;
+  holding.Value = Any::Registered(square);
+  const std::string withSquare = *Encode(holding);
+  holding.Value = Any::Registered(SampleGroup());
+  const std::string withGroup = *Encode(holding);
+  ASSERT_TRUE(withBasics.starts_with(definitions) && withSquare.starts_with(definitions) &&
+              withGroup.starts_with(definitions));
+  std::string otherDefinitions = withBasics;
+  otherDefinitions[definitions.size() - 1] = '\x7f';
+  Wide wide;
+  wide.A = "a";
+  wide.C = Leaf{"c", 3};
+  wide.D = {"d"};
+  const std::string wideStream = *Encode(wide);
+
+  struct Case {
+    const char* what;
+    std::string stream;
+    std::string (*outcome)(std::string_view);
+    bool ok;
+  };
+  const Case cases[] = {
+      {"basic values", withBasics, Outcome<Holder>, true},
+      {"a square, defined after the known definitions", withSquare, Outcome<Holder>, true},
+      {"a group under the square's ids", withGroup, Outcome<Holder>, true},
+      {"the square again", withSquare, Outcome<Holder>, true},
+      {"the definitions alone", definitions, Outcome<Holder>, false},
+      {"the value cut short", withBasics.substr(0, withBasics.size() - 3), Outcome<Holder>, false},
+      {"definitions that differ in their last byte", otherDefinitions, Outcome<Holder>, false},
+      {"a record of another type", wideStream, Outcome<Holder>, false},
+      {"a wide record", wideStream, Outcome<Wide>, true},
+      {"the same stream read into fewer fields", wideStream, Outcome<Narrow>, true},
+      {"the basic values into a record without their fields", withBasics, Outcome<Leaf>, false},
+      {"the basic values after all that", withBasics, Outcome<Holder>, true},
+  };
+  std::list<std::string> read;  // each stream's bytes, overwritten once read, as a store's records go
+  for (const Case& c : cases) {
+    std::string fresh;
+    std::thread([&] { fresh = c.outcome(c.stream); }).join();  // a new thread's decoder has read nothing
+    const std::string warm = c.outcome(read.emplace_back(c.stream));
+    std::fill(read.back().begin(), read.back().end(), '\xff');
+    EXPECT_EQ(warm, fresh) << c.what;
+    EXPECT_EQ(!fresh.starts_with("error: "), c.ok) << c.what << ": " << fresh;
+  }
 }
 
 struct Circle : Shape {

@@ -190,16 +190,20 @@ void ControllerApiV1::listVMs(http::ResponseWriter& w, http::Request& r) {
   out.Append(detail::kEnvelopeHead);
   out.Append("[");
   bool first = true;
+  std::string item;  // one instance's JSON; its room serves the next one
   while (std::optional<Instance> instance = (*stream)->Next()) {
     // Under resource management an instance of a group, the empty one
     // included, is shown only to that group's members.
     if (filtered && instance->Group && !callerInGroup(r, *instance->Group)) continue;
-    auto item = gotext::MarshalJson(
-        InstanceListItem{&instance->ExternalID, &instance->InstanceID, &instance->Name, &*instance});
-    if (!item.ok()) return response::InternalError(w, item.error());
+    item.clear();
+    if (Error err = gotext::AppendJson(
+            item, InstanceListItem{&instance->ExternalID, &instance->InstanceID, &instance->Name, &*instance});
+        !err.ok()) {
+      return response::InternalError(w, err);
+    }
     if (!first) out.Append(",");
     first = false;
-    out.Append(*item);
+    out.Append(item);
   }
   // A stream cut short is a failure, never a shorter list.
   if (Error err = (*stream)->Err(); !err.ok()) {

@@ -44,10 +44,12 @@ struct NodeView {
   std::string json;
 };
 
-Result<NodeView> viewOf(const cent_common::Node& node, double vramThreshold) {
-  auto json = gotext::MarshalJson(ToNodeInfo(node, vramThreshold));
-  if (!json.ok()) return json.error();
-  return NodeView{node.NodeID, std::move(*json)};
+// The view is written in scratch, whose room serves the next node, and kept
+// at its own size.
+Result<NodeView> viewOf(const cent_common::Node& node, double vramThreshold, std::string& scratch) {
+  scratch.clear();
+  if (Error err = gotext::AppendJson(scratch, ToNodeInfo(node, vramThreshold)); !err.ok()) return err;
+  return NodeView{node.NodeID, scratch};
 }
 
 // 200 with the list of views as the success envelope's body.
@@ -115,10 +117,11 @@ void ControllerApiV1::showNodes(http::ResponseWriter& w, http::Request& r) {
   // Each node's view is made as the node is read, so that neither every
   // stored record nor every decoded node is held at once.
   std::vector<NodeView> views;
+  std::string scratch;
   Error unshown;
   Error failed = controller->ForEachNode(r.context(), [&](cent_common::Node&& node) {
     if (!unshown.ok()) return;
-    auto view = viewOf(node, vramThreshold);
+    auto view = viewOf(node, vramThreshold, scratch);
     if (!view.ok()) {
       unshown = view.error();
       return;
@@ -158,7 +161,8 @@ void ControllerApiV1::showNode(http::ResponseWriter& w, http::Request& r) {
     return response::InternalError(w, gotext::Errorf("failed to get node %q: %w", id, node.error()));
   }
   detail::noStore(w);
-  auto view = viewOf(*node, vramThreshold);
+  std::string scratch;
+  auto view = viewOf(*node, vramThreshold, scratch);
   if (!view.ok()) return response::InternalError(w, view.error());
   writeNodeList(w, {std::move(*view)});
 }

@@ -342,13 +342,10 @@ void AppendJsonFloat(JsonWriter& w, double v, int bits) {
 }
 
 void AppendJsonTime(JsonWriter& w, const Time& t) {
-  Result<std::string> text = MarshalTimeJson(t);
-  if (!text.ok()) {
-    w.Fail(MakeError<JsonMarshalerError>("time.Time", text.error()));
+  if (Error err = AppendTimeJson(w.out, t); !err.ok()) {
+    w.Fail(MakeError<JsonMarshalerError>("time.Time", err));
     w.out += "null";
-    return;
   }
-  w.out += *text;
 }
 
 void AppendJsonDynamic(JsonWriter& w, const nlohmann::json& v) { WriteDynamic(w, v); }

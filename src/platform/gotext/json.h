@@ -236,34 +236,18 @@ void DropHiddenFields(std::vector<E>& fields) {
   fields.resize(out);
 }
 
-struct JsonOutField {
-  JsonFieldKey key;
-  const void* value;  // null under an absent embedded pointer
-  void (*write)(JsonWriter&, const void*, bool quoted);
-  bool (*empty)(const void*);
-  bool omitempty;
-  bool quoted;
-};
-
-template <class T>
-void WriteErased(JsonWriter& w, const void* v, bool quoted) {
-  WriteJson(w, *static_cast<const T*>(v), quoted);
-}
-
-template <class T>
-bool EmptyErased(const void* v) {
-  return IsEmptyJson(*static_cast<const T*>(v));
-}
-
 template <class T>
 const T& ZeroValue() {
   static const T zero{};
   return zero;
 }
 
-// Lists a record's JSON fields, lifting embedded records.
+// Lists a record's JSON fields, lifting embedded records, in declaration
+// order: sink(key, field, options) for each, the field null under an absent
+// embedded pointer.
+template <class Sink>
 struct JsonOutFields {
-  std::vector<JsonOutField>& fields;
+  Sink& sink;
   int depth = 0;
   bool absent = false;
 
@@ -273,45 +257,62 @@ struct JsonOutFields {
     if (o.json_skip) return;
     if (o.embedded && o.json.empty()) {
       if constexpr (Record<T>) {
-        JsonOutFields inner{fields, depth + 1, absent};
+        JsonOutFields inner{sink, depth + 1, absent};
         T::Fields(field, inner);
         return;
       } else if constexpr (IsOptional<T>::value) {
         if constexpr (Record<typename T::value_type>) {
           using R = typename T::value_type;
-          JsonOutFields inner{fields, depth + 1, absent || !field.has_value()};
+          JsonOutFields inner{sink, depth + 1, absent || !field.has_value()};
           const R& r = field.has_value() ? *field : ZeroValue<R>();
           R::Fields(r, inner);
           return;
         }
       }
     }
-    fields.push_back({{o.json.empty() ? go_name : o.json, depth, !o.json.empty()},
-                      absent ? nullptr : &field,
-                      &WriteErased<T>,
-                      &EmptyErased<T>,
-                      o.omitempty,
-                      o.json_string && JsonQuotable<T>()});
+    const T* value = absent ? nullptr : &field;
+    sink(JsonFieldKey{o.json.empty() ? go_name : o.json, depth, !o.json.empty()}, value, o);
   }
 };
 
+// What a record type writes before each listed field's value: its key, quoted,
+// and a colon; empty for a field Go's name resolution hides. The same for
+// every value of the type.
+template <class T>
+std::vector<std::string> JsonKeyTexts(const T& v) {
+  struct Listed {
+    JsonFieldKey key;
+    size_t index;
+  };
+  std::vector<Listed> listed;
+  auto list = [&](const JsonFieldKey& key, const auto*, const FieldOptions&) { listed.push_back({key, listed.size()}); };
+  JsonOutFields<decltype(list)> walk{list};
+  T::Fields(v, walk);
+  std::vector<std::string> texts(listed.size());
+  DropHiddenFields(listed);
+  for (const Listed& f : listed) {
+    AppendJsonString(texts[f.index], f.key.name);
+    texts[f.index].push_back(':');
+  }
+  return texts;
+}
+
 template <class T>
 void WriteRecord(JsonWriter& w, const T& v) {
-  std::vector<JsonOutField> fields;
-  JsonOutFields collect{fields};
-  T::Fields(v, collect);
-  DropHiddenFields(fields);
-  w.out.push_back('{');
+  static const std::vector<std::string> keys = JsonKeyTexts(v);
+  size_t index = 0;
   bool first = true;
-  for (const JsonOutField& f : fields) {
-    if (f.value == nullptr || (f.omitempty && f.empty(f.value))) continue;
-    if (!first) w.out.push_back(',');
+  auto write = [&]<class F>(const JsonFieldKey&, const F* value, const FieldOptions& o) {
+    const std::string& key = keys[index++];
+    if (key.empty() || value == nullptr || (o.omitempty && IsEmptyJson(*value))) return;
+    w.out.push_back(first ? '{' : ',');
     first = false;
-    AppendJsonString(w.out, f.key.name);
-    w.out.push_back(':');
-    f.write(w, f.value, f.quoted);
-  }
-  w.out.push_back('}');
+    w.out += key;
+    WriteJson(w, *value, o.json_string && JsonQuotable<F>());
+  };
+  JsonOutFields<decltype(write)> walk{write};
+  T::Fields(v, walk);
+  w.out += first ? "{}" : "}";
 }
 
 template <class T>
@@ -918,13 +919,24 @@ void RegisterJsonError() {
   detail::AddJsonErrorWriter(typeid(T), &detail::WriteJsonErrorRecord<T>);
 }
 
+// json.Marshal's text appended to out, which is left as it was on failure.
+template <class T>
+Error AppendJson(std::string& out, const T& v) {
+  detail::JsonWriter w;
+  w.out = std::move(out);
+  const size_t start = w.out.size();
+  detail::WriteJson(w, v, false);
+  out = std::move(w.out);
+  if (!w.err.ok()) out.resize(start);
+  return w.err;
+}
+
 // json.Marshal: compact, no trailing newline.
 template <class T>
 Result<std::string> MarshalJson(const T& v) {
-  detail::JsonWriter w;
-  detail::WriteJson(w, v, false);
-  if (!w.err.ok()) return w.err;
-  return std::move(w.out);
+  std::string out;
+  if (Error err = AppendJson(out, v); !err.ok()) return err;
+  return out;
 }
 
 // json.Encoder.Encode: Marshal's text and a newline.

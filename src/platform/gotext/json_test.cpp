@@ -267,6 +267,19 @@ TEST(JsonMarshalTest, ValuesMatchGo) {
   t.ExpectMatchesGo();
 }
 
+// Writers that fill one buffer record after record rely on a failed write
+// leaving the buffer as it was.
+TEST(JsonMarshalTest, AppendingKeepsTheTextBeforeAndDropsAFailedValue) {
+  std::string out = "[1,";
+  ASSERT_TRUE(AppendJson(out, Inner{1, "<tag>"}).ok());
+  EXPECT_EQ(out, "[1," + MarshalJson(Inner{1, "<tag>"}).value());
+  const std::string before = out;
+  Doc bad = FullDoc();
+  bad.Later = Time::FromUnix(-62167219201, 0).InUTC();  // year -1: no JSON form
+  EXPECT_EQ(AppendJson(out, bad).Message(), MarshalJson(bad).error().Message());
+  EXPECT_EQ(out, before);
+}
+
 TEST(JsonUnmarshalTest, SyntaxErrorsMatchGo) {
   GoUnmarshalTable t;
   const char* texts[] = {"",          " ",        "x",        "{",         "}",        "[1,]",      "[1 2]",

@@ -335,12 +335,18 @@ Result<Time> ParseRFC3339(std::string_view text) { return ParseLayout(kRFC3339La
 
 Result<Time> ParseTimeJson(std::string_view quoted) { return ParseLayout(kRFC3339JsonLayout, "\"", "\"", quoted); }
 
-Result<std::string> MarshalTimeJson(const Time& t) {
+Error AppendTimeJson(std::string& out, const Time& t) {
   const int64_t year = ToCivil(t).year;
   if (year < 0 || year >= 10000) return NewError("Time.MarshalJSON: year outside of range [0,9999]");
-  std::string out = "\"";
+  out.push_back('"');
   AppendRFC3339Nano(out, t);
   out.push_back('"');
+  return Error();
+}
+
+Result<std::string> MarshalTimeJson(const Time& t) {
+  std::string out;
+  if (Error err = AppendTimeJson(out, t); !err.ok()) return err;
   return out;
 }
 

@@ -48,6 +48,8 @@ Result<Time> ParseRFC3339(std::string_view text);
 // Go's Time.MarshalJSON: the RFC 3339 form with nanoseconds, in quotes; years
 // outside [0,9999] are an error.
 Result<std::string> MarshalTimeJson(const Time& t);
+// The same appended to out; out is unchanged on failure.
+Error AppendTimeJson(std::string& out, const Time& t);
 // Go's Time.UnmarshalJSON for text other than null: the quoted RFC 3339 form.
 Result<Time> ParseTimeJson(std::string_view quoted);
 

@@ -1,5 +1,7 @@
 #include "db/etcd/base_client.h"
 
+#include <deque>
+#include <future>
 #include <thread>
 
 #include "internal/controller/metrics/metrics.h"
@@ -15,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// How many later pages of a stream are read at once.
+constexpr size_t kPagesAhead = 3;
 
 // The first key after every key that starts with key.
 std::string NextKey(const std::string& key) { return key + std::string(1, '\0'); }
@@ -215,14 +220,23 @@ Result<ObjectStream> BaseClient::StreamObjects(const std::string& prefix, int64_
   if (!keys.ok()) return keys.error();
   std::vector<std::string> starts;
   for (size_t i = 0; i < keys->kvs.size(); i += step) starts.push_back(std::move(keys->kvs[i].key));
+  // With their bounds known, the next few pages are read at once: the store
+  // answers them side by side.
+  using PageRead = std::future<Result<etcdv3::RangeResponse>>;
   NextPage next_page = [self = *this, starts = std::move(starts),
-                        prefix_end = etcdv3::RangeRequest::Prefix(prefix).range_end, page = size_t{0}](
+                        prefix_end = etcdv3::RangeRequest::Prefix(prefix).range_end, page = size_t{0},
+                        reads = std::make_shared<std::deque<PageRead>>()](
                            const std::string&, bool) mutable -> std::optional<Result<etcdv3::RangeResponse>> {
-    if (page >= starts.size()) return std::nullopt;
-    etcdv3::RangeRequest request;
-    request.key = starts[page];
-    request.range_end = ++page < starts.size() ? starts[page] : prefix_end;
-    return self.Get(request);
+    for (; reads->size() < kPagesAhead && page < starts.size(); ++page) {
+      etcdv3::RangeRequest request;
+      request.key = starts[page];
+      request.range_end = page + 1 < starts.size() ? starts[page + 1] : prefix_end;
+      reads->push_back(std::async(std::launch::async, [self, request] { return self.Get(request); }));
+    }
+    if (reads->empty()) return std::nullopt;
+    Result<etcdv3::RangeResponse> response = reads->front().get();
+    reads->pop_front();
+    return response;
   };
   std::thread([self = *this, queue = stream.queue, page = std::move(*first), next_page, entry,
                failure = stream.failure]() mutable {

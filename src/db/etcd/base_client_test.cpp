@@ -140,7 +140,7 @@ TEST(BaseClientStreamTest, ALaterPageThatFailsIsKeptForTheReader) {
   for (int i = 1; i <= 6; ++i) ASSERT_TRUE(base.Put("s/" + std::to_string(i), "v").ok());
   auto stream = base.StreamObjects("s/", 1);
   ASSERT_TRUE(stream.ok());
-  // The stream reads at most two pages ahead of a reader that takes nothing.
+  // The stream reads only a few pages ahead of a reader that takes nothing.
   etcd.Pause();
   size_t taken = 0;
   while (stream->queue->Pop()) ++taken;

@@ -30,7 +30,7 @@ class HandoverQueue {
     if (!room || closed_) return false;
     items_.push_back(std::move(value));
     uint64_t seq = ++pushed_;
-    signal_->cv.notify_all();
+    if (items_.size() == 1) signal_->cv.notify_all();  // readers wait only on an empty queue
     if (capacity_ > 0) return true;
     WaitUntil(signal_, lock, ctx, [&] { return popped_ >= seq || closed_; });
     if (popped_ >= seq) return true;
@@ -49,7 +49,9 @@ class HandoverQueue {
     T value = std::move(items_.front());
     items_.pop_front();
     ++popped_;
-    signal_->cv.notify_all();
+    // A writer waiting for room is woken once half of it is free, so that it
+    // then hands over many entries in a row rather than one per wake-up.
+    if (capacity_ == 0 || items_.size() <= capacity_ / 2) signal_->cv.notify_all();
     return value;
   }
 

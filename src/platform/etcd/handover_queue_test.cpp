@@ -56,6 +56,30 @@ TEST(HandoverQueueTest, BufferedQueueHoldsItsCapacityAndIsDrainedAfterClose) {
   EXPECT_EQ(queue.Pop(), std::nullopt);
 }
 
+// A writer that found the queue full sleeps until the reader has freed half
+// of it: whatever the capacity, it must be woken and everything arrive.
+TEST(HandoverQueueTest, BufferedQueuesOfEveryCapacityHandOverALongRunInOrder) {
+  for (size_t capacity : {1, 2, 3, 8, 200}) {
+    HandoverQueue<int> queue(capacity);
+    constexpr int kCount = 5000;
+    int pushed = 0;
+    std::thread writer([&] {
+      while (pushed < kCount && queue.Push(pushed)) ++pushed;
+      queue.Close();
+    });
+    auto [ctx, cancel] = Context::Background().WithTimeout(10s);  // a lost wake-up ends here
+    std::vector<int> got;
+    while (auto v = queue.Pop(ctx)) got.push_back(*v);
+    const bool stalled = ctx.Done();
+    cancel();
+    queue.Close();
+    writer.join();
+    EXPECT_FALSE(stalled) << "capacity " << capacity;
+    ASSERT_EQ(got.size(), static_cast<size_t>(kCount)) << "capacity " << capacity;
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i) << "capacity " << capacity;
+  }
+}
+
 TEST(HandoverQueueTest, CloseReleasesABlockedWriterWithoutHandingOver) {
   HandoverQueue<int> queue;
   bool pushed = true;

@@ -80,7 +80,7 @@ class CrashTableTest : public kopa::testing::EtcdTest {
     controller_ = std::make_unique<ChildProcess>();
     if (!controller_->Start(args, env, dir_->path() + "/controller.out")) return false;
     for (int i = 0; i < 300; ++i) {
-      if (Call("GET", "/readyz").first == 200) return true;
+      if (Call("GET", "/readyz").code == 200) return true;
       if (!controller_->Running()) return false;
       std::this_thread::sleep_for(50ms);
     }
@@ -107,16 +107,16 @@ class CrashTableTest : public kopa::testing::EtcdTest {
     controller_.reset();
   }
 
-  std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto answer = cmd::controller::testing::Call(method, "http://127.0.0.1:" + std::to_string(port_) + path, body);
-    return {answer.code, answer.body};
+  // The status and body of a call to the controller.
+  cmd::controller::testing::Answer Call(const std::string& method, const std::string& path,
+                                        const std::string& body = "") {
+    return cmd::controller::testing::Call(method, Url(path), body);
   }
+  // The body of a successful REST answer.
   Json Body(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto [status, text] = Call(method, path, body);
-    EXPECT_EQ(status, 200) << method << " " << path << ": " << text;
-    Json parsed = Json::parse(text, nullptr, false);
-    return parsed.is_object() && parsed.contains("body") ? parsed["body"] : Json();
+    return cmd::controller::testing::RestBody(method, Url(path), body);
   }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // A started instance; its id.
   std::string Running() {
     Json ids = Body("POST", "/api/v1/vm", R"({"vmid": "macos-14"})");

@@ -44,22 +44,20 @@ class InstancesSimTest : public kopa::testing::EtcdTest {
                                      "-reserve-task-timeout=1s",
                                      "-query-task-timeout=1s"};
     ASSERT_TRUE(controller_.Start(args, {{"PATH", std::getenv("PATH")}}, dir_.path() + "/controller.out"));
-    for (int i = 0; i < 300 && Call("GET", "/readyz").first != 200; ++i) std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(Call("GET", "/readyz").first, 200);
+    for (int i = 0; i < 300 && Call("GET", "/readyz").code != 200; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(Call("GET", "/readyz").code, 200);
   }
 
   // The status and body of a call to the controller.
-  std::pair<int, std::string> Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto answer = cmd::controller::testing::Call(method, "http://127.0.0.1:" + std::to_string(port_) + path, body);
-    return {answer.code, answer.body};
+  cmd::controller::testing::Answer Call(const std::string& method, const std::string& path,
+                                        const std::string& body = "") {
+    return cmd::controller::testing::Call(method, Url(path), body);
   }
   // The body of a successful REST answer.
   Json Rest(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto [status, text] = Call(method, path, body);
-    EXPECT_EQ(status, 200) << method << " " << path << ": " << text;
-    Json parsed = Json::parse(text, nullptr, false);
-    return parsed.is_object() && parsed.contains("body") ? parsed["body"] : Json();
+    return cmd::controller::testing::RestBody(method, Url(path), body);
   }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::vector<std::string> StartVms(const std::string& body) {
     std::vector<std::string> ids;
     for (const Json& id : Rest("POST", "/api/v1/vm", body)) ids.push_back(id.get<std::string>());

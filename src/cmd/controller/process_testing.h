@@ -49,6 +49,14 @@ inline Json Body(const Answer& answer) {
   return parsed.contains("body") ? parsed["body"] : Json();
 }
 
+// The body of a REST answer that must succeed; a failure names the call.
+inline Json RestBody(const std::string& method, const std::string& url, const std::string& body = "") {
+  Answer answer = Call(method, url, body);
+  EXPECT_EQ(answer.code, 200) << method << " " << url << ": " << answer.body;
+  Json parsed = Json::parse(answer.body, nullptr, false);
+  return parsed.is_object() && parsed.contains("body") ? parsed["body"] : Json();
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;

@@ -496,6 +496,9 @@ TEST_F(QueueTest, CleaningRemovesTasksCreatedMoreThanADayAgoInEitherState) {
   Post(*queue, NewTask("reserved-86401", 1, kNow - 86401));
   ASSERT_NE(RequestID(Reserve(*queue)), "");
   ASSERT_NE(RequestID(Reserve(*queue)), "");
+  // The cleaner finds reserved tasks through the watch, which brings a
+  // reservation a moment after it was made.
+  ASSERT_TRUE(Eventually([&] { return queue->slot().reserved.size() == 2; })) << "the reservations never arrived";
   Post(*queue, NewTask("ready-86400", 0, kNow - 86400));
   Post(*queue, NewTask("ready-86401", 0, kNow - 86401));
   // Created at time 0: never removed by age.

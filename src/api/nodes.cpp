@@ -52,6 +52,14 @@ Result<NodeView> viewOf(const cent_common::Node& node, double vramThreshold, std
   return NodeView{node.NodeID, scratch};
 }
 
+// A group's name is what operators and forms choose it by: an empty or blank
+// one is refused, at creation and at a rename alike.
+constexpr char kBlankGroupName[] = "group name is empty or blank";
+
+bool blankGroupName(const cent_common::NodeGroup& group) {
+  return group.GroupName.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
+}
+
 // 200 with the list of views as the success envelope's body.
 void writeNodeList(http::ResponseWriter& w, const std::vector<NodeView>& views) {
   w.WriteHeader(200);
@@ -203,6 +211,7 @@ void ControllerApiV1::handleCreateGroup(http::ResponseWriter& w, http::Request& 
   if (Error err = DecodeJsonBody(r, group); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
+  if (blankGroupName(group)) return response::BadRequest(w, kBlankGroupName);
   auto created = controller->CreateNodeGroup(r.context(), group);
   if (!created.ok()) {
     return response::InternalError(w, gotext::Errorf("failed to create node group for %+v: %w", group, created.error()));
@@ -235,6 +244,7 @@ void ControllerApiV1::handleUpdateGroup(http::ResponseWriter& w, http::Request& 
     klog::Error("handleUpdateGroup: ", err.Message());
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
+  if (blankGroupName(group)) return response::BadRequest(w, kBlankGroupName);
   if (Error err = controller->UpdateNodeGroup(r.context(), id, group); !err.ok()) {
     klog::Error("handleUpdateGroup: ", err.Message());
     return response::BadRequest(w, err.Message());

@@ -8,8 +8,11 @@
 // for a loaded machine.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <future>
 
 #include "console_program.h"
@@ -70,6 +73,29 @@ std::string Count(const std::string& css) { return "return document.querySelecto
 std::string SetField(const std::string& css, const std::string& value) {
   return "const e = document.querySelector(" + Quote(css) + "); e.value = " + Quote(value) +
          "; e.dispatchEvent(new Event('input', {bubbles: true})); return e.value;";
+}
+
+// Answers confirm() with yes, as an operator would.
+constexpr char kConfirmAll[] = "window.confirm = () => true; return true;";
+
+// The WCAG contrast ratio of two CSS colours "rgb(r, g, b)" (an "rgba" one
+// must be opaque), from their relative luminance.
+double Luminance(const std::string& css) {
+  double c[4] = {0, 0, 0, 1};
+  int n = std::sscanf(css.c_str(), css.rfind("rgba", 0) == 0 ? "rgba(%lf, %lf, %lf, %lf)" : "rgb(%lf, %lf, %lf)",
+                      &c[0], &c[1], &c[2], &c[3]);
+  EXPECT_GE(n, 3) << css;
+  EXPECT_EQ(c[3], 1.0) << css << " is not opaque";
+  for (int i = 0; i < 3; ++i) {
+    const double v = c[i] / 255;
+    c[i] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  }
+  return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+}
+
+double Contrast(const std::string& ink, const std::string& background) {
+  auto [dark, light] = std::minmax(Luminance(ink), Luminance(background));
+  return (light + 0.05) / (dark + 0.05);
 }
 
 // One browser for all tests: Chromium starts slowly.
@@ -429,6 +455,153 @@ TEST_F(OpenConsoleTest, ScreenshotsOfTheDashboardAndNodes) {
   Screenshot("nodes");
 }
 
+TEST_F(OpenConsoleTest, ADoubleClickOnStartSendsOneRequestAndShowsItWorking) {
+  Open("instances/new");
+  ASSERT_DONE(b().WaitFor(Count("#start-form select[name=vmid] option") + " === 3", "the form").error());
+  // The start requests are held until the test lets them go, as a long
+  // batch would hold them.
+  ASSERT_DONE(b().Execute("window.posted = 0; window.held = new Promise((go) => { window.release = go; });"
+                          "const send = window.fetch; window.fetch = (url, init) => {"
+                          "  if (!init || init.method !== 'POST') return send(url, init);"
+                          "  window.posted += 1; return window.held.then(() => send(url, init)); };"
+                          "return true;")
+                  .error());
+  for (auto [name, value] : {std::pair{"vmid", "macos-15"}, {"count", "2"}, {"name", "double-click"}}) {
+    ASSERT_VALUE(set, b().Execute(SetField(std::string("#start-form [name=") + name + "]", value)));
+    ASSERT_EQ(set, value) << name;
+  }
+  ASSERT_VALUE(posted, b().Execute("const start = document.querySelector('#start-form button[type=submit]');"
+                                   "start.click(); start.click(); return window.posted;"));
+  EXPECT_EQ(posted, 1) << "the second click sent the batch again";
+  EXPECT_TRUE(b().Execute("return document.querySelector('#start-form button[type=submit]').disabled;")->get<bool>());
+  EXPECT_EQ(b().Execute(TextOf("#start-form .notice"))->get<std::string>(), "Starting…");
+
+  ASSERT_DONE(b().Execute("window.release(); return true;").error());
+  ASSERT_VALUE(done, b().WaitFor("const t = document.querySelector('#start-form .notice').textContent;"
+                                 "return t !== 'Starting…' && t;",
+                                 "the start's answer"));
+  EXPECT_EQ(done, "2 started. Show instances");
+  EXPECT_FALSE(b().Execute("return document.querySelector('#start-form button[type=submit]').disabled;")->get<bool>());
+  EXPECT_EQ(b().Execute("return window.posted;")->get<int>(), 1);
+  ASSERT_VALUE(instances, program().Call("GET", "/api/v1/vm"));
+  int started = 0;
+  for (const Json& e : instances) started += e.value("name", "").rfind("double-click", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(started, 2);
+}
+
+TEST_F(OpenConsoleTest, ARefusedSaveKeepsWhatWasTypedAndShowsTheErrorBesideIt) {
+  ASSERT_VALUE(started, program().Call("POST", "/api/v1/vm", {{"vmid", "macos-15"}, {"name", "edit-me"}}));
+  ASSERT_EQ(started.size(), 1u) << started;
+  struct Case {
+    std::string fragment;
+    std::string form;
+    std::vector<std::pair<std::string, std::string>> typed;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"instances/" + started[0].get<std::string>(), "#content form",
+       {{"name", "renamed"}, {"metadata", "owner=ci\nnot a pair"}}, "metadata: expected key=value, got: not a pair"},
+      {"configuration", "#settings-form", {{"EventLogUrl", "ftp://x"}},
+       "invalid value \"ftp://x\" for EventLogUrl: an absolute http or https URL without user information is required"},
+      {"node-groups/new", "#group-form", {{"name", "   "}, {"description", "kept"}}, "group name is empty or blank"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fragment);
+    Open(c.fragment);
+    ASSERT_DONE(b().WaitFor(Exists(c.form + " button[type=submit]"), "the form").error());
+    for (const auto& [name, value] : c.typed) ASSERT_DONE(b().Execute(SetField(c.form + " [name=" + name + "]", value)).error());
+    ASSERT_DONE(b().Click(c.form + " button[type=submit]"));
+    ASSERT_VALUE(error, b().WaitFor(TextOf(c.form + " .form-actions .error"), "the error beside the form"));
+    EXPECT_EQ(error, c.error);
+    for (const auto& [name, value] : c.typed) {
+      EXPECT_EQ(b().Execute("return document.querySelector(" + Quote(c.form + " [name=" + name + "]") + ").value;")
+                    ->get<std::string>(),
+                value)
+          << name;
+    }
+  }
+  EXPECT_EQ(program().Call("GET", "/api/v1/config")->dump(), "{}");
+  ASSERT_VALUE(groups, program().Call("GET", "/api/v1/group"));
+  for (const Json& g : groups) EXPECT_NE(g.value("description", ""), "kept") << g;
+}
+
+TEST_F(OpenConsoleTest, TheInstancePageUpdatesItselfWhileShown) {
+  ASSERT_VALUE(started, program().Call("POST", "/api/v1/vm", {{"vmid", "macos-15"}, {"name", "watched"}}));
+  ASSERT_EQ(started.size(), 1u) << started;
+  const std::string id = started[0];
+  auto state = [&] {
+    auto vm = program().Call("GET", "/api/v1/vm?id=" + id);
+    return vm.ok() ? vm->value("instance_state", "") : vm.error().Message();
+  };
+  ASSERT_TRUE(testing::Eventually([&] { return state() == "Started"; }, 60s)) << state();
+  Open("instances/" + id);
+  ASSERT_VALUE(shown, b().WaitFor(TextOf("#content dl.details .badge"), "the instance's state"));
+  EXPECT_EQ(shown, "Started");
+  Screenshot("instance");
+  // What the page asks for from here on.
+  ASSERT_DONE(b().Execute("window.asked = []; const send = window.fetch;"
+                          "window.fetch = (url, init) => { window.asked.push(String(url)); return send(url, init); };"
+                          "return true;")
+                  .error());
+
+  ASSERT_DONE(program().Call("DELETE", "/api/v1/vm", {{"id", id}}).error());
+  ASSERT_TRUE(testing::Eventually([&] { return state() == "Terminated"; }, 60s)) << state();
+  ASSERT_VALUE(updated, b().WaitFor("const e = document.querySelector('#content dl.details .badge');"
+                                    "return e && e.textContent === 'Terminated' && e.textContent;",
+                                    "the page showing the instance terminated", 90s));
+  EXPECT_EQ(b().Execute(Exists("#content dl.details .badge.state-terminated"))->get<bool>(), true);
+
+  // Left, the page is no longer asked for: two status polls pass without it.
+  ASSERT_DONE(b().Execute("location.hash = '#/nodes'; window.asked = []; return true;").error());
+  ASSERT_DONE(b().WaitFor("return window.asked.filter((u) => u.includes('api/v1/status')).length >= 2;",
+                          "two status polls after leaving", 90s)
+                  .error());
+  EXPECT_EQ(b().Execute("return window.asked.filter((u) => u.includes('api/v1/vm?id=')).length;")->get<int>(), 0);
+}
+
+TEST_F(OpenConsoleTest, TerminatingAnUnknownInstanceShowsWhatTheControllerSaid) {
+  Open("instances/no-such-instance");
+  ASSERT_DONE(b().WaitFor(TextOf("#content p.error"), "the page of an instance that is not there").error());
+  ASSERT_DONE(b().Execute(kConfirmAll).error());
+  ASSERT_DONE(b().Click(".page-header .btn.danger"));
+  ASSERT_VALUE(said, b().WaitFor(TextOf("#content > div > .notice"), "the termination's answer"));
+  EXPECT_EQ(said, "Instance was not found");
+  EXPECT_FALSE(b().Execute(Exists("#content .notice .ok"))->get<bool>()) << "no success shown";
+}
+
+TEST_F(OpenConsoleTest, ARegistryKeyShowsNoPrivateKey) {
+  Open("api-keys");
+  ASSERT_DONE(b().WaitFor(Exists("#keys-registry"), "the key lists").error());
+  ASSERT_DONE(b().Click(".page-header .btn.primary"));
+  ASSERT_DONE(b().WaitFor(Exists("#content form"), "the key form").error());
+  EXPECT_EQ(b().Execute(Count("#content form select[name=kind] option"))->get<int>(), 1) << "only the registry keeps keys";
+  for (auto [name, value] : {std::pair{"id", "ci-registry"}, {"ttl", "3600"}}) {
+    ASSERT_DONE(b().Execute(SetField(std::string("#content form [name=") + name + "]", value)).error());
+  }
+  ASSERT_DONE(b().Click("#content form button[type=submit]"));
+  ASSERT_DONE(b().WaitFor("return document.querySelector('#keys-registry').textContent.includes('ci-registry');",
+                          "the new key in the list")
+                  .error());
+  EXPECT_EQ(b().Execute(TextOf("#content > div > .notice"))->get<std::string>(), "Key created.");
+  EXPECT_FALSE(b().Execute(Exists("#content textarea[readonly]"))->get<bool>());
+  EXPECT_EQ(b().Execute(TextOf("#content"))->get<std::string>().find("Private key"), std::string::npos);
+}
+
+TEST_F(OpenConsoleTest, EveryStateBadgeReadsAtLeastFourAndAHalfToOne) {
+  Open("dashboard");
+  ASSERT_VALUE(badges, b().Execute(
+                           "return Promise.all([import('/js/ui.js'), import('/js/fleet.js')]).then(([ui, fleet]) =>"
+                           "  [...fleet.NODE_STATES, ...fleet.INSTANCE_STATES, 'Done', undefined].map((state) => {"
+                           "    const badge = document.getElementById('content').appendChild(ui.stateBadge(state));"
+                           "    const style = getComputedStyle(badge);"
+                           "    return [badge.textContent, style.color, style.backgroundColor]; }));"));
+  ASSERT_EQ(badges.size(), 15u) << badges;
+  for (const Json& badge : badges) {
+    const double ratio = Contrast(badge[1], badge[2]);
+    EXPECT_GE(ratio, 4.5) << badge[0].get<std::string>() << ": " << badge[1] << " on " << badge[2] << " is " << ratio;
+  }
+}
+
 // A controller with authentication: the root token, the OpenID provider
 // stand-in, and resource management, which keeps "groups" off.
 class AuthConsoleTest : public ConsoleTest {
@@ -547,6 +720,133 @@ TEST_F(AuthConsoleTest, PermissionGroupPagesOpen) {
       {"permission-groups", "Permission groups"},
       {"permission-groups?side=registry", "Permission groups"},
   });
+}
+
+TEST_F(AuthConsoleTest, EveryPermissionBoxShowsAndARefusedGroupKeepsItsTicks) {
+  LogInAsRoot(kRootToken);
+  Open("permission-groups");
+  ASSERT_DONE(b().WaitFor(TextOf("#content table.grid tbody"), "the controller's groups").error());
+  EXPECT_TRUE(b().Execute("return [...document.querySelectorAll('#content tbody button')]"
+                          ".some((e) => e.textContent === 'Resources');")
+                  ->get<bool>())
+      << "resource management is on: the groups' resources are offered";
+  ASSERT_DONE(b().Click(".page-header .btn.primary"));
+  ASSERT_DONE(b().WaitFor(Exists("#content form input[type=checkbox]"), "the permission form").error());
+
+  // Every box of the catalogue has a size one can see and tick, the long
+  // names included.
+  ASSERT_VALUE(boxes, b().Execute("return [...document.querySelectorAll('#content form input[type=checkbox]')]"
+                                  ".map((e) => { const r = e.getBoundingClientRect();"
+                                  "  return [e.name, r.width, r.height]; });"));
+  std::set<std::string> names;
+  for (const Json& box : boxes) {
+    names.insert(box[0].get<std::string>());
+    EXPECT_GE(box[1].get<double>(), 10) << box;
+    EXPECT_GE(box[2].get<double>(), 10) << box;
+  }
+  for (const char* name : {"perm:update_permission_group_resources", "perm:view_permission_group_resources"}) {
+    EXPECT_TRUE(names.count(name)) << name;
+  }
+  Screenshot("permission-group-form");
+
+  // A blank name is refused: the name and the ticks stay as they were.
+  ASSERT_DONE(b().Execute(SetField("#content form [name=name]", "   ")).error());
+  ASSERT_DONE(b().Click("#content form [name='perm:list_nodes']"));
+  ASSERT_DONE(b().Click("#content form button[type=submit]"));
+  ASSERT_VALUE(error, b().WaitFor(TextOf("#content form .form-actions .error"), "the refusal"));
+  EXPECT_NE(error, "");
+  EXPECT_EQ(b().Execute("return document.querySelector('#content form [name=name]').value;")->get<std::string>(),
+            "   ");
+  EXPECT_TRUE(
+      b().Execute("return document.querySelector(\"#content form [name='perm:list_nodes']\").checked;")->get<bool>());
+}
+
+// A controller with authentication and API keys but without resource
+// management, so with node groups: six simulated nodes that each run two
+// VMs of their limit of two, the first four in "ci-pool", the others in no
+// group.
+class FullFleetConsoleTest : public ConsoleTest {
+ protected:
+  static constexpr char kRootToken[] = "full-fleet-token";
+
+  static void SetUpTestSuite() {
+    StartProgram({.catalogue = kCatalogue,
+                  .rootToken = kRootToken,
+                  .flags = {"-enable-controller-authorization", "-enable-api-keys"}});
+    if (!program_) return;
+    Error simulated = program_->SimulateNodes(6, {"-vms", "2", "-vm-limit", "2"});
+    ASSERT_TRUE(simulated.ok()) << simulated.Message();
+    auto group = program_->Call("POST", "/api/v1/group", {{"name", "ci-pool"}, {"description", ""}});
+    ASSERT_TRUE(group.ok()) << group.error().Message();
+    for (int i = 1; i <= 4; ++i) {
+      auto attached = program_->Call("POST", "/api/v1/node/group",
+                                     {{"group_ids", {(*group)["id"]}}, {"node_ids", {"sim-" + std::to_string(i)}}});
+      ASSERT_TRUE(attached.ok()) << attached.error().Message();
+    }
+    auto permissions =
+        program_->Call("POST", "/admin/v1/api/permission/group", {{"name", "dev"}, {"permissions", {"list_nodes"}}});
+    ASSERT_TRUE(permissions.ok()) << permissions.error().Message();
+  }
+
+  // Waits (bounded) until every node reports its two VMs and the pool's
+  // members report the group.
+  static bool FleetReported() {
+    return testing::Eventually(
+        [] {
+          auto nodes = program_->Call("GET", "/api/v1/node");
+          if (!nodes.ok()) return false;
+          int full = 0, members = 0;
+          for (const Json& n : *nodes) {
+            full += n.value("state", "") == "Active" && n.value("vm_count", 0) == 2 && n.value("capacity", 0) == 2;
+            members += n.contains("groups") ? 1 : 0;
+          }
+          return full == 6 && members == 4;
+        },
+        60s);
+  }
+};
+
+TEST_F(FullFleetConsoleTest, TheCapacityCardCountsTheNodesVmsInEachGroupAndInNone) {
+  ASSERT_TRUE(FleetReported()) << program().Call("GET", "/api/v1/node")->dump();
+  LogInAsRoot(kRootToken);
+  Open("dashboard");
+  ASSERT_VALUE(rows, b().WaitFor("return document.querySelector('#dashboard[data-drawn-at]') &&"
+                                 "  [...document.querySelectorAll('#dashboard .chart.bars g title')]"
+                                 "    .map((e) => e.textContent);",
+                                 "the capacity card"));
+  EXPECT_EQ(rows, Json({"ci-pool: 8 used, 0 free of 8", "no group: 4 used, 0 free of 4"}));
+  Screenshot("dashboard-full-fleet");
+}
+
+TEST_F(FullFleetConsoleTest, NoResourcesOfControllerGroupsWithoutResourceManagement) {
+  LogInAsRoot(kRootToken);
+  EXPECT_EQ(program().Call("GET", "/config/v1/auth")->count("resource_management"), 0u);
+  auto buttons = [&](const std::string& side) {
+    Open("permission-groups?side=" + side);
+    auto listed = b().WaitFor("return document.querySelector('#content tbody') &&"
+                              "  [...document.querySelectorAll('#content tbody button')].map((e) => e.textContent);",
+                              "the " + side + " groups");
+    return listed.ok() ? *listed : Json(listed.error().Message());
+  };
+  const Json controller = buttons("controller");
+  EXPECT_NE(controller.dump().find("Edit"), std::string::npos) << controller;
+  EXPECT_EQ(controller.dump().find("Resources"), std::string::npos) << controller;
+  const Json registry = buttons("registry");
+  EXPECT_NE(registry.dump().find("Resources"), std::string::npos) << "the registry keeps resources: " << registry;
+}
+
+TEST_F(FullFleetConsoleTest, AControllerKeyShowsItsPrivateKeyOnce) {
+  LogInAsRoot(kRootToken);
+  Open("api-keys");
+  ASSERT_DONE(b().Click(".page-header .btn.primary"));
+  ASSERT_DONE(b().WaitFor(Exists("#content form"), "the key form").error());
+  for (auto [name, value] : {std::pair{"kind", "controller"}, {"id", "ci-controller"}, {"ttl", "3600"}}) {
+    ASSERT_DONE(b().Execute(SetField(std::string("#content form [name=") + name + "]", value)).error());
+  }
+  ASSERT_DONE(b().Click("#content form button[type=submit]"));
+  ASSERT_VALUE(key, b().WaitFor(
+                        "const e = document.querySelector('#content textarea[readonly]'); return e && e.value;", "the private key"));
+  EXPECT_EQ(key.get<std::string>().rfind("MII", 0), 0u) << key;
 }
 
 }  // namespace

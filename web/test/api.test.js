@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Api, ApiError, readAnswer, requestHeaders, withQuery } from '../console/js/api.js';
+import { Api, ApiError, readAnswer, readEnvelope, requestHeaders, withQuery } from '../console/js/api.js';
 
 function answer(status, text) {
   return new Response(text, { status });
@@ -55,4 +55,15 @@ test('a 401 tells the console that the login lapsed', async () => {
   });
   await assert.rejects(api.get('api/v1/node'), /Authentication Required/);
   assert.equal(told, 1);
+});
+
+test('an exchange gives the answer\'s message beside its body', async () => {
+  const cases = [
+    ['{"status":"OK","message":"Instance was not found"}', { body: undefined, message: 'Instance was not found' }],
+    ['{"status":"OK","message":"","body":{"request_id":"r1"}}', { body: { request_id: 'r1' }, message: '' }],
+    ['[1]', { body: [1], message: '' }],
+  ];
+  for (const [text, expected] of cases) assert.deepEqual(await readEnvelope(answer(200, text)), expected, text);
+  const api = new Api({ cookies: () => '', fetchFn: async () => answer(200, cases[0][0]) });
+  assert.deepEqual(await api.exchange('DELETE', 'api/v1/vm', { body: { id: 'x' } }), cases[0][1]);
 });

@@ -11,7 +11,7 @@ const nodes = [
   { node_id: 'd', state: 'Drain Mode', capacity: 2, vm_count: 1, groups: [g2] },
   { node_id: 'e', state: 'Active', capacity: 2, vm_count: 1, groups: [{ id: 'gone' }] },
 ];
-const vm = (state, group) => ({ vm: { instance_state: state, group_id: group } });
+const vm = (state) => ({ vm: { instance_state: state } });
 
 test('nodes by state in the known order, empty states left out, odd ones last', () => {
   assert.deepEqual(nodesByState([...nodes, { state: 'Weird' }, {}]), [
@@ -22,16 +22,29 @@ test('nodes by state in the known order, empty states left out, odd ones last', 
     [{ state: 'Started', count: 2 }, { state: 'Error', count: 1 }]);
 });
 
-test('group capacity counts active members and live instances, as the controller does', () => {
-  const instances = [vm('Started', 'g1'), vm('Scheduling', 'g1'), vm('Terminated', 'g1'), vm('Started', 'g2'),
-    vm('Started', 'nope'), { vm: null }];
-  assert.deepEqual(groupCapacity([g1, g2], nodes, instances), [
-    { id: 'g1', name: 'ci', capacity: 6, used: 2, free: 4 },
-    // d is draining: it adds no capacity, so the one instance overfills.
-    { id: 'g2', name: 'build', capacity: 2, used: 1, free: 1 },
+test('group capacity is what the node list counts: VM limits and VMs run by active members', () => {
+  // Four members full of VMs started without a group: the group is full,
+  // whatever the instances of the group.
+  const pool = { id: 'p', name: 'ci-pool' };
+  const full = ['n1', 'n2', 'n3', 'n4']
+    .map((id) => ({ node_id: id, state: 'Active', capacity: 2, vm_count: 2, groups: [pool] }));
+  const loose = { node_id: 'n5', state: 'Active', capacity: 3, vm_count: 1 };
+  assert.deepEqual(groupCapacity([pool], [...full, loose]), [
+    { id: 'p', name: 'ci-pool', capacity: 8, used: 8, free: 0 },
+    { id: '', name: 'no group', capacity: 3, used: 1, free: 2 },
   ]);
-  assert.deepEqual(groupCapacity([{ id: 'g3' }], nodes, [vm('Started', 'g3')]),
-    [{ id: 'g3', name: 'g3', capacity: 0, used: 1, free: 0 }]);
+  assert.deepEqual(groupCapacity([g1, g2], nodes), [
+    // b counts in both of its groups; c is offline and d draining: neither counts.
+    { id: 'g1', name: 'ci', capacity: 6, used: 3, free: 3 },
+    { id: 'g2', name: 'build', capacity: 2, used: 0, free: 2 },
+    // A group a node reports that the list does not hold.
+    { id: 'gone', name: 'gone', capacity: 2, used: 1, free: 1 },
+  ]);
+  // Without groups the whole fleet shows under "no group"; a node over its
+  // limit shows nothing free.
+  assert.deepEqual(groupCapacity([], [{ state: 'Active', capacity: 2, vm_count: 3, groups: [] }, { state: 'Offline' }]),
+    [{ id: '', name: 'no group', capacity: 2, used: 3, free: 0 }]);
+  assert.deepEqual(groupCapacity([{ id: 'g3' }], []), [{ id: 'g3', name: 'g3', capacity: 0, used: 0, free: 0 }]);
 });
 
 test('fleet capacity of the active nodes', () => {

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   buildStartRequest, buildNodeConfig, buildDistribution, buildApiKey, parseMetadata, splitList, FormError,
+  membershipChange, createdPrivateKey,
 } from '../console/js/forms.js';
 
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
@@ -49,4 +50,31 @@ test('node configuration, distribution and API key bodies', () => {
   assert.throws(() => buildApiKey({ id: 'ci_1', ttl: '60' }, { creating: true }), /letters, digits/);
   assert.throws(() => buildApiKey({ id: 'ci', ttl: '' }, { creating: true }), /lifetime/);
   assert.deepEqual(splitList(' a ,b, '), ['a', 'b']);
+});
+
+test('ticks against a node\'s groups: what to attach and what to detach', () => {
+  const cases = [
+    [['a', 'b'], ['a', 'b'], { attach: [], detach: [] }],
+    [['a'], ['a', 'c'], { attach: ['c'], detach: [] }],
+    [['a', 'b'], ['b'], { attach: [], detach: ['a'] }],
+    [[], [], { attach: [], detach: [] }],
+    [['a'], ['c'], { attach: ['c'], detach: ['a'] }],
+  ];
+  for (const [current, ticked, change] of cases) {
+    assert.deepEqual(membershipChange(current, ticked), change, `${current} ticked ${ticked}`);
+  }
+});
+
+test('only a new controller key\'s answer is shown as a private key', () => {
+  const key = 'MIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun+/Z8ds==';
+  const cases = [
+    ['controller', key, key],
+    ['registry', key, null],
+    ['registry', 'ci-key', null],
+    ['controller', 'ci-key', null],
+    ['controller', undefined, null],
+    ['controller', true, null],
+    ['controller', `${key}\n<script>`, null],
+  ];
+  for (const [kind, answer, shown] of cases) assert.equal(createdPrivateKey(kind, answer), shown, `${kind} ${answer}`);
 });

@@ -88,10 +88,15 @@ export class Access {
     return authEntryOn(this.authConfig, 'api_keys');
   }
 
+  // Resource lists of the controller's permission groups.
+  resourceManagement() {
+    return authEntryOn(this.authConfig, 'resource_management');
+  }
+
   // A start or a distribution must name a permission group while resource
   // management is on.
   needsPermissionGroup() {
-    return authEntryOn(this.authConfig, 'resource_management');
+    return this.resourceManagement();
   }
 
   // The settings the configuration page offers.

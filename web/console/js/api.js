@@ -28,10 +28,10 @@ export function withQuery(path, query) {
   return text ? `${path}?${text}` : path;
 }
 
-// Reads an answer: the controller's envelope {"status","message","body"}
-// gives its body; a FAIL envelope or an error status becomes an ApiError
-// with the controller's message.
-export async function readAnswer(response) {
+// Reads an answer as {body, message}: the controller's envelope
+// {"status","message","body"} gives its body and message; a FAIL envelope or
+// an error status becomes an ApiError with the controller's message.
+export async function readEnvelope(response) {
   const text = await response.text();
   let parsed;
   try {
@@ -44,8 +44,13 @@ export async function readAnswer(response) {
     const message = envelope ? parsed.message : text.trim().slice(0, 200);
     throw new ApiError(response.status, message || `${response.status} ${response.statusText}`);
   }
-  if (envelope) return parsed.body;
-  return parsed === undefined ? text : parsed;
+  if (envelope) return { body: parsed.body, message: parsed.message || '' };
+  return { body: parsed === undefined ? text : parsed, message: '' };
+}
+
+// The body of an answer (see readEnvelope).
+export async function readAnswer(response) {
+  return (await readEnvelope(response)).body;
 }
 
 export class Api {
@@ -55,13 +60,20 @@ export class Api {
     this.onUnauthorized = onUnauthorized;
   }
 
-  // path is relative to the console's origin ("api/v1/vm").
-  async request(method, path, { query, body, signal } = {}) {
+  // The answer as {body, message}, for actions whose outcome the controller
+  // tells in the message; path is relative to the console's origin
+  // ("api/v1/vm").
+  async exchange(method, path, { query, body, signal } = {}) {
     const init = { method, headers: requestHeaders(this.cookies()), signal, credentials: 'same-origin' };
     if (body !== undefined) init.body = JSON.stringify(body);
     const response = await this.fetchFn('/' + withQuery(path, query), init);
     if (response.status === 401 && this.onUnauthorized) this.onUnauthorized();
-    return readAnswer(response);
+    return readEnvelope(response);
+  }
+
+  // The answer's body.
+  async request(method, path, options) {
+    return (await this.exchange(method, path, options)).body;
   }
 
   get(path, query, options = {}) {

@@ -115,7 +115,7 @@ export function drawCapacity(title, rows) {
         s('title', {}, `${bar.name}: ${bar.used} used, ${bar.free} free of ${bar.capacity}`),
       ),
     ),
-    bars.length === 0 ? s('text', { x: 0, y: 18, class: 'muted' }, 'no node groups') : null,
+    bars.length === 0 ? s('text', { x: 0, y: 18, class: 'muted' }, 'no active nodes') : null,
   );
   return h('div', { class: 'chart bars' }, svg,
     h('ul', { class: 'legend' },

@@ -1,5 +1,5 @@
 // Summaries of the fleet for the dashboard, computed from the answers of
-// api/v1/node and api/v1/vm.
+// api/v1/node, api/v1/group and api/v1/vm.
 
 export const NODE_STATES = ['Active', 'Drain Mode', 'Updating', 'Unhealthy', 'Offline'];
 export const INSTANCE_STATES = [
@@ -26,37 +26,52 @@ export function instancesByState(elements) {
   return countBy(elements, (element) => element.vm && element.vm.instance_state, INSTANCE_STATES);
 }
 
-function live(instance) {
-  return instance && instance.instance_state !== 'Terminated';
+// The VM limits ("capacity") of active nodes and the VMs they run
+// ("vm_count"), as the node list shows them: what the controller places
+// instances by.
+function addNode(row, node) {
+  row.capacity += Number(node.capacity) || 0;
+  row.used += Number(node.vm_count) || 0;
 }
 
-// Capacity per node group as the controller counts it: the capacity of the
-// group's "Active" members, and its instances that are not terminated.
-// Returns [{id, name, capacity, used, free}] in the order of groups.
-export function groupCapacity(groups, nodes, elements) {
-  const rows = new Map(groups.map((g) => [g.id, { id: g.id, name: g.name || g.id, capacity: 0, used: 0 }]));
+function withFree(row) {
+  return { ...row, free: Math.max(row.capacity - row.used, 0) };
+}
+
+const NO_GROUP = 'no group';
+
+function emptyRow(id, name) {
+  return { id, name, capacity: 0, used: 0 };
+}
+
+// Capacity per node group: each active node counts in every group it
+// reports, and the active nodes in no group in a row of their own (id ""),
+// shown when there are any. Returns [{id, name, capacity, used, free}]: the
+// groups in their order, then groups only nodes name, then the nodes in no
+// group.
+export function groupCapacity(groups, nodes) {
+  const rows = new Map(groups.map((g) => [g.id, emptyRow(g.id, g.name || g.id)]));
+  const ungrouped = [];
   for (const node of nodes) {
     if (node.state !== 'Active') continue;
-    for (const group of node.groups || []) {
-      const row = rows.get(group.id);
-      if (row) row.capacity += Number(node.capacity) || 0;
+    const memberOf = node.groups || [];
+    if (memberOf.length === 0) {
+      if (ungrouped.length === 0) ungrouped.push(emptyRow('', NO_GROUP));
+      addNode(ungrouped[0], node);
+    }
+    for (const group of memberOf) {
+      if (!rows.has(group.id)) rows.set(group.id, emptyRow(group.id, group.name || group.id));
+      addNode(rows.get(group.id), node);
     }
   }
-  for (const element of elements) {
-    const row = rows.get(element.vm && element.vm.group_id);
-    if (row && live(element.vm)) row.used += 1;
-  }
-  return [...rows.values()].map((row) => ({ ...row, free: Math.max(row.capacity - row.used, 0) }));
+  return [...rows.values(), ...ungrouped].map(withFree);
 }
 
 // The fleet as a whole: capacity of active nodes and the VMs they run.
 export function fleetCapacity(nodes) {
-  let capacity = 0;
-  let used = 0;
+  const whole = { capacity: 0, used: 0 };
   for (const node of nodes) {
-    if (node.state !== 'Active') continue;
-    capacity += Number(node.capacity) || 0;
-    used += Number(node.vm_count) || 0;
+    if (node.state === 'Active') addNode(whole, node);
   }
-  return { capacity, used, free: Math.max(capacity - used, 0) };
+  return withFree(whole);
 }

@@ -75,6 +75,15 @@ export function buildStartRequest(values, base64) {
   return body;
 }
 
+// A node's groups from the boxes ticked for it (group ids): the ticked
+// groups it is not in yet, and the groups it is in that are no longer ticked.
+export function membershipChange(current, ticked) {
+  return {
+    attach: ticked.filter((id) => !current.includes(id)),
+    detach: current.filter((id) => !ticked.includes(id)),
+  };
+}
+
 // The body of POST api/v1/node/config: only the fields that were filled.
 export function buildNodeConfig(nodeId, values) {
   const body = { node_id: nodeId };
@@ -119,4 +128,14 @@ export function buildApiKey(values, { creating }) {
   const publicKey = text(values, 'publicKey');
   if (creating && publicKey !== '') body.publicKey = publicKey.replace(/-----[^-]+-----|\s+/g, '');
   return body;
+}
+
+// The private key a new controller key comes with, shown once: the
+// controller answers it as the Base64 text of its PKCS #1 DER form (a
+// SEQUENCE with a two-byte length: "MII..."). The registry answers the key's
+// id, and a key made from a given public key has no answer; neither is a
+// private key. Returns the key or null.
+export function createdPrivateKey(kind, answer) {
+  if (kind !== 'controller' || typeof answer !== 'string') return null;
+  return /^MII[A-Za-z0-9+/]+={0,2}$/.test(answer) ? answer : null;
 }

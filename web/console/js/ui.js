@@ -57,18 +57,23 @@ export function formValues(form) {
   return values;
 }
 
-// A place for the outcome of an action: errors in red, success in green.
+// A place for the outcome of an action: errors in red, success in green,
+// what the controller said (or what is under way) in plain ink.
 export class Notice {
-  constructor() {
-    this.el = h('div', { class: 'notice', role: 'status' });
+  constructor(attrs = {}) {
+    this.el = h('div', { class: 'notice', role: 'status', ...attrs });
   }
 
   error(error) {
     fill(this.el, h('div', { class: 'error' }, error && error.message ? error.message : String(error)));
   }
 
-  ok(message) {
-    fill(this.el, h('div', { class: 'ok' }, message));
+  ok(...message) {
+    fill(this.el, h('div', { class: 'ok' }, ...message));
+  }
+
+  info(...message) {
+    fill(this.el, h('div', { class: 'info' }, ...message));
   }
 
   clear() {
@@ -87,6 +92,58 @@ export async function act(notice, action, success) {
     notice.error(error);
     return undefined;
   }
+}
+
+// The same for an action whose answer ({body, message} of api.exchange) may
+// tell the outcome in its message: that message is shown as the controller
+// wrote it, and success(answer) only when there is none.
+export async function actTold(notice, exchange, success) {
+  const answer = await act(notice, exchange);
+  if (answer === undefined) return;
+  if (answer.message) notice.info(answer.message);
+  else notice.ok(success(answer));
+}
+
+// An action of a form that runs once at a time: while it runs the form's
+// buttons are disabled (a double click sends one request) and notice says
+// what is under way; then notice shows run's result (a success text, or
+// nothing) or its error. The fields keep what was typed either way, so a
+// refused request can be corrected and sent again.
+export function formAction(form, notice, run, working = 'Working…') {
+  let running = false;
+  return async () => {
+    if (running) return;
+    running = true;
+    const buttons = [...form.querySelectorAll('button')];
+    for (const b of buttons) b.disabled = true;
+    form.setAttribute('aria-busy', 'true');
+    notice.info(h('span', { class: 'busy' }, typeof working === 'function' ? working() : working));
+    try {
+      const message = await run();
+      if (message) notice.ok(message);
+      else notice.clear();
+    } catch (error) {
+      notice.error(error);
+    } finally {
+      for (const b of buttons) b.disabled = false;
+      form.removeAttribute('aria-busy');
+      running = false;
+    }
+  };
+}
+
+// The form's submit runs run as a form action (see formAction).
+export function onSubmit(form, notice, run, working) {
+  const action = formAction(form, notice, run, working);
+  form.addEventListener('submit', (event) => {
+    event.preventDefault();
+    action();
+  });
+}
+
+// The buttons of a form with its notice beside them.
+export function formActions(notice, ...buttons) {
+  return h('div', { class: 'form-actions' }, ...buttons, notice.el);
 }
 
 export function confirmed(question) {

@@ -1,8 +1,10 @@
 // API keys: the controller's own and the registry's, side by side.
 import { h, fill } from '../dom.js';
 import { formatTime } from '../format.js';
-import { buildApiKey } from '../forms.js';
-import { table, pageHeader, card, button, field, input, select, formValues, Notice, act, confirmed } from '../ui.js';
+import { buildApiKey, createdPrivateKey } from '../forms.js';
+import {
+  table, pageHeader, card, button, field, input, select, formValues, Notice, act, confirmed, onSubmit, formActions,
+} from '../ui.js';
 
 // Where each kind of key lives, and how it is deleted: the controller takes
 // the id in the body, the registry pass-through in the query.
@@ -21,6 +23,7 @@ export function render(ctx) {
 
   function keyForm(kind, key) {
     const creating = !key;
+    const formNotice = new Notice();
     const form = h('form', { class: 'inline-form' },
       creating ? field('Kept by', select('kind', kinds.map((k) => ({ value: k, label: KINDS[k].title })))) : null,
       field('Key id', input('id', { value: key ? key.id : '', readonly: !creating, required: true })),
@@ -28,22 +31,19 @@ export function render(ctx) {
       field('Groups', input('groups', { value: key ? (key.groups || []).join(', ') : '' }), 'comma-separated'),
       creating ? field('Public key', h('textarea', { name: 'publicKey', rows: 3, class: 'mono' }),
         'optional: RSA public key (PEM or Base64 DER); without it the controller makes a key pair') : null,
-      h('div', { class: 'form-actions' }, button(creating ? 'Create' : 'Save', null, { kind: 'primary', type: 'submit' }),
+      formActions(formNotice, button(creating ? 'Create' : 'Save', null, { kind: 'primary', type: 'submit' }),
         button('Cancel', () => fill(editor))));
-    form.addEventListener('submit', async (event) => {
-      event.preventDefault();
+    onSubmit(form, formNotice, async () => {
       const values = formValues(form);
-      const target = KINDS[creating ? values.kind : kind];
-      const answer = await act(notice, async () => {
-        const body = buildApiKey(values, { creating });
-        return (await (creating ? api.post(target.path, body) : api.put(target.path, body))) ?? true;
-      }, creating ? 'Key created.' : 'Key saved.');
-      if (answer === undefined) return;
+      const keptBy = creating ? values.kind : kind;
+      const target = KINDS[keptBy];
+      const body = buildApiKey(values, { creating });
+      const answer = await (creating ? api.post(target.path, body) : api.put(target.path, body));
       fill(editor);
-      if (typeof answer === 'string' && answer !== '') {
-        fill(secret, card('Private key', h('p', {}, 'Shown this once: keep it now.'),
-          h('textarea', { readonly: true, rows: 6, class: 'mono', value: answer })));
-      }
+      notice.ok(creating ? 'Key created.' : 'Key saved.');
+      const privateKey = createdPrivateKey(keptBy, answer);
+      fill(secret, privateKey ? card('Private key', h('p', {}, 'Shown this once: keep it now.'),
+        h('textarea', { readonly: true, rows: 6, class: 'mono', value: privateKey })) : null);
       refresh();
     });
     return form;

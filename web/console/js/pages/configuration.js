@@ -1,6 +1,6 @@
 // The controller's runtime settings.
 import { h, fill } from '../dom.js';
-import { table, pageHeader, card, button, field, input, formValues, Notice, act } from '../ui.js';
+import { table, pageHeader, card, button, field, input, formValues, Notice, onSubmit, formActions } from '../ui.js';
 
 const HINTS = {
   LocalRegistryAddress: 'the registry address the controller itself calls',
@@ -19,43 +19,52 @@ export function changedSettings(names, values, stored) {
   return body;
 }
 
+// The settings form is drawn once, from the first answer; a save (or its
+// refusal) leaves what was typed in place, and the table below shows every
+// setting stored through the API as the controller now answers it.
 export function render(ctx) {
   const { api, access } = ctx;
-  const notice = new Notice();
   const body = h('div', {}, h('p', { class: 'muted' }, 'Loading…'));
+  const storedList = h('div', {});
   const names = access.settings();
+  let stored = {};
 
-  async function refresh() {
-    let stored;
+  function drawStored() {
+    fill(storedList, table([
+      { title: 'Name', class: 'mono', cell: (e) => e[0] },
+      { title: 'Value', class: 'mono', cell: (e) => String(e[1]) },
+    ], Object.entries(stored), { empty: 'No settings changed through the API.' }));
+  }
+
+  function settingsForm() {
+    const formNotice = new Notice();
+    const form = h('form', { class: 'inline-form settings', id: 'settings-form' },
+      names.map((n) => field(n, input(n, { value: stored[n] || '', placeholder: 'start-up value' }), HINTS[n])),
+      formActions(formNotice, button('Save', null, { kind: 'primary', type: 'submit' })));
+    onSubmit(form, formNotice, async () => {
+      const changes = changedSettings(names, formValues(form), stored);
+      if (Object.keys(changes).length === 0) return 'Nothing changed.';
+      await api.post('api/v1/config', changes);
+      stored = (await api.get('api/v1/config')) || {};
+      drawStored();
+      return 'Settings saved.';
+    });
+    return form;
+  }
+
+  async function load() {
     try {
       stored = (await api.get('api/v1/config')) || {};
     } catch (error) {
       fill(body, h('p', { class: 'error' }, error.message));
       return;
     }
-    const form = h('form', { class: 'inline-form settings', id: 'settings-form' },
-      names.map((n) => field(n, input(n, { value: stored[n] || '', placeholder: 'start-up value' }), HINTS[n])),
-      h('div', { class: 'form-actions' }, button('Save', null, { kind: 'primary', type: 'submit' })));
-    form.addEventListener('submit', async (event) => {
-      event.preventDefault();
-      const changes = changedSettings(names, formValues(form), stored);
-      if (Object.keys(changes).length === 0) {
-        notice.ok('Nothing changed.');
-        return;
-      }
-      await act(notice, () => api.post('api/v1/config', changes), 'Settings saved.');
-      refresh();
-    });
-    const others = Object.entries(stored).filter(([n]) => !names.includes(n));
+    drawStored();
     fill(body,
-      names.length && access.can('change_config') ? card('Settings', form) : null,
-      card('Stored settings', table([
-        { title: 'Name', class: 'mono', cell: (e) => e[0] },
-        { title: 'Value', class: 'mono', cell: (e) => String(e[1]) },
-      ], names.length && access.can('change_config') ? others : Object.entries(stored),
-      { empty: 'No settings changed through the API.' })));
+      names.length && access.can('change_config') ? card('Settings', settingsForm()) : null,
+      card('Stored settings', storedList));
   }
 
-  refresh();
-  return { el: h('div', {}, pageHeader('Configuration'), notice.el, body) };
+  load();
+  return { el: h('div', {}, pageHeader('Configuration'), body) };
 }

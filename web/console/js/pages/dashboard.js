@@ -29,7 +29,8 @@ export function render(ctx) {
     const started = performance.now();
     const showNodes = access.can('list_nodes');
     const showInstances = access.can('list_vms');
-    const showGroups = access.groups() && access.can('get_groups');
+    // The capacity comes from the node list; the groups name its rows.
+    const showGroups = showNodes && access.groups() && access.can('get_groups');
     const [nodes, instances, groups] = await Promise.allSettled([
       showNodes ? api.get('api/v1/node') : [],
       showInstances ? api.get('api/v1/vm') : [],
@@ -41,7 +42,7 @@ export function render(ctx) {
         drawDonut('Nodes by state', nodesByState(list))));
     }
     if (showGroups) {
-      sections.push(chartCard('Capacity per node group', [groups, nodes, instances], (...lists) =>
+      sections.push(chartCard('Capacity per node group', [groups, nodes], (...lists) =>
         drawCapacity('Capacity per node group', groupCapacity(...lists))));
     } else if (showNodes) {
       sections.push(chartCard('Fleet capacity', [nodes], (list) =>

@@ -4,7 +4,7 @@ import { h, fill } from '../dom.js';
 import { formatTime } from '../format.js';
 import { buildDistribution } from '../forms.js';
 import {
-  table, pageHeader, card, button, field, input, formValues, Notice, act, confirmed, stateBadge,
+  table, pageHeader, card, button, field, input, formValues, Notice, confirmed, stateBadge, onSubmit, formActions, actTold,
 } from '../ui.js';
 
 // A node's part of a distribution: {"status": true once pulled, "error"}.
@@ -20,6 +20,13 @@ function summary(status) {
     counts.set(state, (counts.get(state) || 0) + 1);
   }
   return [...counts].map(([state, count]) => `${state}: ${count}`).join(', ') || 'no nodes';
+}
+
+// A cancel goes to every node of the distribution, also to those that have
+// finished, which are left as they are: the notice says what was sent.
+function cancelSent(answer) {
+  const id = (answer.body && answer.body.request_id) || '';
+  return `Cancel request ${id} sent to the nodes; nodes that have finished are left as they are.`;
 }
 
 export function render(ctx, params, query) {
@@ -51,7 +58,8 @@ export function render(ctx, params, query) {
           ], Object.entries(d.distribute_status || {}))))),
           access.can('registry_distribute_cancel') ? button('Cancel', async () => {
             if (!confirmed(`Cancel distribution ${id}?`)) return;
-            await act(notice, () => api.delete('api/v1/registry/vm/distribute', undefined, { id }), 'Cancelled.');
+            await actTold(notice, () => api.exchange('DELETE', 'api/v1/registry/vm/distribute', { query: { id } }),
+              cancelSent);
             refresh();
           }, { kind: 'danger' }) : null,
         ];
@@ -60,6 +68,7 @@ export function render(ctx, params, query) {
   }
 
   let form = null;
+  const formNotice = new Notice();
   if (access.can('registry_distribute')) {
     form = h('form', { class: 'inline-form' },
       field('Template id', input('template_id', { required: true, value: query.get('template') || '' })),
@@ -68,12 +77,11 @@ export function render(ctx, params, query) {
       access.groups() ? field('Node group id', input('group_id')) : null,
       access.needsPermissionGroup() ? field('Permission group', input('group', { required: true })) : null,
       field('Node ids', input('node_ids'), 'comma-separated; empty: every node'),
-      h('div', { class: 'form-actions' }, button('Distribute', null, { kind: 'primary', type: 'submit' })));
-    form.addEventListener('submit', async (event) => {
-      event.preventDefault();
-      const answer = await act(notice, () => api.post('api/v1/registry/vm/distribute', buildDistribution(formValues(form))));
-      if (answer) notice.ok(`Distribution ${answer.request_id} started.`);
+      formActions(formNotice, button('Distribute', null, { kind: 'primary', type: 'submit' })));
+    onSubmit(form, formNotice, async () => {
+      const answer = await api.post('api/v1/registry/vm/distribute', buildDistribution(formValues(form)));
       refresh();
+      return `Distribution ${answer.request_id} started.`;
     });
   }
 

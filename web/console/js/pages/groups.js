@@ -1,12 +1,19 @@
 // Node groups: the list, a new group, and attaching nodes to groups.
 import { h, fill } from '../dom.js';
 import { link } from '../router.js';
+import { FormError, membershipChange } from '../forms.js';
 import {
-  table, pageHeader, card, button, field, input, select, formValues, Notice, act, confirmed, loaded,
+  table, pageHeader, card, button, field, input, select, formValues, Notice, act, confirmed, loaded, onSubmit,
+  formAction, formActions,
 } from '../ui.js';
 
 function groupOptions(groups, emptyLabel) {
   return [{ value: '', label: emptyLabel }, ...groups.map((g) => ({ value: g.id, label: g.name || g.id }))];
+}
+
+// A group's record from its form; the controller refuses a blank name.
+function groupBody(values) {
+  return { name: values.name.trim(), description: values.description, fallback_group_id: values.fallback_group_id || null };
 }
 
 export function renderList(ctx) {
@@ -16,20 +23,18 @@ export function renderList(ctx) {
   const editor = h('div', {});
 
   function editForm(group, groups) {
+    const formNotice = new Notice();
     const form = h('form', { class: 'inline-form' },
       field('Name', input('name', { value: group.name || '', required: true })),
       field('Description', input('description', { value: group.description || '' })),
       field('Fallback group', select('fallback_group_id',
         groupOptions(groups.filter((g) => g.id !== group.id), 'none'), { value: group.fallback_group_id || '' })),
-      h('div', { class: 'form-actions' }, button('Save', null, { kind: 'primary', type: 'submit' }),
+      formActions(formNotice, button('Save', null, { kind: 'primary', type: 'submit' }),
         button('Cancel', () => fill(editor))));
-    form.addEventListener('submit', async (event) => {
-      event.preventDefault();
-      const v = formValues(form);
-      await act(notice, () => api.put('api/v1/group', {
-        name: v.name.trim(), description: v.description, fallback_group_id: v.fallback_group_id || null,
-      }, { id: group.id }), 'Group saved.');
+    onSubmit(form, formNotice, async () => {
+      await api.put('api/v1/group', groupBody(formValues(form)), { id: group.id });
       fill(editor);
+      notice.ok('Group saved.');
       refresh();
     });
     return form;
@@ -81,54 +86,76 @@ export function renderNew(ctx) {
       field('Name', input('name', { required: true })),
       field('Description', input('description')),
       field('Fallback group', select('fallback_group_id', groupOptions(groups, 'none'))),
-      h('div', { class: 'form-actions' }, button('Create', null, { kind: 'primary', type: 'submit' }),
+      formActions(notice, button('Create', null, { kind: 'primary', type: 'submit' }),
         h('a', { class: 'btn', href: '#/node-groups' }, 'Cancel')));
     return form;
   }
 
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const v = formValues(form);
-    const created = await act(notice, () => api.post('api/v1/group', {
-      name: v.name.trim(), description: v.description, fallback_group_id: v.fallback_group_id || null,
-    }));
-    if (created) ctx.navigate('#/node-groups');
+  onSubmit(form, notice, async () => {
+    await api.post('api/v1/group', groupBody(formValues(form)));
+    ctx.navigate('#/node-groups');
   });
-  return { el: h('div', {}, pageHeader('New node group'), notice.el, card(null, loaded(build))) };
+  return { el: h('div', {}, pageHeader('New node group'), card(null, loaded(build))) };
 }
 
-// A node's groups: the controller takes one node per request.
+// A node's groups: the controller takes one node per request. The boxes
+// show the groups the chosen node reports; ticking adds groups, unticking
+// removes them.
 export function renderAttach(ctx) {
   const { api, access } = ctx;
   const notice = new Notice();
   const form = h('form', { class: 'inline-form', id: 'attach-form' });
+  let groups = [];
+  let nodes = [];
+
+  function chosenNode() {
+    return nodes.find((n) => n.node_id === form.elements.node.value);
+  }
+
+  function tickCurrentGroups() {
+    const node = chosenNode();
+    const current = new Set(((node && node.groups) || []).map((g) => g.id));
+    for (const box of form.querySelectorAll('input[type=checkbox]')) box.checked = current.has(box.value);
+  }
 
   async function build() {
-    const [groups, nodes] = await Promise.all([api.get('api/v1/group'), api.get('api/v1/node')]);
-    const groupBoxes = (groups || []).map((g) =>
-      h('label', { class: 'check' }, h('input', { type: 'checkbox', name: `group:${g.id}` }), g.name || g.id));
+    const answers = await Promise.all([api.get('api/v1/group'), api.get('api/v1/node')]);
+    [groups, nodes] = answers.map((list) => list || []);
+    const groupBoxes = groups.map((g) =>
+      h('label', { class: 'check' }, h('input', { type: 'checkbox', name: 'group', value: g.id }),
+        h('span', {}, g.name || g.id)));
+    const nodeField = select('node', nodes.map((n) => ({ value: n.node_id, label: n.node_name || n.node_id })),
+      { required: true });
+    nodeField.addEventListener('change', tickCurrentGroups);
     fill(form,
-      field('Node', select('node', (nodes || []).map((n) => ({ value: n.node_id, label: n.node_name || n.node_id })),
-        { required: true })),
+      field('Node', nodeField),
       h('fieldset', { class: 'checks' }, h('legend', {}, 'Groups'),
         groupBoxes.length ? groupBoxes : h('p', { class: 'muted' }, 'No node groups yet.')),
-      h('div', { class: 'form-actions' },
+      formActions(notice,
         access.can('add_node_to_group') ? button('Attach', null, { kind: 'primary', type: 'submit' }) : null,
-        access.can('remove_group_from_node') ? button('Detach', () => send('DELETE')) : null));
+        access.can('remove_group_from_node') ? button('Detach', () => detach()) : null));
+    tickCurrentGroups();
     return form;
   }
 
-  async function send(method) {
-    const v = formValues(form);
-    const groupIds = Object.keys(v).filter((k) => k.startsWith('group:') && v[k] === 'true').map((k) => k.slice(6));
-    const body = { group_ids: groupIds, node_ids: [v.node] };
-    const done = method === 'POST' ? 'Groups attached; the node receives them with its next configuration.' : 'Groups detached.';
-    await act(notice, () => api.request(method, 'api/v1/node/group', { body }), done);
+  // Sends the change to the chosen node's groups, and counts it in the
+  // node's groups here until the node reports it.
+  async function send(method, pick, refusal, done) {
+    const node = chosenNode();
+    if (!node) throw new FormError('choose a node');
+    const ticked = [...form.querySelectorAll('input[type=checkbox]:checked')].map((box) => box.value);
+    const groupIds = pick(membershipChange((node.groups || []).map((g) => g.id), ticked));
+    if (groupIds.length === 0) throw new FormError(refusal);
+    await api.request(method, 'api/v1/node/group', { body: { group_ids: groupIds, node_ids: [node.node_id] } });
+    node.groups = method === 'POST'
+      ? [...(node.groups || []), ...groups.filter((g) => groupIds.includes(g.id))]
+      : (node.groups || []).filter((g) => !groupIds.includes(g.id));
+    return done;
   }
 
-  form.addEventListener('submit', (event) => {
-    event.preventDefault();
-    send('POST');
-  });
-  return { el: h('div', {}, pageHeader('Attach nodes to groups'), notice.el, card(null, loaded(build))) };
+  onSubmit(form, notice, () => send('POST', (change) => change.attach, 'tick a group the node is not in',
+    'Groups attached; the node receives them with its next configuration.'));
+  const detach = formAction(form, notice, () => send('DELETE', (change) => change.detach,
+    'untick a group the node is in', 'Groups detached.'));
+  return { el: h('div', {}, pageHeader('Attach nodes to groups'), card(null, loaded(build))) };
 }

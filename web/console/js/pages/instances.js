@@ -8,12 +8,14 @@ import { link } from '../router.js';
 import { INSTANCE_STATES } from '../fleet.js';
 import {
   table, pageHeader, card, button, stateBadge, field, input, select, formValues, Notice, act, confirmed,
-  definitionList, loaded, filteredList, anyHolds,
+  definitionList, loaded, filteredList, anyHolds, onSubmit, formActions, actTold,
 } from '../ui.js';
 
+// The controller answers an unknown id with success and says so in the
+// message: the notice shows what it said.
 function terminate(ctx, notice, id) {
   if (!confirmed(`Terminate instance ${id}?`)) return Promise.resolve();
-  return act(notice, () => ctx.api.delete('api/v1/vm', { id }), 'Termination requested.');
+  return actTold(notice, () => ctx.api.exchange('DELETE', 'api/v1/vm', { body: { id } }), () => 'Termination requested.');
 }
 
 function restart(ctx, notice, id) {
@@ -55,41 +57,44 @@ export function renderList(ctx) {
   return { el, refresh: listing.refresh };
 }
 
-function editForm(ctx, id, vm, notice, done) {
+function editForm(ctx, id, vm, saved) {
   const metadataText = Object.entries(vm.metadata || {}).map(([k, v]) => `${k}=${formatValue(v)}`).join('\n');
+  const formNotice = new Notice();
   const form = h('form', { class: 'inline-form' },
     field('Name', input('name', { value: vm.name || '' })),
     field('External id', input('external_id', { value: vm.external_id || '' })),
     field('Metadata', h('textarea', { name: 'metadata', rows: 4, value: metadataText }), 'key=value, one a line'),
-    h('div', { class: 'form-actions' }, button('Save', null, { kind: 'primary', type: 'submit' })));
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
+    formActions(formNotice, button('Save', null, { kind: 'primary', type: 'submit' })));
+  onSubmit(form, formNotice, async () => {
     const values = formValues(form);
-    await act(notice, async () => {
-      const body = { name: values.name, external_id: values.external_id, metadata: parseMetadata(values.metadata) };
-      await ctx.api.put('api/v1/vm', body, { id });
-    }, 'Saved.');
-    done();
+    const body = { name: values.name, external_id: values.external_id, metadata: parseMetadata(values.metadata) };
+    await ctx.api.put('api/v1/vm', body, { id });
+    saved();
+    return 'Saved.';
   });
   return form;
 }
 
+// One instance, refreshed with the console's poll while shown. The edit form
+// is made once, from the first answer, so that a refresh never takes what
+// the operator is typing.
 export function renderOne(ctx, params) {
   const { api, access } = ctx;
   const id = params.id;
   const notice = new Notice();
-  const body = h('div', {}, h('p', { class: 'muted' }, 'Loading…'));
+  const details = h('div', {}, h('p', { class: 'muted' }, 'Loading…'));
+  const edit = h('div', {});
 
   async function refresh() {
     let vm;
     try {
       vm = await api.get('api/v1/vm', { id });
     } catch (error) {
-      fill(body, h('p', { class: 'error' }, error.message));
+      fill(details, h('p', { class: 'error' }, error.message));
       return;
     }
     const info = vm.vminfo || {};
-    fill(body,
+    fill(details,
       card('Instance',
         definitionList([
           ['Instance id', h('span', { class: 'mono' }, vm.instance_id)],
@@ -111,8 +116,8 @@ export function renderOne(ctx, params) {
       card('Metadata', table([
         { title: 'Key', cell: (e) => e[0] },
         { title: 'Value', class: 'wrap', cell: (e) => formatValue(e[1]) },
-      ], Object.entries(vm.metadata || {}), { empty: 'No metadata.' })),
-      access.can('update_vm') ? card('Edit', editForm(ctx, id, vm, notice, refresh)) : null);
+      ], Object.entries(vm.metadata || {}), { empty: 'No metadata.' })));
+    if (access.can('update_vm') && !edit.firstChild) fill(edit, card('Edit', editForm(ctx, id, vm, refresh)));
   }
 
   refresh();
@@ -121,8 +126,8 @@ export function renderOne(ctx, params) {
       access.can('restart_vm') ? button('Restart', () => restart(ctx, notice, id).then(refresh)) : null,
       access.can('terminate_vm') ? button('Terminate', () => terminate(ctx, notice, id).then(refresh), { kind: 'danger' }) : null,
       button('Refresh', refresh, { iconName: 'refresh' })),
-    notice.el, body);
-  return { el };
+    notice.el, details, edit);
+  return { el, refresh };
 }
 
 function options(list, valueOf, labelOf, emptyLabel) {
@@ -166,19 +171,22 @@ export function renderNew(ctx) {
         field('Script timeout (s)', input('script_timeout', { inputmode: 'numeric' }))),
       field('Metadata', h('textarea', { name: 'metadata', rows: 3 }), 'key=value, one a line'),
       field('Startup script', h('textarea', { name: 'startup_script', rows: 5, class: 'mono' })),
-      h('div', { class: 'form-actions' }, button('Start', null, { kind: 'primary', type: 'submit' }),
+      formActions(notice, button('Start', null, { kind: 'primary', type: 'submit' }),
         h('a', { class: 'btn', href: '#/instances' }, 'Cancel')));
   }
 
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const ids = await act(notice, () => api.post('api/v1/vm', buildStartRequest(formValues(form), base64Utf8)));
-    if (ids === undefined) return;
-    if (Array.isArray(ids) && ids.length === 1) ctx.navigate(link('instances', ids[0]));
-    else ctx.navigate('#/instances');
-  });
+  // A large batch takes a while (the controller starts them one after
+  // another): the form says so until the answer lists them.
+  onSubmit(form, notice, async () => {
+    const ids = (await api.post('api/v1/vm', buildStartRequest(formValues(form), base64Utf8))) || [];
+    if (ids.length === 1) {
+      ctx.navigate(link('instances', ids[0]));
+      return '';
+    }
+    return [`${ids.length} started. `, h('a', { href: '#/instances' }, 'Show instances')];
+  }, 'Starting…');
 
-  const el = h('div', {}, pageHeader('New instance'), notice.el,
+  const el = h('div', {}, pageHeader('New instance'),
     card(null, loaded(async () => { await build(); return form; })));
   return { el };
 }

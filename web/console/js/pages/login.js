@@ -1,10 +1,12 @@
 // The login page: the root token, and the OpenID Connect provider's button
 // when the controller offers it.
-import { h, fill } from '../dom.js';
+import { h } from '../dom.js';
+import { Notice, onSubmit } from '../ui.js';
 import { basicCookieValue, cookieAssignment, oidcLoginPath } from '../session.js';
 
 export function renderLogin({ api, authConfig, brand, secure, message, onLoggedIn }) {
-  const notice = h('div', { class: 'notice', role: 'alert', id: 'login-notice' }, message || null);
+  const notice = new Notice({ role: 'alert', id: 'login-notice' });
+  if (message) notice.info(message);
   const parts = [];
 
   if (authConfig.superuser) {
@@ -13,18 +15,17 @@ export function renderLogin({ api, authConfig, brand, secure, message, onLoggedI
     const form = h('form', { class: 'login-form', id: 'token-login' },
       h('label', { class: 'field' }, h('span', { class: 'label' }, 'Root token'), token),
       h('button', { type: 'submit', class: 'btn primary', id: 'login' }, 'Log in'));
-    form.addEventListener('submit', async (event) => {
-      event.preventDefault();
+    onSubmit(form, notice, async () => {
       document.cookie = cookieAssignment('basic', basicCookieValue(token.value), { secure });
       try {
         await api.get('api/v1/status');
-        document.cookie = cookieAssignment('superUser', '1', { secure });
-        onLoggedIn();
       } catch {
         document.cookie = cookieAssignment('basic', '', { secure, maxAge: 0 });
-        fill(notice, h('div', { class: 'error' }, 'Wrong auth token'));
+        throw new Error('Wrong auth token');
       }
-    });
+      document.cookie = cookieAssignment('superUser', '1', { secure });
+      onLoggedIn();
+    }, 'Logging in…');
     parts.push(form);
   }
 
@@ -39,7 +40,7 @@ export function renderLogin({ api, authConfig, brand, secure, message, onLoggedI
           const body = await api.get(oidcLoginPath(location.origin));
           location.assign(body.login_url);
         } catch (error) {
-          fill(notice, h('div', { class: 'error' }, error.message));
+          notice.error(error);
         }
       },
     }, `Log in with ${name}`));
@@ -54,6 +55,6 @@ export function renderLogin({ api, authConfig, brand, secure, message, onLoggedI
     h('section', { class: 'card login-card' },
       h('div', { class: 'brand' }, h('img', { src: 'assets/logo.svg', alt: '', width: 32, height: 32 }),
         h('span', {}, brand)),
-      notice,
+      notice.el,
       parts));
 }

@@ -5,24 +5,22 @@ import { buildNodeConfig } from '../forms.js';
 import { NODE_STATES } from '../fleet.js';
 import {
   pageHeader, card, button, stateBadge, field, input, select, formValues, Notice, act, confirmed, filteredList,
-  anyHolds,
+  anyHolds, onSubmit, formActions,
 } from '../ui.js';
 
 function configForm(ctx, node, notice, done) {
+  const formNotice = new Notice();
   const form = h('form', { class: 'inline-form node-config' },
     field('Name', input('name', { placeholder: node.node_name })),
     field('Max VMs', input('max_vm_count', { placeholder: String(node.capacity), inputmode: 'numeric' })),
     field('Drain mode', select('drain_mode', [
       { value: '', label: 'unchanged' }, { value: 'true', label: 'on' }, { value: 'false', label: 'off' }])),
-    h('div', { class: 'form-actions' }, button('Save', null, { kind: 'primary', type: 'submit' }),
+    formActions(formNotice, button('Save', null, { kind: 'primary', type: 'submit' }),
       button('Cancel', () => done(false))));
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const ok = await act(notice, async () => {
-      await ctx.api.post('api/v1/node/config', buildNodeConfig(node.node_id, formValues(form)));
-      return true;
-    }, `Configuration of ${node.node_name || node.node_id} sent.`);
-    if (ok) done(true);
+  onSubmit(form, formNotice, async () => {
+    await ctx.api.post('api/v1/node/config', buildNodeConfig(node.node_id, formValues(form)));
+    notice.ok(`Configuration of ${node.node_name || node.node_id} sent.`);
+    done(true);
   });
   return form;
 }

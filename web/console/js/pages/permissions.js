@@ -2,7 +2,9 @@
 // route permissions, and the resources (nodes, templates) it may use.
 import { h, fill } from '../dom.js';
 import { splitList } from '../forms.js';
-import { table, pageHeader, card, button, field, input, formValues, Notice, act, confirmed } from '../ui.js';
+import {
+  table, pageHeader, card, button, field, input, formValues, Notice, act, confirmed, onSubmit, formActions, formAction,
+} from '../ui.js';
 
 const SIDES = {
   controller: { title: 'Controller', base: 'admin/v1/api/permission' },
@@ -29,23 +31,27 @@ export function render(ctx, params, query) {
   const list = h('div', {}, h('p', { class: 'muted' }, 'Loading…'));
   const editor = h('div', {});
   const base = SIDES[side].base;
+  // The controller keeps resource lists only with resource management on;
+  // the registry always does.
+  const resourcesKept = side === 'registry' || access.resourceManagement();
 
   function groupForm(group, catalogue) {
     const granted = new Set(group ? group.permissions || [] : []);
     const names = [...new Set([...catalogue.map((p) => p.name), ...granted])].sort();
+    const formNotice = new Notice();
     const form = h('form', { class: 'inline-form' },
       field('Name', input('name', { value: group ? group.name : '', readonly: Boolean(group), required: true })),
       h('fieldset', { class: 'checks columns' }, h('legend', {}, 'Permissions'),
         names.map((n) => h('label', { class: 'check' },
-          h('input', { type: 'checkbox', name: `perm:${n}`, checked: granted.has(n) }), n))),
-      h('div', { class: 'form-actions' }, button('Save', null, { kind: 'primary', type: 'submit' }),
+          h('input', { type: 'checkbox', name: `perm:${n}`, checked: granted.has(n) }), h('span', {}, n)))),
+      formActions(formNotice, button('Save', null, { kind: 'primary', type: 'submit' }),
         button('Cancel', () => fill(editor))));
-    form.addEventListener('submit', async (event) => {
-      event.preventDefault();
+    onSubmit(form, formNotice, async () => {
       const v = formValues(form);
       const permissions = Object.keys(v).filter((k) => k.startsWith('perm:') && v[k] === 'true').map((k) => k.slice(5));
-      await act(notice, () => api.post(`${base}/group`, { name: v.name.trim(), permissions }), 'Group saved.');
+      await api.post(`${base}/group`, { name: v.name.trim(), permissions });
       fill(editor);
+      notice.ok('Group saved.');
       refresh();
     });
     return form;
@@ -59,6 +65,11 @@ export function render(ctx, params, query) {
     const types = available || [];
     const rows = (current || []).map((r) => ({ id: r.id, type: r.type, permissions: r.permissions || [] }));
     const box = h('div', {});
+    const formNotice = new Notice();
+    const save = formAction(box, formNotice, async () => {
+      await api.post(resourcesPath(side, group.name), resourcesFromRows(rows));
+      return 'Resources saved.';
+    });
     const draw = () => fill(box, types.map((t) => {
       const perms = Object.keys(t.permissions || {}).sort();
       const ofType = rows.filter((r) => r.type === t.resource_type);
@@ -80,11 +91,7 @@ export function render(ctx, params, query) {
           for (const id of splitList(idInput.value)) rows.push({ id, type: t.resource_type, permissions: [] });
           draw();
         })));
-    }), h('div', { class: 'form-actions' },
-      button('Save resources', async () => {
-        await act(notice, () => api.post(resourcesPath(side, group.name), resourcesFromRows(rows)), 'Resources saved.');
-      }, { kind: 'primary' }),
-      button('Close', () => fill(editor))));
+    }), formActions(formNotice, button('Save resources', save, { kind: 'primary' }), button('Close', () => fill(editor))));
     draw();
     return box;
   }
@@ -104,7 +111,7 @@ export function render(ctx, params, query) {
       { title: 'Permissions', class: 'wrap', cell: (g) => (g.permissions || []).join(', ') || '-' },
       { title: '', class: 'row-actions', cell: (g) => [
         access.can('update_permission_groups') ? button('Edit', () => fill(editor, card(`Edit ${g.name}`, groupForm(g, catalogue)))) : null,
-        access.can('view_permission_group_resources') ? button('Resources', async () => {
+        resourcesKept && access.can('view_permission_group_resources') ? button('Resources', async () => {
           fill(editor, card(`Resources of ${g.name}`, await resourceEditor(g).catch((e) => h('p', { class: 'error' }, e.message))));
         }) : null,
         access.can('delete_permission_groups') ? button('Delete', async () => {

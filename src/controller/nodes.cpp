@@ -11,6 +11,7 @@
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
 #include "utils/panic.h"
+#include "utils/retry_backoff.h"
 
 namespace kopa::controller {
 namespace {
@@ -379,12 +380,14 @@ void Controller::ListenForNodeUnregister(const Context& ctx) {
     klog::Errorf("cannot serve the queue %q: %s", kNodeUnregisterQueue, queue.error());
     return;
   }
+  utils::RetryBackoff retry(*options_.clock);
   while (!ctx.Done()) {
     auto reserved = (*queue)->Reserve(cent_common::ReserveRequest{.Timeout = kUnregisterReservation});
     if (!reserved.ok()) {
-      klog::Error(reserved.error());
+      ctx.WaitFor(retry.Failed(reserved.error()));
       continue;
     }
+    retry.Succeeded();
     if (!reserved->task) continue;
     const cent_common::Task& task = *reserved->task;
     if (const auto* unregister = dynamic_cast<const cent_common::NodeUnregister*>(&task)) {

@@ -9,6 +9,7 @@
 #include "kopaqueue/task_forms.h"
 #include "platform/gotext/print.h"
 #include "utils/panic.h"
+#include "utils/retry_backoff.h"
 
 namespace kopa::controller {
 namespace {
@@ -207,6 +208,8 @@ void TaskLoop::reserver() {
     klog::Errorf("cannot serve the queue %q: %s", kControllerQueue, queue.error());
     return;
   }
+  // A store that fails at once would otherwise be asked again at once.
+  utils::RetryBackoff retry(*c_.options_.clock);
   while (!ctx_.Done()) {
     const size_t free = handover_.WaitForFreeWorkers(ctx_);
     if (free == 0) return;
@@ -218,9 +221,10 @@ void TaskLoop::reserver() {
       return (*queue)->ReserveMany(request);
     }();
     if (!batch.ok()) {
-      klog::Error(batch.error());
+      ctx_.WaitFor(retry.Failed(batch.error()));
       continue;
     }
+    retry.Succeeded();
     const auto reservedAt = SteadyClock::now();
     for (auto& [queueID, task] : *batch) {
       taskChanWrapper item{*queue, queueID, std::move(task)};

@@ -4,7 +4,9 @@
 // handler of the message's kind (Controller::Dispatch), count and time the
 // work, and mark the task done when the handler succeeded. A task whose
 // handler failed stays reserved and comes back when its reservation lapses.
-// A thread of its own serves "node-unregister" one task at a time.
+// A thread of its own serves "node-unregister" one task at a time. Both
+// loops wait longer after each reservation that failed in a row, so a store
+// that refuses at once is not asked again at once.
 //
 // The contract every handler follows. Messages arrive twice (a reservation
 // that lapsed, a Done that failed, an agent that posted again) and late, and

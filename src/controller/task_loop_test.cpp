@@ -15,12 +15,25 @@ using namespace std::chrono_literals;
 using db::testing::Logged;
 using kopa::testing::Eventually;
 using testing::ControllerProcess;
+using testing::FailingQueues;
 using cent_common::NodeStatusUpdate;
 using testing::Report;
 
 double Errors(const std::string& label) { return metrics::TaskProcessingErrorsCnt.WithLabelValues({label}).Value(); }
 double Successes(const std::string& label) {
   return metrics::TaskProcessingSuccessfulCnt.WithLabelValues({label}).Value();
+}
+
+// The most tries a loop makes within elapsed when it waits 100 ms after its
+// first failure and twice as long after each next one, 5 s at most.
+int64_t MostTriesWithin(std::chrono::nanoseconds elapsed) {
+  int64_t tries = 1;
+  std::chrono::nanoseconds wait = 100ms, waited{};
+  for (; waited + wait <= elapsed; ++tries) {
+    waited += wait;
+    wait = std::min<std::chrono::nanoseconds>(2 * wait, 5s);
+  }
+  return tries;
 }
 
 class TaskLoopTest : public testing::FleetTest {
@@ -162,6 +175,37 @@ TEST_F(TaskLoopTest, TasksWaitInTheQueueNotInTheHandOver) {
   }
   cv.notify_all();
   EXPECT_TRUE(Eventually([&] { return fleet_->Tasks("controller").empty(); }));
+}
+
+// A store that refuses at once is not asked again at once: the reserver and
+// the unregister loop wait ever longer between tries, and log the failures
+// once, then once per report interval (on the controller's clock) with their
+// count.
+TEST_F(TaskLoopTest, ALoopWhoseReservationsFailWaitsLongerEachTimeAndReportsOncePerInterval) {
+  for (const std::string queue : {"controller", "node-unregister"}) {
+    SCOPED_TRACE(queue);
+    auto c = Loop(2, 2);
+    FailingQueues& queues = c->failingQueues();
+    queues.FailReservationsOn(queue);
+    int64_t tries = 0;
+    std::chrono::nanoseconds elapsed{};
+    std::string logged = Logged([&] {
+      const auto start = std::chrono::steady_clock::now();
+      (*c)->Listen(Context::Background());
+      ASSERT_TRUE(Eventually([&] { return queues.Refused(queue) >= 4; }));
+      tries = queues.Refused(queue);
+      elapsed = std::chrono::steady_clock::now() - start;
+      clock_.Advance(30s);
+      // Tries begun after the clock moved: the first of them is reported.
+      const int64_t seen = queues.Refused(queue);
+      ASSERT_TRUE(Eventually([&] { return queues.Refused(queue) >= seen + 2; }, 30s));
+      c.reset();
+    });
+    EXPECT_LE(tries, MostTriesWithin(elapsed)) << "tries within " << elapsed.count() << " ns";
+    EXPECT_EQ(db::testing::Count(logged, "etcdserver: request timed out\n"), 1) << logged;
+    EXPECT_EQ(db::testing::Count(logged, "etcdserver: request timed out (failed "), 1) << logged;
+    EXPECT_EQ(db::testing::Count(logged, " times in the last 30s)\n"), 1) << logged;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 // Fixtures for the controller's tests against a real etcd: a controller
 // "process" (its own store client, queue manager, settings, cache and
-// statistics, sharing the test's clock), a store that fails on demand, and
-// readers of what the controllers left in the store.
+// statistics, sharing the test's clock), a store and queues that fail on
+// demand, and readers of what the controllers left in the store.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -168,6 +169,73 @@ class FailingStore final : public db::DAO {
   std::function<void(const std::string&)> before_;
 };
 
+// A queue manager whose queues refuse every reservation on the queues named
+// to fail, counting the refusals, and work as the real ones otherwise.
+class FailingQueues final : public kopaqueue::KopaQueueManager {
+ public:
+  explicit FailingQueues(kopaqueue::KopaQueueManager& real) : real_(real) {}
+
+  void FailReservationsOn(std::string queue) {
+    std::lock_guard lock(mu_);
+    refused_.try_emplace(std::move(queue), 0);
+  }
+  // Reservations refused on the queue so far.
+  int64_t Refused(const std::string& queue) {
+    std::lock_guard lock(mu_);
+    auto found = refused_.find(queue);
+    return found == refused_.end() ? 0 : found->second;
+  }
+
+  Result<std::shared_ptr<kopaqueue::KopaQueue>> GetQueue(const std::string& name) override {
+    auto queue = real_.GetQueue(name);
+    if (!queue.ok()) return queue.error();
+    return std::shared_ptr<kopaqueue::KopaQueue>(std::make_shared<Queue>(*this, std::move(*queue)));
+  }
+
+ private:
+  class Queue final : public kopaqueue::KopaQueue {
+   public:
+    Queue(FailingQueues& owner, std::shared_ptr<kopaqueue::KopaQueue> real)
+        : owner_(owner), real_(std::move(real)) {}
+
+    Error AddTimeout(const cent_common::TimoutExtensionRequst& request) override { return real_->AddTimeout(request); }
+    Result<bool> Done(const std::string& id) override { return real_->Done(id); }
+    Result<kopaqueue::QueuedTask> Get() override { return real_->Get(); }
+    const std::string& Name() const override { return real_->Name(); }
+    Result<std::string> Post(const cent_common::PostRequest& request) override { return real_->Post(request); }
+    Error Purge() override { return real_->Purge(); }
+    Error Release(const std::string& id) override { return real_->Release(id); }
+    Result<kopaqueue::QueuedTask> Reserve(const cent_common::ReserveRequest& request) override {
+      if (Error e = owner_.Refuse(Name()); !e.ok()) return e;
+      return real_->Reserve(request);
+    }
+    Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> ReserveMany(
+        const cent_common::ReserveManyRequest& request) override {
+      if (Error e = owner_.Refuse(Name()); !e.ok()) return e;
+      return real_->ReserveMany(request);
+    }
+    Result<kopaqueue::QueuedTask> Query(const Context& ctx, const cent_common::QueueQuery& query) override {
+      return real_->Query(ctx, query);
+    }
+
+   private:
+    FailingQueues& owner_;
+    std::shared_ptr<kopaqueue::KopaQueue> real_;
+  };
+
+  Error Refuse(const std::string& queue) {
+    std::lock_guard lock(mu_);
+    auto found = refused_.find(queue);
+    if (found == refused_.end()) return Error();
+    ++found->second;
+    return NewError("etcdserver: request timed out");
+  }
+
+  kopaqueue::KopaQueueManager& real_;
+  std::mutex mu_;
+  std::map<std::string, int64_t> refused_;  // by failing queue
+};
+
 // The event records a controller sent.
 class Events {
  public:
@@ -202,7 +270,8 @@ class ControllerProcess {
       : store_(std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({endpoint}))),
         failing_(*store_),
         queues_(Context::Background(), kopaqueue::QueueEtcdBackend(*store_), queueWait, queueWait,
-                std::move(queueOptions)) {
+                std::move(queueOptions)),
+        failingQueues_(queues_) {
     Options options;
     options.clock = &clock;
     options.settings = &settings_;
@@ -210,7 +279,7 @@ class ControllerProcess {
     options.statistics = &statistics_;
     options.sendEvent = [this](eventLog::EventData data) { events_.Send(std::move(data)); };
     if (adjust) adjust(options);
-    auto made = NewController(queues_, failing_, std::move(config), std::move(options));
+    auto made = NewController(failingQueues_, failing_, std::move(config), std::move(options));
     if (!made.ok()) {
       ADD_FAILURE() << "NewController: " << made.error().Message();
       return;
@@ -233,6 +302,7 @@ class ControllerProcess {
   std::shared_ptr<db::EtcdClient> sharedStore() { return store_; }
   FailingStore& failing() { return failing_; }
   kopaqueue::HTTPQueueManager& queues() { return queues_; }
+  FailingQueues& failingQueues() { return failingQueues_; }
   config::Manager& settings() { return settings_; }
   QueueCounter& statistics() { return statistics_; }
   Events& events() { return events_; }
@@ -241,6 +311,7 @@ class ControllerProcess {
   std::shared_ptr<db::EtcdClient> store_;
   FailingStore failing_;
   kopaqueue::HTTPQueueManager queues_;
+  FailingQueues failingQueues_;
   config::Manager settings_;
   InMemoryCache cache_;
   QueueCounter statistics_;

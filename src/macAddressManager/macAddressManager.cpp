@@ -4,7 +4,6 @@
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
@@ -153,9 +152,27 @@ Error MacAddressManager::CleanStaleAddresses() {
     if (reservation.mod_revision > instances->revision) continue;
     stale.push_back(reservation);
   }
-  if (stale.empty()) return Error();
-  std::this_thread::sleep_for(staleGrace_);
-  return manager_->DeleteList(stale);
+  std::vector<Reservation> due = pastTheGrace(stale);
+  if (due.empty()) return Error();
+  return manager_->DeleteList(due);
+}
+
+std::vector<Reservation> MacAddressManager::pastTheGrace(const std::vector<Reservation>& stale) {
+  const Time now = clock_.Now();
+  std::vector<Reservation> due;
+  std::map<std::string, SeenStale> seen;
+  std::lock_guard lock(seenMu_);
+  for (const Reservation& reservation : stale) {
+    auto earlier = seenStale_.find(reservation.key);
+    // Written again since: a new reservation, whose grace starts now.
+    const bool same = earlier != seenStale_.end() && earlier->second.mod_revision == reservation.mod_revision;
+    const Time since = same ? earlier->second.since : now;
+    if (now.Sub(since) >= staleGrace_) due.push_back(reservation);
+    // Kept when due too: one whose removal failed is due again next run.
+    seen.emplace(reservation.key, SeenStale{reservation.mod_revision, since});
+  }
+  seenStale_ = std::move(seen);
+  return due;
 }
 
 void Initialize(std::shared_ptr<MacAddressesDataManager> manager) {

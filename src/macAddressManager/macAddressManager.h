@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "db/etcd_client.h"
+#include "platform/base/clock.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "utils/random.h"
@@ -83,17 +85,18 @@ class EtcdMacAddressManager final : public MacAddressesDataManager {
 
 std::shared_ptr<EtcdMacAddressManager> CreateEtcdMacAddressManager(std::shared_ptr<db::EtcdClient> dao);
 
-// How long a cleaning run leaves a reservation that looks stale before it
-// removes it: far longer than a start takes from reserving an address to
-// storing its instance.
+// How long a reservation must have looked stale, unchanged, before a
+// cleaning run removes it: far longer than a start takes from reserving an
+// address to storing its instance.
 inline constexpr std::chrono::seconds kStaleGrace{60};
 
 class MacAddressManager {
  public:
+  // The stale grace is judged by clock.
   explicit MacAddressManager(std::shared_ptr<MacAddressesDataManager> manager,
                              utils::RandomSource& random = utils::SecureRandom(),
-                             std::chrono::nanoseconds staleGrace = kStaleGrace)
-      : manager_(std::move(manager)), random_(random), staleGrace_(staleGrace) {}
+                             std::chrono::nanoseconds staleGrace = kStaleGrace, const Clock& clock = SystemClock())
+      : manager_(std::move(manager)), random_(random), staleGrace_(staleGrace), clock_(clock) {}
 
   // Reserves the requested address, or a random locally administered one
   // (five tries) when none is requested; the reserved address.
@@ -109,14 +112,27 @@ class MacAddressManager {
   // reserves its address before it stores its instance, so a reservation
   // without an instance may be a fresh one: one written after this run read
   // the instances is left for the next run, and the others are removed only
-  // after the stale grace, and only when their instance has not been stored
-  // and they have not been written meanwhile.
+  // once an earlier run saw them stale, unwritten since, at least the stale
+  // grace ago, and only when their instance has not been stored meanwhile.
+  // A run never waits out the grace: a later run removes what it left.
   Error CleanStaleAddresses();
 
  private:
+  // A stale reservation as earlier runs saw it.
+  struct SeenStale {
+    int64_t mod_revision = 0;
+    Time since;  // when a run first saw it stale at that revision
+  };
+  // Notes the reservations this run found stale; those seen stale, unwritten,
+  // for the grace already.
+  std::vector<Reservation> pastTheGrace(const std::vector<Reservation>& stale);
+
   std::shared_ptr<MacAddressesDataManager> manager_;
   utils::RandomSource& random_;
   std::chrono::nanoseconds staleGrace_;
+  const Clock& clock_;
+  std::mutex seenMu_;
+  std::map<std::string, SeenStale> seenStale_;  // by reservation key
 };
 
 // Makes the process-wide manager over manager on the first call; later calls

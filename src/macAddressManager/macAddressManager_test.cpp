@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <set>
 
 #include "db/testing/store_testing.h"
 #include "platform/gotext/print.h"
@@ -64,10 +64,12 @@ class ReservationTest : public kopa::testing::EtcdTest {
     data_ = CreateEtcdMacAddressManager(store_);
   }
 
-  // A manager whose cleaning runs wait only briefly before they remove.
-  static MacAddressManager Cleaner(std::shared_ptr<MacAddressesDataManager> data,
-                                   std::chrono::nanoseconds grace = std::chrono::milliseconds(10)) {
-    return MacAddressManager(std::move(data), utils::SecureRandom(), grace);
+  // A manager whose cleaning runs remove what they find stale, unless a
+  // grace is given: then only what an earlier run saw stale that long ago on
+  // the test's clock.
+  MacAddressManager Cleaner(std::shared_ptr<MacAddressesDataManager> data,
+                            std::chrono::nanoseconds grace = std::chrono::nanoseconds(0)) {
+    return MacAddressManager(std::move(data), utils::SecureRandom(), grace, clock_);
   }
 
   // Writes key = value for every entry, 100 to a transaction.
@@ -92,8 +94,15 @@ class ReservationTest : public kopa::testing::EtcdTest {
     return out;
   }
 
+  std::set<std::string> Reserved() {
+    std::set<std::string> keys;
+    for (const auto& [key, owner] : Reservations()) keys.insert(key.substr(kReservationPrefix.size()));
+    return keys;
+  }
+
   std::shared_ptr<db::EtcdClient> store_;
   std::shared_ptr<EtcdMacAddressManager> data_;
+  FakeClock clock_{Time::FromUnix(1709294400)};
 };
 
 TEST_F(ReservationTest, ARequestedAddressIsReservedOnce) {
@@ -221,19 +230,47 @@ TEST_F(ReservationTest, AStartSlowerThanTheCleanKeepsItsReservationWithinTheGrac
   MacAddressManager starter(data_);
   ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:05", "slow").ok());
   ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:06", "gone").ok());
+  MacAddressManager cleaner = Cleaner(data_, std::chrono::seconds(3));
+  ASSERT_TRUE(cleaner.CleanStaleAddresses().ok());
   // The start that reserved before the clean began stores its instance
   // only after the clean has read everything.
-  auto interleaved = std::make_shared<InterleavedManager>(data_);
-  std::thread slowStart;
-  interleaved->after_reservations = [&] {
-    slowStart = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      EXPECT_TRUE(store_->BaseClient::Put("instances/slow", "record").ok());
-    });
-  };
-  ASSERT_TRUE(Cleaner(interleaved, std::chrono::seconds(3)).CleanStaleAddresses().ok());
-  slowStart.join();
+  ASSERT_TRUE(store_->BaseClient::Put("instances/slow", "record").ok());
+  clock_.Advance(std::chrono::seconds(3));
+  ASSERT_TRUE(cleaner.CleanStaleAddresses().ok());
   EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{"/MAC_ADDR/00:50:56:00:00:05", "slow"}}));
+}
+
+// A run removes only what an earlier run saw stale, unwritten since, at least
+// the grace ago; what it finds stale for the first time it leaves at once.
+TEST_F(ReservationTest, ARunRemovesOnlyWhatLookedStaleForTheGrace) {
+  MacAddressManager starter(data_);
+  MacAddressManager cleaner = Cleaner(data_, std::chrono::seconds(2));
+  ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:01", "gone").ok());
+  ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:02", "gone-too").ok());
+  struct Run {
+    std::chrono::seconds advance;     // the clock moves before the run
+    std::function<void()> meanwhile;  // before the run
+    std::set<std::string> left;
+  };
+  const std::vector<Run> runs = {
+      {std::chrono::seconds(0), [] {}, {"00:50:56:00:00:01", "00:50:56:00:00:02"}},
+      // Written again, and a new one: their grace starts now.
+      {std::chrono::seconds(1),
+       [&] {
+         ASSERT_TRUE(starter.ReleaseAddress("00:50:56:00:00:02").ok());
+         ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:02", "gone-again").ok());
+         ASSERT_TRUE(starter.ReserveAddress("00:50:56:00:00:03", "late").ok());
+       },
+       {"00:50:56:00:00:01", "00:50:56:00:00:02", "00:50:56:00:00:03"}},
+      {std::chrono::seconds(1), [] {}, {"00:50:56:00:00:02", "00:50:56:00:00:03"}},
+      {std::chrono::seconds(1), [] {}, {}},
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    clock_.Advance(runs[i].advance);
+    runs[i].meanwhile();
+    ASSERT_TRUE(cleaner.CleanStaleAddresses().ok()) << "run " << i;
+    EXPECT_EQ(Reserved(), runs[i].left) << "run " << i;
+  }
 }
 
 TEST(ReservationSingletonTest, InitializeOnceThenGetInstance) {

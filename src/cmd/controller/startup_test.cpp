@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "cmd/controller/process_testing.h"
+#include "platform/gotext/print.h"
 #include "support/etcd_server.h"
 
 namespace kopa::cmd::controller {
@@ -202,6 +204,30 @@ TEST_F(StartUpTest, FailedMigrationsEndTheProcess) {
       RunController({"-log_dir=" + dir.path(), "-allow-empty-registry", "-etcd-endpoints=" + etcd().endpoint()});
   EXPECT_EQ(ended.status, 255) << ended.err;
   EXPECT_NE(ended.err.find("failed getting schema ver: "), std::string::npos) << ended.err;
+}
+
+// A crash can leave many MAC reservations whose instance was never stored;
+// the start-up fill cleans them, and must not hold the controller back from
+// serving while it does.
+TEST_F(StartUpTest, StaleMacReservationsDoNotDelayServing) {
+  for (int batch = 0; batch < 10; ++batch) {
+    std::string puts = "\n";
+    for (int i = 0; i < 100; ++i) {
+      const int n = batch * 100 + i;
+      puts += gotext::Sprintf("put /MAC_ADDR/00:50:56:01:%02x:%02x \"crashed-%d\"\n", n / 256, n % 256, n);
+    }
+    auto stored = etcd().Etcdctl({"txn"}, puts + "\n\n");
+    ASSERT_EQ(stored.exit_status, 0) << stored.err;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Controller controller({"-etcd-endpoints=" + etcd().endpoint(), "-manage-mac-addresses",
+                         "-mac-addr-range=00:50:56:00:00:00-00:50:56:00:00:0f"});
+  // Far below the minute the grace of the stale reservations lasts.
+  ASSERT_TRUE(controller.WaitReady(std::chrono::seconds(40))) << controller.Output();
+  const auto ready = std::chrono::steady_clock::now() - start;
+  std::printf("ready after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ready).count()));
+  EXPECT_TRUE(controller.Logged("Starting Mac Address range creation/validation")) << "the fill ran first";
 }
 
 }  // namespace

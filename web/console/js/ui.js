@@ -68,12 +68,12 @@ export class Notice {
     fill(this.el, h('div', { class: 'error' }, error && error.message ? error.message : String(error)));
   }
 
-  ok(...message) {
-    fill(this.el, h('div', { class: 'ok' }, ...message));
+  ok(message) {
+    fill(this.el, h('div', { class: 'ok' }, message));
   }
 
-  info(...message) {
-    fill(this.el, h('div', { class: 'info' }, ...message));
+  info(message) {
+    fill(this.el, h('div', { class: 'info' }, message));
   }
 
   clear() {
@@ -117,7 +117,7 @@ export function formAction(form, notice, run, working = 'Working…') {
     const buttons = [...form.querySelectorAll('button')];
     for (const b of buttons) b.disabled = true;
     form.setAttribute('aria-busy', 'true');
-    notice.info(h('span', { class: 'busy' }, typeof working === 'function' ? working() : working));
+    notice.info(h('span', { class: 'busy' }, working));
     try {
       const message = await run();
       if (message) notice.ok(message);

@@ -587,6 +587,25 @@ TEST_F(OpenConsoleTest, ARegistryKeyShowsNoPrivateKey) {
   EXPECT_EQ(b().Execute(TextOf("#content"))->get<std::string>().find("Private key"), std::string::npos);
 }
 
+TEST_F(OpenConsoleTest, TheAttachFormShowsANodesGroupsAndRefusesNoChange) {
+  ASSERT_TRUE(GroupsReported());
+  Open("node-groups/attach");
+  ASSERT_DONE(b().WaitFor(Exists("#attach-form input[type=checkbox]"), "the attach form").error());
+  ASSERT_DONE(b().Execute("window.sent = 0; const send = window.fetch;"
+                          "window.fetch = (url, init) => { if (String(url).includes('node/group')) window.sent += 1;"
+                          "  return send(url, init); };"
+                          "const node = document.querySelector('#attach-form select[name=node]'); node.value = 'sim-7';"
+                          "node.dispatchEvent(new Event('change')); return true;")
+                  .error());
+  ASSERT_VALUE(ticked, b().Execute("return [...document.querySelectorAll('#attach-form input:checked')]"
+                                   ".map((e) => e.parentNode.textContent);"));
+  EXPECT_EQ(ticked, Json({"build"}));
+  ASSERT_DONE(b().Click("#attach-form button[type=submit]"));
+  ASSERT_VALUE(refused, b().WaitFor(TextOf("#attach-form .error"), "the refusal"));
+  EXPECT_EQ(refused, "tick a group the node is not in");
+  EXPECT_EQ(b().Execute("return window.sent;")->get<int>(), 0) << "nothing to attach was sent";
+}
+
 TEST_F(OpenConsoleTest, EveryStateBadgeReadsAtLeastFourAndAHalfToOne) {
   Open("dashboard");
   ASSERT_VALUE(badges, b().Execute(

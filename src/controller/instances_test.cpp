@@ -378,6 +378,98 @@ TEST_F(InstancesTest, AnswersThatComeBeforeTheStartReturned) {
   EXPECT_TRUE(Keys("requests/").empty());
 }
 
+// Nodes reuse VM ids. An answer binds its VM to its instance in place of a
+// binding that an instance gone or on its way out left, or that an unknown
+// VM's termination left; the VM's reports then reach the new instance and it
+// is never terminated as unknown. A binding that names another live
+// instance stays, and the conflict is logged.
+TEST_F(InstancesTest, AReusedVmIdIsBoundToTheInstanceThatRunsItNow) {
+  constexpr const char* kVm = "vm-1";
+  struct Case {
+    std::string name;
+    // Leaves a binding of kVm behind; the instance it names.
+    std::function<std::string()> leave;
+    bool replaced;
+  };
+  auto terminated = [this] {
+    auto old = StartRunning(kVm);
+    EXPECT_TRUE((*a_)->TerminateVM(old.id).ok());
+    EXPECT_TRUE((*a_)->processTerminateVMResponse(TerminationAnswer()).ok());
+    return old.id;
+  };
+  const std::vector<Case> cases = {
+      {"terminated and removed",
+       [&] {
+         const std::string old = terminated();
+         EXPECT_TRUE((*a_)->TerminateVM(old).ok());
+         EXPECT_FALSE(Stored(old));
+         return old;
+       },
+       true},
+      {"terminated", terminated, true},
+      {"terminating",
+       [this] {
+         auto old = StartRunning(kVm);
+         EXPECT_TRUE((*a_)->TerminateVM(old.id).ok());
+         return old.id;
+       },
+       true},
+      {"terminated as unknown",
+       [this] {
+         for (int i = 0; i < 4; ++i) {
+           clock_.Advance(1s);
+           EXPECT_TRUE((*a_)->processVMUpdate(VmInfo(kVm)).ok());
+         }
+         return std::string(cent_common::kDeadInstanceId);
+       },
+       true},
+      {"live", [this] { return StartRunning(kVm).id; }, false},
+  };
+  FleetSettings settings;
+  settings.config.UnknownVmThreshold = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(settings);
+    Register(kNode);
+    const std::string old = c.leave();
+    std::string bound;
+    ASSERT_TRUE(store_->Get("uuid/vm-1", bound).value_or(false));
+    ASSERT_EQ(bound, old);
+    auto deadTerminations = [&] {
+      auto sent = Terminations();
+      return std::count(sent.begin(), sent.end(), std::pair<std::string, std::string>{"DEAD", kVm});
+    };
+    const auto deadBefore = deadTerminations();
+
+    const std::string id = Start();
+    auto taken = TakeStart();
+    ASSERT_TRUE(taken);
+    clock_.Advance(1s);
+    ASSERT_TRUE((*a_)->processVMUpdate(VmInfo(kVm)).ok()) << "listed before the answer";
+    std::string logged =
+        db::testing::Logged([&] { ASSERT_TRUE((*a_)->processStartVMResponse(Answer(*taken, kNode, kVm)).ok()); });
+    EXPECT_EQ(State(id), "Started");
+    ASSERT_TRUE(store_->Get("uuid/vm-1", bound).value_or(false));
+    if (c.replaced) {
+      EXPECT_EQ(bound, id);
+      EXPECT_EQ(Lease("uuid/vm-1"), 0);
+      EXPECT_TRUE(Keys("unknownvm/").empty()) << "no longer unknown";
+      for (int i = 0; i < 8; ++i) {
+        clock_.Advance(1s);
+        ASSERT_TRUE((*a_)->processVMUpdate(VmInfo(kVm)).ok());
+      }
+      EXPECT_EQ(deadTerminations(), deadBefore) << "the VM is the new instance's";
+      EXPECT_EQ(State(id), "Started");
+      EXPECT_EQ(Stored(id)->VMInfo->Timestamp, clock_.Now()) << "its reports reach it";
+    } else {
+      EXPECT_EQ(bound, old);
+      EXPECT_NE(logged.find("vmId \"vm-1\" stays bound to instance \"" + old + "\", which is live"),
+                std::string::npos)
+          << logged;
+    }
+  }
+}
+
 // An instance terminated twice, its node answering twice, while another
 // instance starts in between and takes the address the first gave back:
 // the second keeps its address, and the address is not in the pool again.

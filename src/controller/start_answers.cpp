@@ -21,6 +21,20 @@ bool CancelledOnNode(const Error& err) {
 
 std::string VmId(const std::optional<cent_common::FullVmInfo>& vm) { return vm ? vm->Brief.Id : std::string(); }
 
+// The instance the VM is bound to while that instance lives and is not on
+// its way out; empty when the VM is unbound or its binding is left over.
+Result<std::string> LiveHolderOfVm(db::TxnKeys& keys, const std::string& vmID) {
+  std::string holder;
+  auto bound = keys.Get(keys::VmBinding(vmID), holder);
+  if (!bound.ok()) return bound.error();
+  if (!*bound || !db::CheckKeyElement("instance id", holder).ok()) return std::string();
+  Instance instance;
+  auto found = keys.Get(keys::Instance(holder), instance);
+  if (!found.ok()) return found.error();
+  if (!*found || instance.IsTerminal()) return std::string();
+  return holder;
+}
+
 // What an answer came to in its transaction.
 enum class StartAnswer {
   kApplied,          // the instance took the answer
@@ -50,9 +64,11 @@ Error Controller::processStartVMResponse(const cent_common::StartVmResponse& res
   std::vector<std::string> prefetch;
   if (vmKeyed) prefetch.push_back(keys::VmBinding(vm->Brief.Id));
   StartAnswer outcome = StartAnswer::kApplied;
+  std::string liveHolder;  // another live instance the VM stays bound to
   auto result = dao.UpdateInstanceAndKeysInTransaction(
       response.InstanceId,
       [&](Instance& instance, db::TxnKeys& keys) -> Result<bool> {
+        liveHolder.clear();
         auto dropRequest = [&] {
           if (requestKeyed) keys.Delete(keys::Request(response.RequestId));
         };
@@ -60,10 +76,17 @@ Error Controller::processStartVMResponse(const cent_common::StartVmResponse& res
         auto settle = [&]() -> Error {
           dropRequest();
           if (!vmKeyed) return Error();
-          const std::string binding = keys::VmBinding(vm->Brief.Id);
-          auto bound = keys.Exists(binding);
-          if (!bound.ok()) return bound.error();
-          return *bound ? Error() : keys.Put(binding, instance.InstanceID);
+          auto holder = LiveHolderOfVm(keys, vm->Brief.Id);
+          if (!holder.ok()) return holder.error();
+          if (*holder == instance.InstanceID) return Error();
+          if (!holder->empty()) {
+            liveHolder = *holder;
+            return Error();
+          }
+          // Nodes reuse VM ids: a binding left by an instance that is gone
+          // or on its way out gives way, and the VM is no longer unknown.
+          keys.Delete(keys::UnknownVm(vm->Brief.Id));
+          return keys.Put(keys::VmBinding(vm->Brief.Id), instance.InstanceID);
         };
         if (instance.State == cent_common::kInstanceStateScheduling ||
             instance.State == cent_common::kInstanceStatePulling) {
@@ -129,6 +152,12 @@ Error Controller::processStartVMResponse(const cent_common::StartVmResponse& res
   }
   utils::CrashPoint("start-answer/after-commit");
   const Instance& instance = *result.record;
+  if (!liveHolder.empty()) {
+    klog::Errorf(
+        "processStartVMResponse: requestId %q, instanceId %q, vmId %q stays bound to instance %q, which is live: "
+        "two instances cannot own one VM",
+        response.RequestId, response.InstanceId, VmId(vm), liveHolder);
+  }
   switch (outcome) {
     case StartAnswer::kApplied: {
       std::string updated = gotext::Sprintf("processStartVMResponse: requestId %q, instanceId %q updated to state %q",

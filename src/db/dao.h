@@ -138,6 +138,8 @@ class TxnKeys {
  public:
   virtual ~TxnKeys() = default;
   virtual Result<bool> Exists(const std::string& key) = 0;
+  // Decodes the key's value into target; found is false for an absent key.
+  virtual Result<bool> Get(const std::string& key, Target target) = 0;
   // Writes value without a lease.
   virtual Error Put(const std::string& key, Value value) = 0;
   virtual void Delete(const std::string& key) = 0;

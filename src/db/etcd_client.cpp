@@ -123,6 +123,13 @@ class StmKeys final : public TxnKeys {
     if (!value.ok()) return value.error();
     return !value->empty();
   }
+  Result<bool> Get(const std::string& key, Target target) override {
+    auto value = stm_.Get(key);
+    if (!value.ok()) return value.error();
+    if (value->empty()) return false;
+    if (Error err = target.Decode(*value); !err.ok()) return err;
+    return true;
+  }
   Error Put(const std::string& key, Value value) override {
     auto encoded = value.Encode();
     if (!encoded.ok()) return encoded.error();

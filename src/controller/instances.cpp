@@ -47,9 +47,12 @@ Result<InstanceStream> Controller::StreamVMs() {
           klog::Error("Failed to decode instance ", record->Key, " ", err);
           continue;
         }
-        // Shown, never stored: the next report of its node may revive it.
-        if (instance.State == cent_common::kInstanceStateStarted &&
-            now().Sub(instance.Ts) > config_.InstanceActiveTimeout) {
+        // Shown, never stored: the next report of its node may revive it. A
+        // pull whose node went silent shows the same, so that its user sees
+        // it and can terminate it.
+        const bool watched = instance.State == cent_common::kInstanceStateStarted ||
+                             instance.State == cent_common::kInstanceStatePulling;
+        if (watched && now().Sub(instance.Ts) > config_.InstanceActiveTimeout) {
           instance.State = cent_common::kInstanceStateError;
           instance.Message = "Instance stopped communicating";
         }

@@ -309,17 +309,30 @@ TEST_F(InstancesTest, UpdatesChangeNameExternalIdAndMetadata) {
 TEST_F(InstancesTest, ASilentStartedInstanceIsListedAsAnError) {
   Register(kNode);
   auto running = StartRunning();
+  const std::string pulling = Start();
+  auto taken = TakeStart();
+  ASSERT_TRUE((*a_)->processProgressUpdate(Progress(*taken, 0.5)).ok());
   const std::string scheduling = Start();
-  clock_.Advance(121s);
-  auto stream = (*a_)->StreamVMs();
-  ASSERT_TRUE(stream.ok());
-  EXPECT_EQ(stream->total, 2);
-  std::map<std::string, Instance> listed;
-  while (auto instance = stream->instances->Pop()) listed[instance->InstanceID] = *instance;
+  auto list = [&] {
+    auto stream = (*a_)->StreamVMs();
+    EXPECT_TRUE(stream.ok());
+    EXPECT_EQ(stream->total, 3);
+    std::map<std::string, Instance> listed;
+    while (auto instance = stream->instances->Pop()) listed[instance->InstanceID] = *instance;
+    return listed;
+  };
+  clock_.Advance(120s);
+  EXPECT_EQ(list().at(running.id).State, "Started") << "silent for no longer than the timeout";
+  EXPECT_EQ(list().at(pulling).State, "Pulling");
+  clock_.Advance(1s);
+  auto listed = list();
   EXPECT_EQ(listed.at(running.id).State, "Error");
   EXPECT_EQ(listed.at(running.id).Message, "Instance stopped communicating");
-  EXPECT_EQ(listed.at(scheduling).State, "Scheduling");
+  EXPECT_EQ(listed.at(pulling).State, "Error") << "its node died while it pulled";
+  EXPECT_EQ(listed.at(pulling).Message, "Instance stopped communicating");
+  EXPECT_EQ(listed.at(scheduling).State, "Scheduling") << "waiting for a node is no silence";
   EXPECT_EQ(State(running.id), "Started") << "only shown so";
+  EXPECT_EQ(State(pulling), "Pulling");
   EXPECT_EQ((*a_)->GetVMInstance("nobody").error().Message(), "Not found");
   EXPECT_EQ((*a_)->GetVMInstance(running.id)->State, "Started");
 }

@@ -73,6 +73,7 @@ Controller::Controller(kopaqueue::KopaQueueManager& queueManager, db::DAO& dao, 
 Controller::~Controller() {
   endLifetime_();
   loop_.reset();
+  if (strandedStartSweep_.joinable()) strandedStartSweep_.join();
   nodeScheduler_.reset();
   if (settingsWatch_.joinable()) settingsWatch_.join();
 }

@@ -70,6 +70,12 @@ inline constexpr std::chrono::seconds kAnsweredSaveLease{7200};
 inline constexpr std::chrono::seconds kUnknownVmLease{900};
 // How long a pushed node configuration counts as pending.
 inline constexpr std::chrono::seconds kNodeConfigPushLease{300};
+// A "Scheduling" instance unchanged this long, whose start task was neither
+// recorded nor queued, was stranded by a controller that stopped between
+// storing it and posting its task: longer than any live start takes.
+inline constexpr std::chrono::minutes kStrandedStartAge{5};
+// How often a listening controller looks for stranded starts.
+inline constexpr std::chrono::minutes kStrandedStartSweepInterval{1};
 // Threads that run the per-node listeners of all nodes.
 inline constexpr size_t kNodeListenerThreads = 16;
 
@@ -207,8 +213,8 @@ class Controller {
 
   // --- task loop (task_loop.cpp) ---
   // Starts the loop over "controller" and "node-unregister" in threads of
-  // its own and returns; they stop when ctx ends or the controller goes.
-  // Later calls do nothing.
+  // its own, and the periodic undoing of stranded starts, and returns; they
+  // stop when ctx ends or the controller goes. Later calls do nothing.
   void Listen(const Context& ctx);
   // Runs the handler of the task's kind (a kind without one is a processing
   // error). The loop calls it for every task it reserved.
@@ -269,6 +275,9 @@ class Controller {
   // --- instances (start.cpp, instances.cpp) ---
   // Places a start: the new instance's id.
   Result<std::string> StartVM(const Context& ctx, const StartVMRequest& request);
+  // Undoes, as a failed start is undone, every start a stopped controller
+  // left stranded (kStrandedStartAge). Safe on several controllers at once.
+  Error UndoStrandedStarts();
   Result<cent_common::Instance> GetVMInstance(const std::string& instanceID);
   // Every instance, a silent "Started" one shown as an error.
   Result<InstanceStream> StreamVMs();
@@ -438,6 +447,11 @@ class Controller {
                                                        const std::string& instanceID);
   // Undoes the writes of a start that failed halfway.
   void undoStart(const cent_common::Instance& instance, bool instanceStored);
+  // Undoes a start found stranded, unless its record changed since.
+  void undoStrandedStart(const cent_common::Instance& candidate);
+  // Runs UndoStrandedStarts every kStrandedStartSweepInterval until ctx or
+  // the controller ends.
+  void sweepStrandedStarts(const Context& ctx);
   // Records the start task's queue key on the instance; a start terminated
   // meanwhile has its task withdrawn instead.
   Error recordStartTask(const cent_common::Instance& instance, const std::string& queueKey);
@@ -516,6 +530,7 @@ class Controller {
   std::thread settingsWatch_;
   std::unique_ptr<utils::CoalescingScheduler<NodeWork>> nodeScheduler_;
   std::unique_ptr<TaskLoop> loop_;
+  std::thread strandedStartSweep_;
   std::mutex loopMu_;
 };
 

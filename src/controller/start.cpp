@@ -3,8 +3,10 @@
 // reservation, the node request, the instance ("Scheduling") and the task in
 // the queue "cmd", and last the task's key on the instance. A node that
 // answers at once thus always finds the instance, and a crash leaves at
-// worst a visible instance that can be terminated.
+// worst a visible instance that can be terminated. UndoStrandedStarts finds
+// such instances once they are old and undoes their starts.
 #include <algorithm>
+#include <set>
 
 #include "cent_common/errors.h"
 #include "controller/controller.h"
@@ -31,6 +33,15 @@ void logMacRelease(const Instance& instance, std::string_view why, const MacRele
                    instance.MacAddress.value_or(""), why, err);
     }
   }
+}
+
+// A start whose controller stopped after storing its instance and before
+// posting its task: still "Scheduling", no task key recorded, and unchanged
+// for longer than any live start takes. Whether its task waits in "cmd" is
+// asked apart.
+bool LooksStranded(const Instance& instance, const Time& now) {
+  return instance.State == cent_common::kInstanceStateScheduling && !instance.InFlightQueueKey &&
+         now.Sub(instance.Ts) > kStrandedStartAge;
 }
 
 gotext::JsonValue NullOr(const std::optional<std::string>& text) {
@@ -382,6 +393,70 @@ Error Controller::recordStartTask(const Instance& created, const std::string& qu
     logMacRelease(created, "a start terminated meanwhile", releaseMacAddress(created));
   }
   return Error();
+}
+
+// ---- starts stranded by a crash ----
+
+Error Controller::UndoStrandedStarts() {
+  std::vector<Instance> candidates;
+  Error streamed = forEachInstance([&](const Instance& instance) {
+    if (LooksStranded(instance, now())) candidates.push_back(instance);
+  });
+  if (!streamed.ok()) return streamed;
+  if (candidates.empty()) return Error();
+  // A start posted whose key was not recorded has its task in "cmd", waiting
+  // or taken by a node: it is on its way.
+  auto queue = queueManager.GetQueue(std::string(keys::kStartQueue));
+  if (!queue.ok()) return queue.error();
+  auto tasks = (*queue)->GetAll();
+  if (!tasks.ok()) return tasks.error();
+  std::set<std::string> queued;
+  for (const auto& [key, task] : *tasks) {
+    if (task) queued.insert(task->GetRequestId());
+  }
+  for (const Instance& candidate : candidates) {
+    if (!queued.contains(candidate.InFlightReqID.value_or(""))) undoStrandedStart(candidate);
+  }
+  return Error();
+}
+
+void Controller::sweepStrandedStarts(const Context& ctx) {
+  auto [sweeping, stop] = ctx.WithCancel();
+  auto controllerEnds = lifetime_.OnCancel(stop);
+  while (!sweeping.WaitFor(kStrandedStartSweepInterval)) {
+    if (Error err = UndoStrandedStarts(); !err.ok()) {
+      klog::Errorf("StartVm: failed looking for stranded starts: %s", err);
+    }
+  }
+}
+
+void Controller::undoStrandedStart(const Instance& candidate) {
+  const std::string& id = candidate.InstanceID;
+  const std::string requestID = candidate.InFlightReqID.value_or("");
+  bool stranded = false;
+  // Removed only while the record is as it was read: a progress, an answer,
+  // a termination or the task's key recorded meanwhile keeps the instance.
+  auto result = dao.UpdateInstanceAndKeysInTransaction(
+      id,
+      [&](Instance& instance, db::TxnKeys& keys) -> Result<bool> {
+        stranded = LooksStranded(instance, now()) && instance.Ts == candidate.Ts;
+        if (!stranded) return false;
+        keys.Delete(keys::Instance(id));
+        if (db::CheckKeyElement("request id", requestID).ok()) keys.Delete(keys::Request(requestID));
+        return false;
+      },
+      {}, {});
+  if (result.error.Is(db::ErrKeyNotFound())) return;  // undone by another controller
+  if (!result.committed()) {
+    klog::Errorf("StartVm: instanceId %q, failed undoing its stranded start: %s", id, result.error);
+    return;
+  }
+  if (!stranded) return;
+  klog::Warningf(
+      "StartVm: instanceId %q, requestId %q was stranded: scheduling since %v with no start task queued; its start "
+      "is undone",
+      id, requestID, candidate.Ts);
+  logMacRelease(candidate, "a stranded start", releaseMacAddress(candidate));
 }
 
 }  // namespace kopa::controller

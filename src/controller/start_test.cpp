@@ -3,6 +3,8 @@
 // group it goes to.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cent_common/errors.h"
 #include "controller/testing/instance_testing.h"
 #include "db/testing/store_testing.h"
@@ -308,6 +310,137 @@ TEST_F(StartTest, AFailedStartUndoesItsWrites) {
     EXPECT_EQ(Pool().size(), 4u);
     EXPECT_TRUE(fleet_->Tasks("cmd").empty());
   }
+}
+
+// What a controller that stopped between storing an instance and posting
+// its task leaves: the instance "Scheduling" without its task's key, the
+// request and the address reserved, and no task in "cmd". Made here from a
+// start whose task a node took (and whose answer never came) by forgetting
+// the key.
+class StrandedStartTest : public StartTest {
+ protected:
+  void ForgetTaskKey(const std::string& id) {
+    auto instance = Stored(id);
+    ASSERT_TRUE(instance);
+    instance->InFlightQueueKey.reset();
+    ASSERT_TRUE(store_->Set("instances/" + id, *instance).ok());
+  }
+  // A stranded start; the start request its node took.
+  cent_common::StartVmRequest Strand(const std::string& id) {
+    auto taken = TakeStart();
+    EXPECT_TRUE(taken);
+    ForgetTaskKey(id);
+    return taken.value_or(cent_common::StartVmRequest{});
+  }
+  void ExpectUndone(const std::string& id) {
+    EXPECT_FALSE(Stored(id));
+    EXPECT_TRUE(Keys("requests/").empty());
+    EXPECT_TRUE(Reservations().empty());
+    EXPECT_EQ(Pool().size(), 4u) << "the address back in the pool";
+  }
+  void ExpectKept(const std::string& id) {
+    EXPECT_EQ(State(id), "Scheduling");
+    EXPECT_EQ(Keys("requests/").size(), 1u);
+    EXPECT_EQ(Reservations().size(), 1u);
+  }
+};
+
+TEST_F(StrandedStartTest, AStrandedStartIsUndoneOnceOldAndAStartOnItsWayNever) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> leave;
+    std::chrono::nanoseconds age;  // since the start, when the sweep runs
+    bool undone;
+  };
+  const std::vector<Case> cases = {
+      {"stranded", [&](const std::string& id) { Strand(id); }, kStrandedStartAge + 1s, true},
+      {"stranded, not old yet", [&](const std::string& id) { Strand(id); }, kStrandedStartAge, false},
+      {"waiting for a node", [](const std::string&) {}, 24h, false},
+      {"posted, its task's key not recorded", [&](const std::string& id) { ForgetTaskKey(id); }, 24h, false},
+      {"taken by a node that reported since",
+       [&](const std::string& id) {
+         cent_common::RequestProgressUpdate progress;
+         progress.OrigRequestID = Strand(id).RequestId;
+         progress.NodeID = kNode;
+         clock_.Advance(kStrandedStartAge);
+         ASSERT_TRUE((*a_)->processProgressUpdate(progress).ok());
+         EXPECT_EQ(State(id), "Scheduling");
+       },
+       kStrandedStartAge + 1min, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(ManagingMacs(true));
+    Register(kNode);
+    const Time started = clock_.Now();
+    const std::string id = Start();
+    c.leave(id);
+    clock_.Set(started.Add(c.age));
+    ASSERT_TRUE((*a_)->UndoStrandedStarts().ok());
+    if (c.undone) {
+      ExpectUndone(id);
+    } else {
+      ExpectKept(id);
+    }
+  }
+}
+
+// The record is read again in the transaction that removes it: an answer
+// that comes meanwhile wins.
+TEST_F(StrandedStartTest, AnAnswerThatComesWhileTheStartIsUndoneWins) {
+  Reset(ManagingMacs(true));
+  Register(kNode);
+  const std::string id = Start();
+  const cent_common::StartVmRequest taken = Strand(id);
+  clock_.Advance(kStrandedStartAge + 1s);
+  bool answered = false;
+  a_->failing().BeforeEach([&](const std::string& key) {
+    if (key != "instances/" + id || answered) return;
+    answered = true;
+    cent_common::StartVmResponse answer;
+    answer.RequestId = taken.RequestId;
+    answer.InstanceId = id;
+    answer.NodeID = kNode;
+    EXPECT_TRUE((*b_)->processStartVMResponse(answer).ok());
+  });
+  ASSERT_TRUE((*a_)->UndoStrandedStarts().ok());
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(State(id), "Started");
+  EXPECT_EQ(Reservations().size(), 1u);
+}
+
+// A start slow to record its task's key (its task already in "cmd") is
+// never taken for stranded, however long it takes.
+TEST_F(StrandedStartTest, ASlowStartIsNeverUndone) {
+  Reset(ManagingMacs(true));
+  Register(kNode);
+  int instanceWrites = 0;
+  a_->failing().BeforeEach([&](const std::string& key) {
+    if (!key.starts_with("instances/") || key == "instances/" || ++instanceWrites != 2) return;
+    clock_.Advance(24h);
+    EXPECT_TRUE((*b_)->UndoStrandedStarts().ok());
+  });
+  const std::string id = Start();
+  EXPECT_EQ(instanceWrites, 2) << "the instance, then its task's key";
+  ExpectKept(id);
+  EXPECT_TRUE(Stored(id)->InFlightQueueKey);
+  EXPECT_EQ(fleet_->Tasks("cmd").size(), 1u);
+}
+
+// Controllers sharing the store may look at once: the start is undone once.
+TEST_F(StrandedStartTest, TwoControllersUndoAStrandedStartOnce) {
+  Reset(ManagingMacs(true));
+  Register(kNode);
+  const std::string id = Start();
+  Strand(id);
+  clock_.Advance(kStrandedStartAge + 1s);
+  std::string logged = db::testing::Logged([&] {
+    std::thread other([&] { EXPECT_TRUE((*b_)->UndoStrandedStarts().ok()); });
+    EXPECT_TRUE((*a_)->UndoStrandedStarts().ok());
+    other.join();
+  });
+  ExpectUndone(id);
+  EXPECT_EQ(db::testing::Count(logged, "StartVm: instanceId \"" + id + "\", requestId"), 1) << logged;
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ void Controller::Listen(const Context& ctx) {
   std::lock_guard lock(loopMu_);
   if (loop_) return;
   loop_ = std::make_unique<TaskLoop>(*this, ctx);
+  strandedStartSweep_ = std::thread([this, ctx] { utils::OutputPanicAndExit([&] { sweepStrandedStarts(ctx); }); });
 }
 
 // ---- the hand-over ----

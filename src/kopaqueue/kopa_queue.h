@@ -32,6 +32,9 @@ class KopaQueue {
   virtual Result<bool> Done(const std::string& id) = 0;
   // The next ready task, left in place.
   virtual Result<QueuedTask> Get() = 0;
+  // Every task of the queue, ready and reserved: store key to task (null
+  // when the value does not decode).
+  virtual Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> GetAll() = 0;
   virtual const std::string& Name() const = 0;
   // Stores the task as ready and returns its queue ID.
   virtual Result<std::string> Post(const cent_common::PostRequest& request) = 0;

@@ -72,6 +72,7 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   Error AddTimeout(const cent_common::TimoutExtensionRequst& request) override;
   Result<bool> Done(const std::string& id) override;
   Result<QueuedTask> Get() override;
+  Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> GetAll() override;
   const std::string& Name() const override { return name_; }
   Result<std::string> Post(const cent_common::PostRequest& request) override;
   // Removes the queue's tasks and those of its cancellation queue
@@ -87,9 +88,6 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   // --- housekeeping ---
   // As Get, with the stored text in place of the task.
   Result<std::pair<std::string, std::string>> GetString();
-  // Every task of the queue, both states: store key to task (null when the
-  // value does not decode).
-  Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> GetAll();
   // Removes tasks created more than a day ago, and values that are no task.
   // While the watch follows the store it knows them without a read.
   Error Clean();

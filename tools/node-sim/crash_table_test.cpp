@@ -261,7 +261,7 @@ TEST_F(CrashTableTest, Start) {
   auto start = [](CrashTableTest& t) { t.Call("POST", "/api/v1/vm", R"({"vmid": "macos-14"})"); };
   Row("start/after-mac", start, false);
   Row("start/after-request", start, false);
-  Row("start/after-instance", start, true);  // stored, never posted: left for its user to terminate
+  Row("start/after-instance", start, true);  // stored, never posted: undone only minutes later
   Row("start/after-post", start, false);
   Row("start-answer/after-commit", start, false);
 }

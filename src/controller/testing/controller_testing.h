@@ -201,6 +201,7 @@ class FailingQueues final : public kopaqueue::KopaQueueManager {
     Error AddTimeout(const cent_common::TimoutExtensionRequst& request) override { return real_->AddTimeout(request); }
     Result<bool> Done(const std::string& id) override { return real_->Done(id); }
     Result<kopaqueue::QueuedTask> Get() override { return real_->Get(); }
+    Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> GetAll() override { return real_->GetAll(); }
     const std::string& Name() const override { return real_->Name(); }
     Result<std::string> Post(const cent_common::PostRequest& request) override { return real_->Post(request); }
     Error Purge() override { return real_->Purge(); }

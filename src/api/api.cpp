@@ -168,6 +168,10 @@ void ControllerApiV1::SetUserPermissions(UserPermissionsFunc fn) { userPermissio
 
 bool ControllerApiV1::resourcesManaged() const { return auth::resource::Enabled(resourceManagement.get()); }
 
+bool ControllerApiV1::nodeResourcesChecked() const {
+  return resourcesManaged() && features && features->IsEnabled(feature::kResourceManagement);
+}
+
 bool ControllerApiV1::groupsEnabled(http::ResponseWriter& w) {
   if (features && features->IsEnabled(feature::kGroups)) return true;
   response::BadRequest(w, detail::kGroupsDisabled);

@@ -112,6 +112,9 @@ class ControllerApiV1 {
 
   // Whether resource management is in force.
   bool resourcesManaged() const;
+  // Whether the node resource tests are made: resource management in force
+  // and the switch "resource-management" on.
+  bool nodeResourcesChecked() const;
   // Whether the node groups feature is on; answers 400 when it is not.
   bool groupsEnabled(http::ResponseWriter& w);
   // The node resource test: true when the caller may act; otherwise answered.

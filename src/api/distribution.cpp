@@ -97,7 +97,7 @@ void ControllerApiV1::handleRegistryDistribute(http::ResponseWriter& w, http::Re
     if (!all.ok()) return response::InternalError(w, all.error());
     nodeIds = std::move(*all);
   }
-  if (resourcesManaged()) {
+  if (nodeResourcesChecked()) {
     auto accessible = resourceManagement->ListAccessibleNodes(detail::caller(r).get(), nodeIds,
                                                               std::string(kPermissionDistribute));
     if (!accessible.ok()) return response::InternalError(w, accessible.error());

@@ -135,11 +135,13 @@ void ControllerApiV1::StartVM(http::ResponseWriter& w, http::Request& r) {
       return response::BadRequest(
           w, gotext::Sprintf("failed to start VM: %q is not a member of group %q", callerName(r), *request.Group));
     }
-    if (request.NodeID && !request.NodeID->empty() &&
+    if (request.NodeID && !request.NodeID->empty() && nodeResourcesChecked() &&
         !nodeAccessGranted(w, r, *request.NodeID, kPermissionCreateInstance)) {
       return;
     }
   }
+  // Without the priority feature every start is queued at the default.
+  if (!features || !features->IsEnabled(feature::kPriority)) request.Priority.reset();
   const uint64_t count = request.Count.value_or(1);
   if (std::string refusal = checkStartOptions(request); !refusal.empty()) return response::BadRequest(w, refusal);
 

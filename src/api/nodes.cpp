@@ -143,7 +143,7 @@ void ControllerApiV1::showNodes(http::ResponseWriter& w, http::Request& r) {
   } else if (!unshown.ok()) {
     return response::InternalError(w, unshown);
   }
-  if (resourcesManaged()) {
+  if (nodeResourcesChecked()) {
     auth::resource::IdSet ids;
     for (const auto& view : views) ids.insert(view.nodeId);
     if (Error err = resourceManagement->FilterResources(detail::caller(r).get(), ids,
@@ -160,7 +160,7 @@ void ControllerApiV1::showNodes(http::ResponseWriter& w, http::Request& r) {
 
 void ControllerApiV1::showNode(http::ResponseWriter& w, http::Request& r) {
   const std::string id = queryValue(r, "id");
-  if (resourcesManaged() && !nodeAccessGranted(w, r, id, kPermissionList)) return;
+  if (nodeResourcesChecked() && !nodeAccessGranted(w, r, id, kPermissionList)) return;
   auto node = controller->GetNode(r.context(), id);
   if (!node.ok()) {
     if (node.error().As<cent_common::ErrNodeNotFound>()) {
@@ -180,7 +180,7 @@ void ControllerApiV1::deleteNode(http::ResponseWriter& w, http::Request& r) {
   if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
-  if (resourcesManaged() && !nodeAccessGranted(w, r, request.NodeID, kPermissionRemove)) return;
+  if (nodeResourcesChecked() && !nodeAccessGranted(w, r, request.NodeID, kPermissionRemove)) return;
   if (Error err = controller->DeleteNode(r.context(), request.NodeID); !err.ok()) {
     return response::InternalError(w, gotext::Errorf("failed to delete node for %+v: %w", request, err));
   }
@@ -194,7 +194,7 @@ void ControllerApiV1::configNodeSet(http::ResponseWriter& w, http::Request& r) {
   if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
-  if (resourcesManaged() && !nodeAccessGranted(w, r, request.NodeID, kPermissionChangeConfig)) return;
+  if (nodeResourcesChecked() && !nodeAccessGranted(w, r, request.NodeID, kPermissionChangeConfig)) return;
   if (Error err = controller->ConfigNode(r.context(), request.NodeID, request); !err.ok()) {
     if (err.As<cent_common::ValidationError>()) return response::BadRequest(w, err.Message());
     if (err.As<NotFoundError>()) return response::NotFound(w, err.Message());

@@ -162,7 +162,7 @@ void ControllerApiV1::handleForceUpdate(http::ResponseWriter& w, http::Request& 
   auto user = detail::caller(r);
   klog::Infof("upgrade requested by user %v", userText(user));
   std::vector<cent_common::Node> nodes = controller->ListNodes(r.context());
-  if (resourcesManaged()) {
+  if (nodeResourcesChecked()) {
     auth::resource::IdSet ids;
     for (const auto& node : nodes) ids.insert(node.NodeID);
     if (Error err = resourceManagement->FilterResources(user.get(), ids, std::string(auth::resource::kTypeNode),

@@ -18,6 +18,14 @@
 #include "platform/http/file_tree.h"
 #include "utils/flag/flags.h"
 
+namespace kopa::controller {
+class Controller;
+}  // namespace kopa::controller
+
+namespace kopa::feature {
+class Flags;
+}  // namespace kopa::feature
+
 namespace kopa::cmd::controller {
 
 using std::chrono::nanoseconds;
@@ -166,5 +174,12 @@ void SetEmbeddedFileSystems(const platform::http::FileTree& clientFS, const plat
 
 // The logger's log_dir, or "." when it is empty.
 std::string getLogDir();
+
+// With enable-event-logging and the feature switch "eventLogging" on, starts
+// the process's event sender. It posts to the controller's event-log URL as
+// it stands at each post; without one (none stored either) that URL becomes
+// event-log-url, else the local registry's event receiver.
+void initEventLogging(const Flags& f, const feature::Flags& features, kopa::controller::Controller& core,
+                      const std::string& localRegistryAddress);
 
 }  // namespace kopa::cmd::controller

@@ -183,17 +183,6 @@ kopa::controller::Config controllerConfig(const Flags& f, std::string_view versi
   return config;
 }
 
-// The event sender posts to the controller's event-log URL as it stands at
-// each post; without one (none stored either) it starts with event-log-url,
-// else the local registry's event receiver.
-void initEventLogging(kopa::controller::Controller& core, const std::string& eventLogUrl,
-                      const std::string& localRegistryAddress) {
-  if (core.EventLogUrl().empty()) {
-    core.SetEventLogUrl(!eventLogUrl.empty() ? eventLogUrl : localRegistryAddress + "/log/event");
-  }
-  eventLog::MakeAgent([&core] { return core.EventLogUrl(); });
-}
-
 // The log shipper posts to the controller's local registry address as it
 // stands at each post. It lives as long as the returned agent.
 std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::Controller& core) {
@@ -317,7 +306,7 @@ std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::C
   if (!made.ok()) ExitWithError(1, gotext::Sprintf("Failed initializating controller: %s", made.error()));
   std::unique_ptr<kopa::controller::Controller> core = std::move(*made);
 
-  if (f.enableEventLogging) initEventLogging(*core, f.eventLogUrl, localRegistryAddress);
+  initEventLogging(f, *featureFlags, *core, localRegistryAddress);
   std::shared_ptr<centralLogging::LogAgent> logAgent;
   if (f.enableCentralLogging) logAgent = initCentralLogging(*core);
   if (config.UseMacAddrRange) {
@@ -359,6 +348,15 @@ void SetEmbeddedFileSystems(const http::FileTree& clientFS, const http::FileTree
   if (Error err = opened(pkgsFS); !err.ok()) ExitWithError(1, gotext::Sprintf("failed to load pkg files: %s", err));
   dashboardFS = clientFS;
   agentPackagesFS = pkgsFS;
+}
+
+void initEventLogging(const Flags& f, const feature::Flags& features, kopa::controller::Controller& core,
+                      const std::string& localRegistryAddress) {
+  if (!f.enableEventLogging || !features.IsEnabled(feature::kEventLogging)) return;
+  if (core.EventLogUrl().empty()) {
+    core.SetEventLogUrl(!f.eventLogUrl.empty() ? f.eventLogUrl : localRegistryAddress + "/log/event");
+  }
+  eventLog::MakeAgent([&core] { return core.EventLogUrl(); });
 }
 
 std::string getLogDir() {

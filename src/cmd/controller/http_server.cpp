@@ -33,14 +33,18 @@ namespace {
 // the authenticators after the root token's, their routes and cleaning jobs,
 // the permission administration routes, the route permissions of every
 // guarded router, and authentication (with authorization) in the chains.
-void AssembleAuthentication(const Flags& f, std::shared_ptr<db::EtcdClient> store, const AuthObjects& auth,
-                            Routes& routes, http::Router& adminRouter) {
+void AssembleAuthentication(const Flags& f, const feature::Flags& features, std::shared_ptr<db::EtcdClient> store,
+                            const AuthObjects& auth, Routes& routes, http::Router& adminRouter) {
   namespace authorization = auth::authorization;
+  // The chains authenticate, and check route permissions, only while their
+  // feature switches are on.
+  const bool authenticate = features.IsEnabled(feature::kAuthentication);
+  const bool authorize =
+      authenticate && f.enableControllerAuthorization && features.IsEnabled(feature::kAuthorization);
   routes.resourceController = auth::resource::NewController(auth::resource::NewDBBackend(store));
   routes.groupController = auth::group::NewController(auth::group::NewDBBackend(store));
   auth.authorizer->InitAuthorization(routes.groupController);
-  const authorization::AdminAccess access{.routeAuthorization = f.enableControllerAuthorization,
-                                          .authorizer = auth.authorizer};
+  const authorization::AdminAccess access{.routeAuthorization = authorize, .authorizer = auth.authorizer};
   auto groupHandler = authorization::NewGroupHandler(routes.resourceController, routes.groupController, access);
 
   if (!f.rootToken.empty()) {
@@ -122,14 +126,14 @@ void AssembleAuthentication(const Flags& f, std::shared_ptr<db::EtcdClient> stor
   auth.authorizer->RegisterPermissions(*routes.apiV1Router);
   auth.authorizer->RegisterPermissions(*routes.queueRouter);
 
-  routes.middleWareChain.Append(authHandler(*auth.chain));
-  if (f.enableControllerAuthorization) {
+  if (authenticate) routes.middleWareChain.Append(authHandler(*auth.chain));
+  if (authorize) {
     routes.authConfig.Register("authorization", {{"enabled", true}});
     routes.middleWareChain.Append(authorizationHandler(*auth.authorizer));
   }
-  if (routes.queueMiddleWareChain && f.queueEnableAuth) {
+  if (routes.queueMiddleWareChain && f.queueEnableAuth && authenticate) {
     routes.queueMiddleWareChain->Append(authHandler(*auth.chain));
-    if (f.enableControllerAuthorization) routes.queueMiddleWareChain->Append(authorizationHandler(*auth.authorizer));
+    if (authorize) routes.queueMiddleWareChain->Append(authorizationHandler(*auth.authorizer));
   }
   routes.middleWareChain.RegisterAllRoutesToMiddleware(adminRouter);
 }
@@ -182,7 +186,7 @@ std::unique_ptr<Routes> AssembleRoutes(const Flags& f, const Served& served, Aut
 
   routes->apiV1Router = &apiV1Router;
   routes->queueRouter = queueRouter;
-  if (f.enableAuth) AssembleAuthentication(f, served.store, auth, *routes, adminRouter);
+  if (f.enableAuth) AssembleAuthentication(f, *served.featureFlags, served.store, auth, *routes, adminRouter);
 
   http::Router& healthcheckRouter = router.PathPrefix("/").Subrouter();
   handlers::NewHealthcheckHandler(healthchecks).RegisterRoutes(healthcheckRouter);

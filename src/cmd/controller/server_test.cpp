@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
 #include <nlohmann/json.hpp>
 
 #include "api/testing/fake_core.h"
 #include "auth/user.h"
+#include "controller/controller.h"
 #include "db/testing/store_testing.h"
 #include "internal/controller/metrics/metrics.h"
 #include "kopa_agent_packages.h"
@@ -85,14 +87,18 @@ class ServerTest : public kopa::testing::EtcdTest {
     chain_.Register(std::make_shared<auth::superUser::Authenticator>(rootToken_));
   }
 
-  std::unique_ptr<Routes> Assemble(const Flags& f) {
+  // Routes whose permissions authorizer holds: one for each assembly whose
+  // permission checks a test asks.
+  std::unique_ptr<Routes> Assemble(const Flags& f, auth::group::RouteAuthorizer* authorizer = nullptr) {
     return AssembleRoutes(f,
                           {.controller = core_,
                            .version = "9.9.9",
                            .store = store_,
                            .queueManager = queueManager_.get(),
                            .featureFlags = featureFlags_},
-                          {.chain = &chain_, .rootToken = &rootToken_, .authorizer = &authorizer_});
+                          {.chain = &chain_,
+                           .rootToken = &rootToken_,
+                           .authorizer = authorizer ? authorizer : &authorizer_});
   }
 
   // A REST route whose handler fails, under the REST chain.
@@ -367,6 +373,72 @@ TEST_F(ServerTest, TheRestApiStandsBehindTheSameChain) {
   EXPECT_LT(at("view_permissions"), at("list_vms"));
   EXPECT_LT(at("list_vms"), at("queue_status"));
   EXPECT_LT(at("queue_status"), static_cast<long>(names.size()));
+}
+
+// Each feature switch, blocked, takes its feature away; with every switch on
+// the features work as the flags say.
+TEST_F(ServerTest, EachFeatureSwitchBlockedTakesItsFeatureAway) {
+  const Caller stranger{kRootToken, "bob", "others"};
+  cent_common::Node node;
+  node.NodeID = "n1";
+  core_->nodes["n1"] = node;
+  Flags resources = Guarded();
+  resources.enableControllerAuthorization = false;
+  resources.enableResourceManagement = true;
+  Flags events = Defaults();
+  events.enableEventLogging = true;
+  events.eventLogUrl = "http://events.example/log";
+  // The start-up's controllers, one per run, each with settings of its own:
+  // the event sender, once started, stays with the process and reads the URL
+  // of the first. Nothing in this program sends events.
+  std::list<config::Manager> settings;
+  std::vector<std::unique_ptr<kopa::controller::Controller>> started;
+  struct Case {
+    std::string feature;
+    Flags flags;
+    // What the feature does to one request, as text.
+    std::function<std::string(const Routes&)> observe;
+    std::string on, blocked;
+  };
+  auto code = [](std::string method, std::string target, Caller caller) {
+    return [=](const Routes& routes) { return std::to_string(Serve(routes.router, method, target, caller).code); };
+  };
+  const std::vector<Case> cases = {
+      {"authentication", Guarded(), code("GET", "/api/v1/vm", kAnonymous), "401", "200"},
+      {"authorization", Guarded(), code("GET", "/queue/v1/inspect", stranger), "403", "200"},
+      {"resource-management", resources, code("GET", "/api/v1/node?id=n1", stranger), "403", "200"},
+      {"priority", Defaults(),
+       [&](const Routes& routes) {
+         Answer started = Serve(routes.router, "POST", "/api/v1/vm", kAnonymous, R"({"vmid":"t1","priority":5})");
+         EXPECT_EQ(started.code, 200) << started.body;
+         const auto& priority = core_->starts.back().Priority;
+         return priority ? std::to_string(*priority) : std::string("none");
+       },
+       "5", "none"},
+      {"eventLogging", events,
+       [&](const Routes&) {
+         kopa::controller::Options options;
+         options.settings = &settings.emplace_back();
+         auto made = kopa::controller::NewController(*queueManager_, *store_, {}, options);
+         EXPECT_TRUE(made.ok());
+         if (!made.ok()) return std::string("no controller");
+         started.push_back(std::move(*made));
+         initEventLogging(events, *featureFlags_, *started.back(), "http://registry.example");
+         return started.back()->EventLogUrl();
+       },
+       "http://events.example/log", ""},
+  };
+  for (const Case& c : cases) {
+    for (bool blocked : {false, true}) {
+      SCOPED_TRACE(c.feature + (blocked ? " blocked" : " on"));
+      featureFlags_ = feature::NewFlagSet();
+      featureFlags_->Set({"*"});
+      if (blocked) featureFlags_->Block(c.feature);
+      auth::group::RouteAuthorizer authorizer;
+      auto routes = Assemble(c.flags, &authorizer);
+      EXPECT_EQ(c.observe(*routes), blocked ? c.blocked : c.on);
+    }
+  }
 }
 
 TEST_F(ServerTest, AQueueRequestIsTimedTwiceOnTheMainListenerAndOnceOnItsOwn) {

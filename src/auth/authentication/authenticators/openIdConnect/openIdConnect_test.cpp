@@ -193,7 +193,11 @@ TEST_F(OidcTest, ForgedAndShiftedIdTokens) {
            {"not before in six minutes", {{"nbf_delta", 360}}, prefix + "current time"},
        }) {
     SCOPED_TRACE(c.name);
-    auto o = Auth(*a, Bearer(standin_->Mint(Alice(), c.mischief)));
+    json minted = standin_->Mint(Alice(), c.mischief);
+    // The stand-in dates its tokens by the real clock: a verifier still at the fixture's start time would
+    // find "a second ago" in its future once a slow machine has taken longer than that to get here.
+    clock_->Set(Now());
+    auto o = Auth(*a, Bearer(minted));
     if (c.error.empty()) {
       EXPECT_TRUE(o.user.has_value()) << ErrorOf(o);
     } else {

@@ -40,7 +40,7 @@ class ControllerAdapter final : public ControllerCore {
     return controller_.RestartVM(instanceId, usbDevice, vncPassword);
   }
 
-  std::vector<cent_common::Node> ListNodes(const Context&) override { return controller_.ListNodes(); }
+  Result<std::vector<cent_common::Node>> ListNodes(const Context&) override { return controller_.ListNodesOrError(); }
   Error ForEachNode(const Context&, const std::function<void(cent_common::Node&&)>& each) override {
     return controller_.ForEachNode(each);
   }
@@ -56,7 +56,9 @@ class ControllerAdapter final : public ControllerCore {
   Result<cent_common::NodeGroup> CreateNodeGroup(const Context&, const cent_common::NodeGroup& group) override {
     return controller_.CreateNodeGroup(group);
   }
-  std::vector<cent_common::NodeGroup> ListNodeGroups(const Context&) override { return controller_.ListNodeGroups(); }
+  Result<std::vector<cent_common::NodeGroup>> ListNodeGroups(const Context&) override {
+    return controller_.ListNodeGroupsOrError();
+  }
   Error DeleteNodeGroup(const Context&, const std::string& groupId) override {
     return controller_.DeleteNodeGroup(groupId);
   }
@@ -108,7 +110,7 @@ class ControllerAdapter final : public ControllerCore {
   }
 
   std::map<std::string, TaskStats> GetStats(const Context&) override { return controller_.GetStats(); }
-  std::map<std::string, AggregatedUSBDevice> ListUsbDevices(const Context&) override {
+  Result<std::map<std::string, AggregatedUSBDevice>> ListUsbDevices(const Context&) override {
     return controller_.ListUsbDevices();
   }
   Result<std::vector<std::string>> ListVLANs(const Context&) override { return controller_.ListVLANs(); }

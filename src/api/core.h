@@ -102,8 +102,8 @@ class ControllerCore {
                           const std::optional<std::string>& vncPassword) = 0;
 
   // --- nodes ---
-  // Every node, silent ones in their offline view; failures give none.
-  virtual std::vector<cent_common::Node> ListNodes(const Context& ctx) = 0;
+  // Every node, silent ones in their offline view.
+  virtual Result<std::vector<cent_common::Node>> ListNodes(const Context& ctx) = 0;
   // The same nodes handed to each one at a time, so that the caller need not
   // hold them all; a failure on the way is returned.
   virtual Error ForEachNode(const Context& ctx, const std::function<void(cent_common::Node&&)>& each) = 0;
@@ -116,8 +116,7 @@ class ControllerCore {
   // --- node groups ---
   // The stored group, under a new id of its own.
   virtual Result<cent_common::NodeGroup> CreateNodeGroup(const Context& ctx, const cent_common::NodeGroup& group) = 0;
-  // Every group; failures give none.
-  virtual std::vector<cent_common::NodeGroup> ListNodeGroups(const Context& ctx) = 0;
+  virtual Result<std::vector<cent_common::NodeGroup>> ListNodeGroups(const Context& ctx) = 0;
   virtual Error DeleteNodeGroup(const Context& ctx, const std::string& groupId) = 0;
   virtual Error UpdateNodeGroup(const Context& ctx, const std::string& groupId, const cent_common::NodeGroup& group) = 0;
   virtual Error AddNodesToGroups(const Context& ctx, const std::string& nodeId,
@@ -153,7 +152,7 @@ class ControllerCore {
 
   // --- inventory and statistics ---
   virtual std::map<std::string, TaskStats> GetStats(const Context& ctx) = 0;
-  virtual std::map<std::string, AggregatedUSBDevice> ListUsbDevices(const Context& ctx) = 0;
+  virtual Result<std::map<std::string, AggregatedUSBDevice>> ListUsbDevices(const Context& ctx) = 0;
   virtual Result<std::vector<std::string>> ListVLANs(const Context& ctx) = 0;
   virtual Error FillMacAddressRangeIfDefined(const Context& ctx) = 0;
   virtual Error PurgeMacAddresses(const Context& ctx) = 0;

@@ -137,12 +137,11 @@ void ControllerApiV1::showNodes(http::ResponseWriter& w, http::Request& r) {
     views.push_back(std::move(*view));
   });
   if (!failed.ok()) {
-    // A list that cannot be read whole lists nothing.
+    // A list that cannot be read whole is no answer.
     klog::Error("Error listing nodes: ", failed);
-    views.clear();
-  } else if (!unshown.ok()) {
-    return response::InternalError(w, unshown);
+    return response::InternalError(w, gotext::Errorf("failed to list nodes: %w", failed));
   }
+  if (!unshown.ok()) return response::InternalError(w, unshown);
   if (nodeResourcesChecked()) {
     auth::resource::IdSet ids;
     for (const auto& view : views) ids.insert(view.nodeId);
@@ -221,7 +220,9 @@ void ControllerApiV1::handleCreateGroup(http::ResponseWriter& w, http::Request& 
 
 void ControllerApiV1::handleGetGroups(http::ResponseWriter& w, http::Request& r) {
   if (!groupsEnabled(w)) return;
-  detail::success(w, gotext::NonNil(controller->ListNodeGroups(r.context())));
+  auto groups = controller->ListNodeGroups(r.context());
+  if (!groups.ok()) return response::InternalError(w, gotext::Errorf("failed to list node groups: %w", groups.error()));
+  detail::success(w, gotext::NonNil(std::move(*groups)));
 }
 
 void ControllerApiV1::handleDeleteGroup(http::ResponseWriter& w, http::Request& r) {

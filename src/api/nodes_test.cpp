@@ -107,8 +107,37 @@ TEST_F(NodesTest, ListAndOne) {
 
   core->Fail("ForEachNode", NewError("store down"));
   auto cut = Serve({"GET", "/api/v1/node"});
-  EXPECT_EQ(cut.code, 200);
-  EXPECT_EQ(cut.json()["body"], nlohmann::json::array()) << "a list the store cut short lists nothing, as a failed one";
+  EXPECT_EQ(cut.code, 500) << "a list the store cut short is no answer: " << cut.body;
+  EXPECT_EQ(cut.message(), "Internal server error");
+}
+
+// Lists the store could not read whole answer 500, and nothing is done with
+// the part that was read.
+TEST_F(NodesTest, ListsTheStoreCannotReadAnswer500) {
+  AddNode("n1");
+  AddNode("n2");
+  ASSERT_EQ(Serve({"POST", "/api/v1/group", R"({"name":"builders"})"}).code, 200);
+  struct Case {
+    std::string operation;
+    testing::Call call;
+  };
+  const std::vector<Case> cases = {
+      {"ForEachNode", {"GET", "/api/v1/node"}},
+      {"ListNodeGroups", {"GET", "/api/v1/group"}},
+      {"ListNodes", {"PUT", "/api/v1/node/update"}},
+      {"ListUsbDevices", {"GET", "/api/v1/usb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.method + " " + c.call.target);
+    ASSERT_EQ(Serve(c.call).code, 200) << "answers while the store does";
+    const size_t upgrades = core->upgraded.size();
+    core->Fail(c.operation, NewError("etcdserver: request timed out"));
+    auto failed = Serve(c.call);
+    EXPECT_EQ(failed.code, 500) << failed.body;
+    EXPECT_EQ(failed.message(), "Internal server error") << failed.body;
+    EXPECT_EQ(core->upgraded.size(), upgrades) << "an upgrade was asked of a fleet read in part";
+    core->ClearFailures();
+  }
 }
 
 TEST_F(NodesTest, ResourceManagementNarrowsTheNodes) {

@@ -92,7 +92,9 @@ void ControllerApiV1::handleUserInfo(http::ResponseWriter& w, http::Request& r) 
 }
 
 void ControllerApiV1::listUSBDevices(http::ResponseWriter& w, http::Request& r) {
-  detail::success(w, gotext::NonNil<std::map<std::string, AggregatedUSBDevice>>(controller->ListUsbDevices(r.context())));
+  auto devices = controller->ListUsbDevices(r.context());
+  if (!devices.ok()) return response::InternalError(w, gotext::Errorf("failed to list usb devices: %w", devices.error()));
+  detail::success(w, gotext::NonNil<std::map<std::string, AggregatedUSBDevice>>(std::move(*devices)));
 }
 
 void ControllerApiV1::HandleStats(http::ResponseWriter& w, http::Request& r) {
@@ -161,7 +163,10 @@ void ControllerApiV1::HandlePurgeMacAddr(http::ResponseWriter& w, http::Request&
 void ControllerApiV1::handleForceUpdate(http::ResponseWriter& w, http::Request& r) {
   auto user = detail::caller(r);
   klog::Infof("upgrade requested by user %v", userText(user));
-  std::vector<cent_common::Node> nodes = controller->ListNodes(r.context());
+  auto listed = controller->ListNodes(r.context());
+  // A fleet that cannot be read whole upgrades none of it.
+  if (!listed.ok()) return response::InternalError(w, gotext::Errorf("failed to list nodes: %w", listed.error()));
+  std::vector<cent_common::Node> nodes = std::move(*listed);
   if (nodeResourcesChecked()) {
     auth::resource::IdSet ids;
     for (const auto& node : nodes) ids.insert(node.NodeID);

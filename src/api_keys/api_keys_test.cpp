@@ -174,6 +174,18 @@ TEST_F(ApiKeysTest, ExpiredKeysCannotLogInAndTheCleaningRemovesThem) {
   EXPECT_TRUE(keys.Login("young", *young).ok());
 }
 
+TEST_F(ApiKeysTest, KeysTheStoreHandsOverInPartAreNeitherListedNorCleanedAsAWhole) {
+  FakeClock clock(Time::FromUnix(1'800'000'000));
+  Keys keys(dao_, clock);
+  for (const char* id : {"k1", "k2", "k3"}) ASSERT_TRUE(keys.manager->CreateAPIKey(id, {}, 1h).ok());
+  clock.Advance(2h);
+  Keys cut(NewCutStreamsDao(1), clock);
+  auto listed = cut.manager->GetAPIKeys("");
+  EXPECT_FALSE(listed.ok()) << "listed " << listed->size() << " of 3";
+  EXPECT_FALSE(cut.manager->CleanExpiredAPIKeys().ok()) << "a cleaning that saw a part is not done";
+  EXPECT_EQ(keys.manager->GetAPIKeys("")->size(), 3u) << "whole again on a store that answers";
+}
+
 TEST_F(ApiKeysTest, AnExpiredRecordIsRefusedEvenWhenItsHandshakeKeyIsNot) {
   FakeClock clock(Time::FromUnix(1'800'000'000));
   Keys keys(dao_, clock);

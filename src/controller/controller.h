@@ -145,6 +145,9 @@ struct Dispatched {
 struct NodeStream {
   std::shared_ptr<platform::etcd::HandoverQueue<cent_common::Node>> nodes;
   int64_t total = 0;  // node records when the stream started
+  // Why the stream ended early: a store failure on a later page, set before
+  // the queue closes.
+  std::shared_ptr<Error> failure = std::make_shared<Error>();
 };
 
 // The instances of a stream, handed over one at a time; the reader closes
@@ -224,9 +227,7 @@ class Controller {
   // --- nodes (nodes.cpp) ---
   Result<cent_common::Node> GetNode(const std::string& nodeID);
   Result<NodeStream> StreamNodes();
-  // Every node with its offline view; a store failure gives none (logged).
-  std::vector<cent_common::Node> ListNodes();
-  // The same, with a store failure as the error, for callers that act on the list.
+  // Every node with its offline view.
   Result<std::vector<cent_common::Node>> ListNodesOrError();
   // The same nodes handed to each one at a time, read in pages, so that the
   // caller need not hold them all; a store failure on the way is returned.
@@ -245,8 +246,6 @@ class Controller {
 
   // --- node groups (node_groups.cpp) ---
   Result<cent_common::NodeGroup> CreateNodeGroup(cent_common::NodeGroup group);
-  // Every group; a store failure gives none (logged).
-  std::vector<cent_common::NodeGroup> ListNodeGroups();
   Result<std::vector<cent_common::NodeGroup>> ListNodeGroupsOrError();
   // The group, or nothing when there is none of that id.
   Result<std::optional<cent_common::NodeGroup>> GetNodeGroup(const std::string& groupID);
@@ -263,7 +262,7 @@ class Controller {
   Result<std::optional<cent_common::NodeGroup>> getFallbackGroup(const std::string& groupID);
 
   // --- fleet inventory (inventory.cpp) ---
-  std::map<std::string, AggregatedUSBDevice> ListUsbDevices();
+  Result<std::map<std::string, AggregatedUSBDevice>> ListUsbDevices();
   Result<std::vector<std::string>> ListVLANs();
   Result<std::vector<std::string>> GatherVLANsFromNodes();
   Error FillMacAddressRangeIfDefined();
@@ -383,7 +382,16 @@ class Controller {
   // Why nodeID cannot name a node's queue; ok when it can.
   static Error checkNodeQueueName(const std::string& nodeID);
   // Runs fn on every stored instance record, in key order.
+  // A store failure that cut the instances short is returned after fn saw
+  // those read.
   Error forEachInstance(const std::function<void(const cent_common::Instance&)>& fn);
+  // Hands the records of a store stream to their reader on a thread of its
+  // own, each through handOver (false: the reader left), until they end;
+  // then passes a store failure that cut them short into failure and calls
+  // close, which ends the reader's queue.
+  static void passOnInBackground(db::etcd::ObjectStream records, std::shared_ptr<Error> failure,
+                                 std::function<bool(cent_common::KVPair& record)> handOver,
+                                 std::function<void()> close);
 
   // node states and upgrades
   struct StateRun {

@@ -505,6 +505,8 @@ Result<TemplateDeletion> Controller::DeleteTemplateFromNodes(const std::string& 
     auto stream = StreamNodes();
     if (!stream.ok()) return stream.error();
     while (auto node = stream->nodes->Pop()) handle(*node);
+    // The nodes after the failure were never asked.
+    if (!stream->failure->ok()) failures.push_back(*stream->failure);
   }
   if (!failures.empty()) {
     Error joined = JoinErrors(failures);

@@ -212,5 +212,19 @@ TEST_F(DistributionTest, RemovingATemplateFromTheNodesThatHoldIt) {
             "etcdserver: request timed out\netcdserver: request timed out\nnode nobody not found");
 }
 
+// Removing from every node, when the store hands over only some of them, has
+// not reached the rest: that is no success.
+TEST_F(DistributionTest, RemovingATemplateFromAFleetReadInPartFails) {
+  for (const char* node : {"n1", "n2"}) {
+    cent_common::NodeStatusUpdate report = NodeReport(node);
+    report.Templates = {{kTemplate, "arm", "v3"}};
+    ASSERT_TRUE((*a_)->processNodeUpdate(report).ok());
+  }
+  a_->failing().CutStreamsUnder("nodes/", 1);
+  auto removed = (*a_)->DeleteTemplateFromNodes(kTemplate, {});
+  ASSERT_FALSE(removed.ok()) << "sent to " << removed->RequestsSent << " node(s)";
+  EXPECT_EQ(removed.error().Message(), "etcdserver: request timed out");
+}
+
 }  // namespace
 }  // namespace kopa::controller

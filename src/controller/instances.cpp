@@ -3,14 +3,12 @@
 // restarts and terminations. A termination and its answer release the
 // instance's MAC address only while the reservation is still the instance's
 // own, and only once the VM can no longer use it.
-#include <thread>
 
 #include "controller/controller.h"
 #include "controller/keys.h"
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
 #include "utils/crash_point.h"
-#include "utils/panic.h"
 
 namespace kopa::controller {
 namespace {
@@ -39,13 +37,13 @@ Result<InstanceStream> Controller::StreamVMs() {
   // on each other for every instance.
   auto instances = std::make_shared<platform::etcd::HandoverQueue<Instance>>(kInstanceStreamBatch);
   InstanceStream out{instances, stream->total};
-  std::thread([this, records = stream->queue, storeFailure = stream->failure, instances, failure = out.failure] {
-    utils::OutputPanicAndExit([&] {
-      while (auto record = records->Pop()) {
+  passOnInBackground(
+      std::move(*stream), out.failure,
+      [this, instances](cent_common::KVPair& record) {
         Instance instance;
-        if (Error err = dao.Decode(record->Value, instance); !err.ok()) {
-          klog::Error("Failed to decode instance ", record->Key, " ", err);
-          continue;
+        if (Error err = dao.Decode(record.Value, instance); !err.ok()) {
+          klog::Error("Failed to decode instance ", record.Key, " ", err);
+          return true;
         }
         // Shown, never stored: the next report of its node may revive it. A
         // pull whose node went silent shows the same, so that its user sees
@@ -56,13 +54,9 @@ Result<InstanceStream> Controller::StreamVMs() {
           instance.State = cent_common::kInstanceStateError;
           instance.Message = "Instance stopped communicating";
         }
-        if (!instances->Push(std::move(instance))) break;  // the reader left
-      }
-      records->Close();
-      *failure = *storeFailure;
-      instances->Close();
-    });
-  }).detach();
+        return instances->Push(std::move(instance));
+      },
+      [instances] { instances->Close(); });
   return out;
 }
 

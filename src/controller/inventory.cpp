@@ -25,9 +25,11 @@ std::string NormalMac(const std::string& address) {
 
 }  // namespace
 
-std::map<std::string, AggregatedUSBDevice> Controller::ListUsbDevices() {
+Result<std::map<std::string, AggregatedUSBDevice>> Controller::ListUsbDevices() {
+  auto nodes = ListNodesOrError();
+  if (!nodes.ok()) return nodes.error();
   std::map<std::string, AggregatedUSBDevice> devices;
-  for (const cent_common::Node& node : ListNodes()) {
+  for (const cent_common::Node& node : *nodes) {
     for (const cent_common::USBDevice& device : node.USBDevices) {
       AggregatedUSBDevice& counts = devices[device.Name];
       ++(device.IsBusy ? counts.Busy : counts.Available);
@@ -74,6 +76,8 @@ Result<std::vector<std::string>> Controller::GatherVLANsFromNodes() {
                       " not taking it's vlans");
     }
   }
+  // A part of the fleet's VLANs, cached, would refuse valid starts.
+  if (!stream->failure->ok()) return *stream->failure;
   return std::vector<std::string>(tags.begin(), tags.end());
 }
 

@@ -26,13 +26,18 @@ TEST_F(InventoryTest, UsbDevicesOfEveryNode) {
   NodeStatusUpdate three = Report("n3", clock_.Now().Unix());
   three.USBDevices = {{"yubikey", false}};
   Handle(*a_, three);
-  auto devices = (*a_)->ListUsbDevices();
+  auto listed = (*a_)->ListUsbDevices();
+  ASSERT_TRUE(listed.ok());
+  auto& devices = *listed;
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices["yubikey"].Busy, 1u);
   EXPECT_EQ(devices["yubikey"].Available, 2u);
   EXPECT_EQ(devices["serial"].Available, 1u);
   auto json = gotext::MarshalJson(devices);
   EXPECT_EQ(*json, "{\"serial\":{\"busy\":0,\"available\":1},\"yubikey\":{\"busy\":1,\"available\":2}}");
+
+  a_->failing().FailUnder("nodes/");
+  EXPECT_FALSE((*a_)->ListUsbDevices().ok()) << "no devices is not what an unreadable fleet has";
 }
 
 // The VLANs of the nodes heard from within the node timeout, gathered at
@@ -63,6 +68,20 @@ TEST_F(InventoryTest, VlansOfActiveNodes) {
   fresh.Timestamp += 1;
   Handle(*a_, fresh);
   EXPECT_EQ((*a_)->ListVLANs()->size(), 3u) << "the next call queries again";
+}
+
+TEST_F(InventoryTest, VlansOfAFleetReadInPartAreNeitherListedNorCached) {
+  for (const char* id : {"n1", "n2"}) {
+    NodeStatusUpdate report = Report(id, clock_.Now().Unix());
+    report.VLANs = {{"en0.1", id == std::string("n1") ? "10" : "20", "en0", "up"}};
+    Handle(*a_, report);
+  }
+  a_->failing().CutStreamsUnder("nodes/", 1);
+  auto cut = (*a_)->ListVLANs();
+  ASSERT_FALSE(cut.ok()) << "listed " << cut->size() << " VLAN(s)";
+  EXPECT_EQ(cut.error().Message(), "failed to list vlans: etcdserver: request timed out");
+  a_->failing().Heal();
+  EXPECT_EQ(*(*a_)->ListVLANs(), (std::vector<std::string>{"10", "20"})) << "the part read was not kept";
 }
 
 // The reservations, with the cleaning run seeing none of them: a start's
@@ -160,6 +179,25 @@ TEST_F(MacAddressTest, AFillLeavesOutAddressesReservedForInstancesNotStoredYet) 
   EXPECT_EQ(*(*c)->CountInUse(), 1);
   ASSERT_TRUE((*c)->PurgeMacAddresses().ok());
   EXPECT_EQ(*(*c)->CountMacAddresses(), 0);
+}
+
+// Instances the store could not hand over are in use as far as anyone knows:
+// their addresses never go back to the pool, and nothing is counted.
+TEST_F(MacAddressTest, InstancesReadInPartFillAndCountNothing) {
+  auto c = Managing(true);
+  ASSERT_TRUE((*c)->FillMacAddressRangeIfDefined().ok());
+  for (const char* id : {"i1", "i2"}) {
+    auto popped = pool_->Pop();
+    ASSERT_TRUE(popped.ok());
+    StoreInstance(id, utils::HardwareAddrString(*popped));
+  }
+  ASSERT_EQ(*(*c)->CountMacAddresses(), 2);
+  c->failing().CutStreamsUnder("instances/", 1);
+  EXPECT_FALSE((*c)->FillMacAddressRangeIfDefined().ok());
+  EXPECT_EQ(*(*c)->CountMacAddresses(), 2) << "an address in use went back to the pool";
+  EXPECT_FALSE((*c)->CountInUse().ok());
+  c->failing().Heal();
+  EXPECT_EQ(*(*c)->CountInUse(), 2);
 }
 
 }  // namespace

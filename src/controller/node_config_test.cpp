@@ -171,7 +171,7 @@ TEST_F(NodeConfigTest, GroupRecords) {
   auto updated = **(*a_)->GetNodeGroup(made->GroupId);
   EXPECT_EQ(updated.GroupId, made->GroupId) << "a body without an id keeps the group's";
   EXPECT_EQ(updated.GroupName, "") << "replaced whole";
-  EXPECT_EQ((*a_)->ListNodeGroups().size(), 2u);
+  EXPECT_EQ((*a_)->ListNodeGroupsOrError()->size(), 2u);
 }
 
 TEST_F(NodeConfigTest, MembershipWritesOnlyWhatChanges) {
@@ -236,6 +236,31 @@ TEST_F(NodeConfigTest, CapacityAndFallback) {
   auto looped = (*a_)->getFallbackGroup(main.GroupId);
   ASSERT_TRUE(looped.ok());
   EXPECT_EQ((*looped)->GroupId, spare.GroupId) << "a loop of full groups ends where it turns back";
+}
+
+// A full group whose instances the store hands over only in part is not
+// taken for one with room: starts get an error rather than the group.
+TEST_F(NodeConfigTest, CapacityOfAGroupWhoseInstancesAreReadInPartIsUnknown) {
+  cent_common::NodeGroup spare = Group("spare");
+  cent_common::NodeGroup main = Group("main", spare.GroupId);
+  NodeStatusUpdate report = Report("n1", clock_.Now().Unix());
+  report.Membership = {main};
+  Handle(*a_, report);
+  ASSERT_TRUE((*a_)->ConfigNode("n1", Change([](ConfigNodeRequest& r) { r.MaxVMCount = 2; })).ok());
+  for (const char* id : {"i1", "i2"}) {
+    cent_common::Instance instance;
+    instance.InstanceID = id;
+    instance.GroupId = main.GroupId;
+    instance.State = "Started";
+    ASSERT_TRUE(a_->store().Set(std::string("instances/") + id, instance).ok());
+  }
+  ASSERT_TRUE(*(*a_)->IsGroupAtFullCapacity(main.GroupId));
+
+  a_->failing().CutStreamsUnder("instances/", 1);
+  EXPECT_FALSE((*a_)->GetNumInstanceForGroup(main.GroupId).ok());
+  EXPECT_FALSE((*a_)->IsGroupAtFullCapacity(main.GroupId).ok());
+  auto target = (*a_)->getFallbackGroup(main.GroupId);
+  EXPECT_FALSE(target.ok()) << "went to " << (target.ok() && *target ? (*target)->GroupName : "none");
 }
 
 }  // namespace

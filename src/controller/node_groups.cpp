@@ -47,13 +47,6 @@ Result<std::vector<NodeGroup>> Controller::ListNodeGroupsOrError() {
   return groups;
 }
 
-std::vector<NodeGroup> Controller::ListNodeGroups() {
-  auto groups = ListNodeGroupsOrError();
-  if (groups.ok()) return std::move(*groups);
-  klog::Error("Error listing node groups: ", groups.error());
-  return {};
-}
-
 Result<std::optional<NodeGroup>> Controller::GetNodeGroup(const std::string& groupID) {
   if (!db::CheckKeyElement("group id", groupID).ok()) return std::optional<NodeGroup>();
   NodeGroup group;

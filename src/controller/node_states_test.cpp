@@ -251,7 +251,7 @@ TEST_F(NodeStatesTest, VersionsDecideOnAnUpgrade) {
 TEST_F(NodeStatesTest, ForcedUpgrades) {
   Handle(*a_, Report("n1", clock_.Now().Unix()));
   Handle(*a_, Report("n2", clock_.Now().Unix()));
-  std::vector<Node> nodes = (*a_)->ListNodes();
+  std::vector<Node> nodes = *(*a_)->ListNodesOrError();
   ASSERT_TRUE((*a_)->ForceUpdateAgents(nodes).ok());
   ASSERT_TRUE((*a_)->WaitForNodeListeners(10s));
   for (const char* id : {"n1", "n2"}) {

@@ -6,6 +6,7 @@
 // fixed pool of the node scheduler: at most one run per node under way and
 // one waiting, however fast its reports come.
 #include <algorithm>
+#include <thread>
 
 #include "controller/controller.h"
 #include "klog/klog.h"
@@ -225,21 +226,37 @@ Result<NodeStream> Controller::StreamNodes() {
   auto stream = dao.StreamObjects(std::string(kNodesPrefix), kNodeStreamBatch);
   if (!stream.ok()) return stream.error();
   auto nodes = std::make_shared<platform::etcd::HandoverQueue<Node>>();
-  std::thread([records = stream->queue, nodes, store = &dao] {
-    utils::OutputPanicAndExit([&] {
-      while (auto record = records->Pop()) {
+  NodeStream out{nodes, stream->total};
+  passOnInBackground(
+      std::move(*stream), out.failure,
+      [nodes, store = &dao](cent_common::KVPair& record) {
         Node node;
-        if (Error err = store->Decode(record->Value, node); !err.ok()) {
-          klog::Error("Failed to decode node ", record->Key, " ", err);
-          continue;
+        if (Error err = store->Decode(record.Value, node); !err.ok()) {
+          klog::Error("Failed to decode node ", record.Key, " ", err);
+          return true;
         }
-        if (!nodes->Push(std::move(node))) break;  // the reader left
+        return nodes->Push(std::move(node));
+      },
+      [nodes] { nodes->Close(); });
+  return out;
+}
+
+void Controller::passOnInBackground(db::etcd::ObjectStream records, std::shared_ptr<Error> failure,
+                                    std::function<bool(cent_common::KVPair& record)> handOver,
+                                    std::function<void()> close) {
+  std::thread([records = std::move(records), failure = std::move(failure), handOver = std::move(handOver),
+               close = std::move(close)] {
+    utils::OutputPanicAndExit([&] {
+      bool readerLeft = false;
+      while (auto record = records.queue->Pop()) {
+        if ((readerLeft = !handOver(*record))) break;
       }
-      records->Close();
-      nodes->Close();
+      records.queue->Close();
+      // Only a stream that ended by itself has its failure settled.
+      if (!readerLeft) *failure = *records.failure;
+      close();
     });
   }).detach();
-  return NodeStream{nodes, stream->total};
 }
 
 Result<std::vector<Node>> Controller::ListNodesOrError() {
@@ -279,13 +296,6 @@ Error Controller::ForEachNode(const std::function<void(Node&&)>& each) {
   return *stream->failure;
 }
 
-std::vector<Node> Controller::ListNodes() {
-  auto nodes = ListNodesOrError();
-  if (nodes.ok()) return std::move(*nodes);
-  klog::Error("Error listing nodes: ", nodes.error());
-  return {};
-}
-
 Result<std::vector<std::string>> Controller::ListNodeIDS() {
   auto keys = dao.GetKeysWithPrefix(std::string(kNodesPrefix));
   if (!keys.ok()) return keys.error();
@@ -304,7 +314,7 @@ Error Controller::forEachInstance(const std::function<void(const cent_common::In
     }
     fn(instance);
   }
-  return Error();
+  return *stream->failure;
 }
 
 // ---- removing nodes ----

@@ -110,8 +110,8 @@ TEST_F(NodesTest, ASilentNodeIsShownOfflineWithoutAStoreWrite) {
                         std::to_string(Now() - 121) + ", diff between update and node timestamp 0s"),
             std::string::npos)
       << logged;
-  ASSERT_EQ((*a_)->ListNodes().size(), 1u);
-  EXPECT_EQ((*a_)->ListNodes()[0].State, "Offline");
+  ASSERT_EQ((*a_)->ListNodesOrError()->size(), 1u);
+  EXPECT_EQ((*a_)->ListNodesOrError()->at(0).State, "Offline");
   std::vector<Node> handed;
   ASSERT_TRUE((*a_)->ForEachNode([&](Node&& node) { handed.push_back(std::move(node)); }).ok());
   ASSERT_EQ(handed.size(), 1u);

@@ -154,7 +154,6 @@ TEST_F(ReplayTest, StoreFailuresKeepTheData) {
   EXPECT_FALSE((*a_)->IsGroupAtFullCapacity(group.GroupId).ok());
   // Forced update: the caller lists the nodes first, and the list fails.
   EXPECT_FALSE((*a_)->ListNodesOrError().ok());
-  EXPECT_TRUE((*a_)->ListNodes().empty()) << "the listing for display is empty";
   EXPECT_FALSE((*a_)->ForEachNode([](cent_common::Node&&) {}).ok());
   // A forced update of the listed node fails without a request behind.
   std::vector<cent_common::Node> listed = {*fleet_->Node("n1")};

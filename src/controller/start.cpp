@@ -240,7 +240,9 @@ Result<std::string> Controller::StartVM(const Context& ctx, const StartVMRequest
   }
   if (request.USBDevice) {
     if (arm) return NewValidationError("can not use USB with ARM template");
-    if (!ListUsbDevices().contains(*request.USBDevice)) {
+    auto devices = ListUsbDevices();
+    if (!devices.ok()) return devices.error();
+    if (!devices->contains(*request.USBDevice)) {
       return NewValidationErrorf("No usb device called %s", *request.USBDevice);
     }
   }

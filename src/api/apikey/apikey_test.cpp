@@ -134,6 +134,15 @@ TEST_F(ApiKeyRoutesTest, CreateAndListTable) {
   EXPECT_EQ(options.sent_header.Get("Access-Control-Allow-Methods"), "OPTIONS, GET, POST, PUT, DELETE");
 }
 
+TEST_F(ApiKeyRoutesTest, AListTheStoreCutShortAnswers500) {
+  KeyServer server(dao_, token_);
+  for (const char* id : {"k1", "k2"}) ASSERT_EQ(server.Serve("POST", kKeys, CreateBody(id, 3600), As(kToken)).code, 200);
+  KeyServer cut(NewCutStreamsDao(1), token_);
+  auto listed = cut.Serve("GET", kKeys, "", As(kToken));
+  EXPECT_EQ(listed.code, 500) << listed.body;
+  EXPECT_EQ(listed.body, "{\"status\":\"FAIL\",\"message\":\"Internal server error\"}\n");
+}
+
 TEST_F(ApiKeyRoutesTest, CallersGiveKeysOnlyGroupsTheyBelongTo) {
   KeyServer server(dao_, token_);
   auth::group::Group keymakers{.Name = "keymakers", .Permissions = {"create_api_key", "update_api_key", "get_api_key"}};

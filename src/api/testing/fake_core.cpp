@@ -182,18 +182,28 @@ Error FakeCore::RestartVM(const Context&, const std::string& instanceId, const s
   return Error();
 }
 
-std::vector<Node> FakeCore::ListNodes(const Context&) {
+Result<std::vector<Node>> FakeCore::ListNodes(const Context&) {
   std::lock_guard lock(mu);
+  if (Error err = planned("ListNodes"); !err.ok()) return err;
+  return nodeList();
+}
+
+std::vector<Node> FakeCore::nodeList() const {
   std::vector<Node> out;
   out.reserve(nodes.size());
   for (const auto& [id, node] : nodes) out.push_back(node);
   return out;
 }
 
-Error FakeCore::ForEachNode(const Context& ctx, const std::function<void(Node&&)>& each) {
+Error FakeCore::ForEachNode(const Context&, const std::function<void(Node&&)>& each) {
   // A planned failure comes after every node was handed over, as a later
   // page of the store would fail.
-  for (Node& node : ListNodes(ctx)) each(std::move(node));
+  std::vector<Node> all;
+  {
+    std::lock_guard lock(mu);
+    all = nodeList();
+  }
+  for (Node& node : all) each(std::move(node));
   std::lock_guard lock(mu);
   return planned("ForEachNode");
 }
@@ -242,8 +252,9 @@ Result<NodeGroup> FakeCore::CreateNodeGroup(const Context&, const NodeGroup& gro
   return stored;
 }
 
-std::vector<NodeGroup> FakeCore::ListNodeGroups(const Context&) {
+Result<std::vector<NodeGroup>> FakeCore::ListNodeGroups(const Context&) {
   std::lock_guard lock(mu);
+  if (Error err = planned("ListNodeGroups"); !err.ok()) return err;
   std::vector<NodeGroup> out;
   for (const auto& [id, group] : groups) out.push_back(group);
   return out;
@@ -420,8 +431,9 @@ std::map<std::string, TaskStats> FakeCore::GetStats(const Context&) {
   return stats;
 }
 
-std::map<std::string, AggregatedUSBDevice> FakeCore::ListUsbDevices(const Context&) {
+Result<std::map<std::string, AggregatedUSBDevice>> FakeCore::ListUsbDevices(const Context&) {
   std::lock_guard lock(mu);
+  if (Error err = planned("ListUsbDevices"); !err.ok()) return err;
   std::map<std::string, AggregatedUSBDevice> out;
   for (const auto& [id, node] : nodes) {
     for (const auto& device : node.USBDevices) {

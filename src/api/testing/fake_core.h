@@ -71,7 +71,7 @@ class FakeCore : public ControllerCore {
   Error RestartVM(const Context& ctx, const std::string& instanceId, const std::optional<std::string>& usbDevice,
                   const std::optional<std::string>& vncPassword) override;
 
-  std::vector<cent_common::Node> ListNodes(const Context& ctx) override;
+  Result<std::vector<cent_common::Node>> ListNodes(const Context& ctx) override;
   Error ForEachNode(const Context& ctx, const std::function<void(cent_common::Node&&)>& each) override;
   Result<cent_common::Node> GetNode(const Context& ctx, const std::string& nodeId) override;
   Error DeleteNode(const Context& ctx, const std::string& nodeId) override;
@@ -80,7 +80,7 @@ class FakeCore : public ControllerCore {
                    const cent_common::ConfigNodeRequest& request) override;
 
   Result<cent_common::NodeGroup> CreateNodeGroup(const Context& ctx, const cent_common::NodeGroup& group) override;
-  std::vector<cent_common::NodeGroup> ListNodeGroups(const Context& ctx) override;
+  Result<std::vector<cent_common::NodeGroup>> ListNodeGroups(const Context& ctx) override;
   Error DeleteNodeGroup(const Context& ctx, const std::string& groupId) override;
   Error UpdateNodeGroup(const Context& ctx, const std::string& groupId, const cent_common::NodeGroup& group) override;
   Error AddNodesToGroups(const Context& ctx, const std::string& nodeId,
@@ -107,7 +107,7 @@ class FakeCore : public ControllerCore {
   Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx) override;
 
   std::map<std::string, TaskStats> GetStats(const Context& ctx) override;
-  std::map<std::string, AggregatedUSBDevice> ListUsbDevices(const Context& ctx) override;
+  Result<std::map<std::string, AggregatedUSBDevice>> ListUsbDevices(const Context& ctx) override;
   Result<std::vector<std::string>> ListVLANs(const Context& ctx) override;
   Error FillMacAddressRangeIfDefined(const Context& ctx) override;
   Error PurgeMacAddresses(const Context& ctx) override;
@@ -124,6 +124,8 @@ class FakeCore : public ControllerCore {
   };
   // The planned failure of the operation, if it is due (mu held).
   Error planned(const std::string& operation);
+  // The nodes (mu held).
+  std::vector<cent_common::Node> nodeList() const;
   // A new id with the given prefix (mu held).
   std::string newId(const std::string& prefix);
 

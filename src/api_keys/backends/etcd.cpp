@@ -49,7 +49,7 @@ Error EtcdBackend::StreamAPIKeys(const std::function<void(const types::APIKey&)>
     }
     each(key);
   }
-  return Error();
+  return *stream->failure;
 }
 
 Error EtcdBackend::UpdateAPIKey(const types::APIKey& key) {

@@ -31,7 +31,8 @@ class ApiKeyBackend {
   // Writes a new record; APIKeyExistsError when the id has one.
   virtual Error SetAPIKey(const types::APIKey& key) = 0;
   // Hands every record, in key order, to each; undecodable ones are logged
-  // and passed over. Only a failure to start reading is returned.
+  // and passed over. A store failure, also one after some records were
+  // handed over, is returned.
   virtual Error StreamAPIKeys(const std::function<void(const types::APIKey&)>& each) = 0;
   virtual Error UpdateAPIKey(const types::APIKey& key) = 0;
 };

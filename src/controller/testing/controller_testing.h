@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,9 +37,16 @@ class FailingStore final : public db::DAO {
     std::lock_guard lock(mu_);
     failing_.insert(std::move(prefix));
   }
+  // Streams under prefix hand over kept entries, then end as a store failure
+  // on a later page ends them.
+  void CutStreamsUnder(std::string prefix, size_t kept) {
+    std::lock_guard lock(mu_);
+    cut_[std::move(prefix)] = kept;
+  }
   void Heal() {
     std::lock_guard lock(mu_);
     failing_.clear();
+    cut_.clear();
   }
   // Runs before every operation, with the key or prefix it touches.
   void BeforeEach(std::function<void(const std::string& key)> hook) {
@@ -119,6 +127,14 @@ class FailingStore final : public db::DAO {
   }
   Result<db::etcd::ObjectStream> StreamObjects(const std::string& prefix, int64_t batch) override {
     if (Error e = Check(prefix); !e.ok()) return e;
+    std::optional<size_t> kept;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [cutPrefix, count] : cut_) {
+        if (prefix.rfind(cutPrefix, 0) == 0) kept = count;
+      }
+    }
+    if (kept) return db::testing::CutShort(real_.StreamObjects(prefix, batch), *kept);
     return real_.StreamObjects(prefix, batch);
   }
   db::TxnResult<cent_common::Instance> UpdateInstanceInTransaction(const std::string& id,
@@ -166,6 +182,7 @@ class FailingStore final : public db::DAO {
   db::DAO& real_;
   std::mutex mu_;
   std::set<std::string> failing_;
+  std::map<std::string, size_t> cut_;  // prefix to entries kept
   std::function<void(const std::string&)> before_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -61,6 +62,23 @@ struct StoreMetrics {
     return m.count;
   }
 };
+
+// The first kept entries of stream, then the end a store failure on a later
+// page gives: the failure set, the queue closed.
+inline Result<etcd::ObjectStream> CutShort(Result<etcd::ObjectStream> stream, size_t kept) {
+  if (!stream.ok()) return stream;
+  etcd::ObjectStream cut{std::make_shared<platform::etcd::HandoverQueue<cent_common::KVPair>>(std::max<size_t>(kept, 1)),
+                         stream->total};
+  for (size_t i = 0; i < kept; ++i) {
+    auto entry = stream->queue->Pop();
+    if (!entry) break;
+    cut.queue->Push(std::move(*entry));
+  }
+  stream->queue->Close();
+  *cut.failure = NewError("etcdserver: request timed out");
+  cut.queue->Close();
+  return cut;
+}
 
 // Thaws a paused etcd however the test ends.
 template <class Server>

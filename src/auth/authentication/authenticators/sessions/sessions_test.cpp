@@ -181,6 +181,16 @@ TEST_F(SessionsTest, CleaningRemovesExpiredRecordsAndLeavesUnreadableOnes) {
   (void)old;
 }
 
+TEST_F(SessionsTest, ACleaningTheStoreCutShortIsNoSuccess) {
+  FakeClock clock(Time::FromUnix(1'800'000'000));
+  auto sessions = NewAuthenticator(dao_, clock);
+  for (const char* user : {"key-1", "key-2"}) ASSERT_TRUE(sessions->Create(User(user, {})).ok());
+  clock.Advance(400s);
+  EXPECT_FALSE(NewAuthenticator(NewCutStreamsDao(1), clock)->CleanExpiredSessions().ok());
+  EXPECT_TRUE(sessions->CleanExpiredSessions().ok());
+  EXPECT_TRUE(Keys().empty());
+}
+
 TEST_F(SessionsTest, GoReadsAndWritesSessionsAndReadsOurCredentials) {
   auto sessions = NewAuthenticator(dao_);
   auto created = sessions->Create(User("key-1", {"ops", "dev"}));

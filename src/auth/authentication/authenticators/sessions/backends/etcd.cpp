@@ -26,7 +26,7 @@ Error etcdBackend::CleanExpiredSessions() {
     klog::V(4).Infof("deleting expired session %s of user %s to etcd backend", session.Id, session.User.Name);
     if (Error err = DeleteSession(session); !err.ok()) klog::Errorf("failed to delete expired session %s", session.Id);
   }
-  return Error();
+  return *stream->failure;
 }
 
 Error etcdBackend::DeleteSession(const types::Session& session) {

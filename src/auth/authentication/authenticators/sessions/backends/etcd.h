@@ -22,7 +22,8 @@ std::string SessionKey(std::string_view userName, std::string_view sessionId);
 class SessionBackend {
  public:
   virtual ~SessionBackend() = default;
-  // Removes every expired record; undecodable ones are logged and left.
+  // Removes every expired record; undecodable ones are logged and left. A
+  // store failure that cut the records short is returned.
   virtual Error CleanExpiredSessions() = 0;
   virtual Error DeleteSession(const types::Session& session) = 0;
   virtual Error DeleteUserSessions(const std::string& userName) = 0;

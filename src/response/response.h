@@ -15,6 +15,7 @@
 #include "klog/klog.h"
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
+#include "platform/etcd/errors.h"
 #include "platform/gotext/json.h"
 
 namespace kopa::response {
@@ -68,10 +69,14 @@ void WriteEnvelope(W& w, int code, std::string_view status, std::string_view mes
 }
 
 // 500 "Internal server error"; err's text is logged at ERROR first, as from
-// the caller's line.
+// the caller's line. A write the store refused for want of space is no fault
+// of the server's and passes once the store is cleaned up: 503.
 template <ReplyWriter W>
 void InternalError(W& w, const Error& err, std::source_location loc = std::source_location::current()) {
   if (!err.ok()) klog::Error(klog::detail::FirstValue(err.Message(), loc));
+  if (err.Is(platform::etcd::ErrNoSpace())) {
+    return WriteEnvelope(w, 503, kStatusFail, "The store is out of space and refuses writes; try again later");
+  }
   WriteEnvelope(w, 500, kStatusFail, "Internal server error");
 }
 

@@ -68,6 +68,11 @@ TEST(ResponseTest, FailureWriters) {
       {[](Recorder& w) { NotFound(w, ""); }, 404, ""},
       {[](Recorder& w) { NotFound(w, "instance x not found"); }, 404, "instance x not found"},
       {[](Recorder& w) { InternalError(w, Error()); }, 500, "Internal server error"},
+      {[](Recorder& w) {
+         InternalError(w, gotext::Errorf("failed to save instance: %w", platform::etcd::ErrNoSpace()));
+       },
+       503, "The store is out of space and refuses writes; try again later"},
+      {[](Recorder& w) { InternalError(w, NewError("etcdserver: request timed out")); }, 500, "Internal server error"},
   };
   for (const auto& c : cases) {
     Recorder w;

@@ -41,6 +41,8 @@ struct Flags {
   int64_t numWorkers = 0;
   std::vector<std::string> etcdEndpointsInput;
   nanoseconds defragDBInterval{0};
+  bool etcdUpkeep = true;
+  int64_t etcdQuotaBytes = 0;
   std::vector<std::string> queueEtcdEndpointsInput;
   std::vector<std::string> pushRegistry;
   nanoseconds instanceTimeout{0};

@@ -16,6 +16,7 @@
 #include "controller/controller.h"
 #include "cronjob/cronjob.h"
 #include "db/etcd_client.h"
+#include "db/store_upkeep.h"
 #include "db_migrations/db_migrations.h"
 #include "eventLog/eventLog.h"
 #include "feature/feature.h"
@@ -251,6 +252,10 @@ std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::C
   if (f.useEtcdLogin) klog::Infof("Attempting login using user: %s", f.etcdUserName);
 
   std::shared_ptr<db::EtcdClient> etcdClient = getETCDClient(f);
+  // Never destroyed: its thread runs for the life of the process.
+  auto* storeUpkeep = new db::StoreUpkeep(*etcdClient, {.quota_bytes = f.etcdQuotaBytes});
+  storeUpkeep->WaitUntilWritable(f.etcdUpkeep);
+  if (f.etcdUpkeep) storeUpkeep->Start();
   if (Error err = db_migrations::RunMigrations(*etcdClient); !err.ok()) ExitWithError(255, err.Message());
 
   const db::etcd::BaseClient& store = *etcdClient;

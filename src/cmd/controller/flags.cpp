@@ -221,6 +221,11 @@ void DeclareFlags(flag::FlagSet& set, Flags& f) {
               "Allow controller to start without an external registry address (not recommended)");
   set.IntVar(&f.maxConnections, "max-connections", static_cast<int64_t>(platform::http::ServerConfig().max_connections),
              "The most connections each listener (API, queue, metrics) keeps open at once; further clients wait.");
+  set.BoolVar(&f.etcdUpkeep, "etcd-upkeep", true,
+              "Watch the ETCD database size: above 60% of the quota compact its history, on a full database compact, "
+              "defragment and disarm its alarm (turn off when an operator keeps the ETCD cluster).");
+  set.IntVar(&f.etcdQuotaBytes, "etcd-quota-bytes", int64_t{2} << 30,
+             "The ETCD backend quota in bytes (its --quota-backend-bytes), the measure of the upkeep's 60% mark.");
   set.StringVar(&f.ingressNginxTrustedPeers, "ingress-nginx-trusted-peers", "",
                 "Comma separated addresses or networks (10.1.0.0/16) of the ingress whose client certificate headers "
                 "are trusted with enable-ingress-nginx (empty trusts every peer).");

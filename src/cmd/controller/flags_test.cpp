@@ -225,6 +225,12 @@ std::vector<Row> ExpectedTable() {
       // ingress that may forward client certificates.
       {"max-connections", "(int) ", "50000", "KOPA_MAX_CONNECTIONS",
        "The most connections each listener (API, queue, metrics) keeps open at once; further clients wait."},
+      // The store's upkeep, on unless an operator keeps the store.
+      {"etcd-upkeep", "", "true", "KOPA_ETCD_UPKEEP",
+       "Watch the ETCD database size: above 60% of the quota compact its history, on a full database compact, "
+       "defragment and disarm its alarm (turn off when an operator keeps the ETCD cluster)."},
+      {"etcd-quota-bytes", "(int) ", "2147483648", "KOPA_ETCD_QUOTA_BYTES",
+       "The ETCD backend quota in bytes (its --quota-backend-bytes), the measure of the upkeep's 60% mark."},
       {"ingress-nginx-trusted-peers", "(string) ", "", "KOPA_INGRESS_NGINX_TRUSTED_PEERS",
        "Comma separated addresses or networks (10.1.0.0/16) of the ingress whose client certificate headers are "
        "trusted with enable-ingress-nginx (empty trusts every peer)."},

@@ -166,6 +166,47 @@ Error Client::Defragment(const Context& ctx, const std::string& endpoint) {
   return response.error();
 }
 
+Error Client::Compact(const Context& ctx, int64_t revision) {
+  pb::CompactionRequest message;
+  message.set_revision(revision);
+  auto response = core_->Call<pb::CompactionResponse>(
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::CompactionResponse* out) {
+        return connection.kv->Compact(call, message, out);
+      });
+  return response.error();
+}
+
+namespace {
+
+Result<pb::AlarmResponse> CallAlarm(Core& core, const Context& ctx, const pb::AlarmRequest& message) {
+  return core.Call<pb::AlarmResponse>(ctx, {}, [&](Connection& connection, grpc::ClientContext* call,
+                                                   pb::AlarmResponse* out) {
+    return connection.maintenance->Alarm(call, message, out);
+  });
+}
+
+}  // namespace
+
+Result<std::vector<AlarmMember>> Client::Alarms(const Context& ctx) {
+  pb::AlarmRequest message;
+  message.set_action(pb::AlarmRequest::GET);
+  auto response = CallAlarm(*core_, ctx, message);
+  if (!response.ok()) return response.error();
+  std::vector<AlarmMember> alarms;
+  for (const pb::AlarmMember& member : response->alarms()) {
+    alarms.push_back({member.memberid(), static_cast<AlarmType>(member.alarm())});
+  }
+  return alarms;
+}
+
+Error Client::Disarm(const Context& ctx, const AlarmMember& alarm) {
+  pb::AlarmRequest message;
+  message.set_action(pb::AlarmRequest::DEACTIVATE);
+  message.set_memberid(alarm.member_id);
+  message.set_alarm(static_cast<pb::AlarmType>(alarm.alarm));
+  return CallAlarm(*core_, ctx, message).error();
+}
+
 Error Client::AuthEnable(const Context& ctx) {
   pb::AuthEnableRequest message;
   auto response = core_->Call<pb::AuthEnableResponse>(

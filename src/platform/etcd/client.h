@@ -132,6 +132,13 @@ class Client {
   Result<MemberListResponse> MemberList(const Context& ctx);
   // Defragments the member serving endpoint.
   Error Defragment(const Context& ctx, const std::string& endpoint);
+  // Drops the history before revision, cluster-wide; ErrCompacted() when it
+  // is gone already.
+  Error Compact(const Context& ctx, int64_t revision);
+  // The alarms raised on any member.
+  Result<std::vector<AlarmMember>> Alarms(const Context& ctx);
+  // Clears one member's alarm.
+  Error Disarm(const Context& ctx, const AlarmMember& alarm);
 
   // --- Auth ---
   // Turns authentication on for the cluster (a root user with the root role

@@ -387,6 +387,7 @@ Error Core::ToError(const grpc::Status& status, const Context& ctx) const {
   if (message.rfind(kEtcdServerPrefix, 0) == 0) {
     if (message == ErrLeaseNotFound().Message()) return ErrLeaseNotFound();
     if (message == ErrCompacted().Message()) return ErrCompacted();
+    if (message == ErrNoSpace().Message()) return ErrNoSpace();
     return MakeError<RpcError>(code, message, true);
   }
   return MakeError<RpcError>(code, "rpc error: code = " + GoCodeName(code) + " desc = " + message, false);

@@ -21,6 +21,12 @@ const Error& ErrCompacted() {
   return err;
 }
 
+const Error& ErrNoSpace() {
+  static const Error err = MakeError<RpcError>(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                               "etcdserver: mvcc: database space exceeded", true);
+  return err;
+}
+
 const Error& ErrClientClosed() {
   static const Error err =
       MakeError<RpcError>(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing", false);

@@ -51,6 +51,10 @@ const Error& ErrLeaseNotFound();
 // "etcdserver: mvcc: required revision has been compacted".
 const Error& ErrCompacted();
 
+// "etcdserver: mvcc: database space exceeded": a write refused while the
+// store's space alarm is raised.
+const Error& ErrNoSpace();
+
 // "grpc: the client connection is closing": any call after Client::Close.
 const Error& ErrClientClosed();
 

@@ -177,6 +177,13 @@ struct Member {
   bool is_learner = false;
 };
 
+enum class AlarmType { kNone = 0, kNoSpace = 1, kCorrupt = 2 };
+
+struct AlarmMember {
+  uint64_t member_id = 0;
+  AlarmType alarm = AlarmType::kNone;
+};
+
 struct MemberListResponse {
   ResponseHeader header;
   std::vector<Member> members{};

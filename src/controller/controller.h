@@ -473,6 +473,13 @@ class Controller {
   // Releases the instance's MAC address while the reservation is still its
   // own, and gives it back to the pool only then: safe to repeat.
   MacRelease releaseMacAddress(const cent_common::Instance& instance);
+  // The next address of the range: one whose return to the pool the store
+  // refused, else the pool's lowest.
+  Result<std::string> takeRangeAddress();
+  // Gives a range address back to the pool; when the store refuses (it is
+  // full, say), the address waits in memory for the next start instead of
+  // being missing from the pool until the next start-up's range check.
+  Error returnRangeAddress(const std::string& address);
   // Puts a restart's instance back to its state before it, unless it moved on.
   void undoRestart(const std::string& instanceID, const cent_common::Instance& before, const Time& restartedAt);
 
@@ -527,6 +534,8 @@ class Controller {
   mutable std::mutex upgradeBackoffMu_;
   std::map<std::string, Time> upgradeBackoffUntil_;
   std::mutex vlanCacheMu_;
+  std::mutex unpooledMu_;
+  std::vector<std::string> unpooledAddresses_;  // see returnRangeAddress
   // The settings keys last read from the store, so that a reload can tell
   // which of them went.
   std::mutex storedSettingsMu_;

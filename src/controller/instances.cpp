@@ -9,6 +9,7 @@
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
 #include "utils/crash_point.h"
+#include "utils/mac.h"
 
 namespace kopa::controller {
 namespace {
@@ -329,8 +330,31 @@ MacRelease Controller::releaseMacAddress(const Instance& instance) {
   }
   // Only an address this instance still held goes back: another instance
   // may have it by now.
-  if (*deleted && config_.UseMacAddrRange) released.pool = options_.macPool->Set(*instance.MacAddress).error();
+  if (*deleted && config_.UseMacAddrRange) released.pool = returnRangeAddress(*instance.MacAddress);
   return released;
+}
+
+Result<std::string> Controller::takeRangeAddress() {
+  {
+    std::lock_guard lock(unpooledMu_);
+    if (!unpooledAddresses_.empty()) {
+      std::string address = std::move(unpooledAddresses_.back());
+      unpooledAddresses_.pop_back();
+      return address;
+    }
+  }
+  auto popped = options_.macPool->Pop();
+  if (!popped.ok()) return popped.error();
+  return utils::HardwareAddrString(*popped);
+}
+
+Error Controller::returnRangeAddress(const std::string& address) {
+  Error err = options_.macPool->Set(address).error();
+  if (!err.ok()) {
+    std::lock_guard lock(unpooledMu_);
+    unpooledAddresses_.push_back(address);
+  }
+  return err;
 }
 
 Result<SentTermination> Controller::sendTermination(const std::string& nodeID, const std::string& vmUUID,

@@ -483,6 +483,28 @@ TEST_F(InstancesTest, AReusedVmIdIsBoundToTheInstanceThatRunsItNow) {
   }
 }
 
+// A start refused by a full store gives the address it took back: to the
+// pool at once, or, when the pool refuses it too, to the next start.
+TEST_F(InstancesTest, AStartRefusedByAFullStoreGivesItsAddressBack) {
+  const std::vector<std::string> range = {"00:50:56:00:00:00", "00:50:56:00:00:01", "00:50:56:00:00:02",
+                                          "00:50:56:00:00:03"};
+  for (bool poolRefuses : {false, true}) {
+    SCOPED_TRACE(poolRefuses);
+    Reset(ManagingMacs(true));
+    Register(kNode);
+    macStore_.reservationsFull = true;
+    macStore_.poolFull = poolRefuses;
+    auto refused = (*a_)->StartVM(Context::Background(), Request());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().Is(platform::etcd::ErrNoSpace())) << refused.error().Message();
+    macStore_.reservationsFull = macStore_.poolFull = false;
+    const std::string next = Start();
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(Stored(next)->MacAddress, range[0]) << "the refused start's address";
+    EXPECT_EQ(Pool(), std::vector<std::string>(range.begin() + 1, range.end()));
+  }
+}
+
 // An instance terminated twice, its node answering twice, while another
 // instance starts in between and takes the address the first gave back:
 // the second keeps its address, and the address is not in the pool again.

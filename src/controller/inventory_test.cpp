@@ -87,27 +87,12 @@ TEST_F(InventoryTest, VlansOfAFleetReadInPartAreNeitherListedNorCached) {
 // The reservations, with the cleaning run seeing none of them: a start's
 // instance always arrives within the cleaner's grace, and these tests are
 // about the fill.
-class UncleanedReservations final : public macAddressManager::MacAddressesDataManager {
+class UncleanedReservations final : public testing::ForwardingReservations {
  public:
-  explicit UncleanedReservations(std::shared_ptr<MacAddressesDataManager> inner) : inner_(std::move(inner)) {}
-  Error Delete(const std::string& address) override { return inner_->Delete(address); }
-  Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance) override {
-    return inner_->DeleteIfOwner(address, instance);
-  }
-  Error DeleteList(const std::vector<macAddressManager::Reservation>& stale) override {
-    return inner_->DeleteList(stale);
-  }
-  Result<bool> Exists(const std::string& address) override { return inner_->Exists(address); }
-  Result<macAddressManager::InstanceIds> GetAllInstanceIds() override { return inner_->GetAllInstanceIds(); }
+  using ForwardingReservations::ForwardingReservations;
   Result<std::map<std::string, macAddressManager::Reservation>> GetAllMacAddresses() override {
     return std::map<std::string, macAddressManager::Reservation>{};
   }
-  Error SetIfNotExists(const std::string& address, const std::string& instance) override {
-    return inner_->SetIfNotExists(address, instance);
-  }
-
- private:
-  std::shared_ptr<MacAddressesDataManager> inner_;
 };
 
 class MacAddressTest : public testing::FleetTest {

@@ -14,7 +14,6 @@
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
 #include "utils/crash_point.h"
-#include "utils/mac.h"
 #include "utils/random.h"
 
 namespace kopa::controller {
@@ -196,16 +195,22 @@ Result<std::optional<std::string>> Controller::reserveMacAddress(const std::opti
     if (requested) {
       return NewValidationError("StartVm: Mac address is supplied to Start VM request, but controller is set to use range");
     }
-    auto popped = options_.macPool->Pop();
-    if (!popped.ok()) {
-      klog::Errorf("Got error while trying to get mac addr from range, %s", popped.error());
-      return popped.error();
+    auto taken = takeRangeAddress();
+    if (!taken.ok()) {
+      klog::Errorf("Got error while trying to get mac addr from range, %s", taken.error());
+      return taken.error();
     }
-    address = utils::HardwareAddrString(*popped);
+    address = std::move(*taken);
   }
   auto reserved = options_.macManager->ReserveAddress(address, instanceID);
   if (!reserved.ok()) {
     klog::Errorf("StartVm: %s\n", reserved.error());
+    // Taken from the range for this start alone: it goes back.
+    if (config_.UseMacAddrRange) {
+      if (Error err = returnRangeAddress(*address); !err.ok()) {
+        klog::Errorf("StartVm: mac address %s kept for the next start, the pool refused it back: %s", *address, err);
+      }
+    }
     return reserved.error();
   }
   utils::CrashPoint("start/after-mac");

@@ -16,9 +16,35 @@
 #include "kopaqueue/keys.h"
 #include "kopaqueue/task_forms.h"
 #include "kopaqueue/values.h"
+#include "macAddressManager/macAddressManager.h"
 #include "support/etcd_server.h"
 
 namespace kopa::controller::testing {
+
+// Passes every call on to the real MAC reservations; tests override the
+// calls they change.
+class ForwardingReservations : public macAddressManager::MacAddressesDataManager {
+ public:
+  explicit ForwardingReservations(std::shared_ptr<MacAddressesDataManager> inner) : inner_(std::move(inner)) {}
+  Error Delete(const std::string& address) override { return inner_->Delete(address); }
+  Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance) override {
+    return inner_->DeleteIfOwner(address, instance);
+  }
+  Error DeleteList(const std::vector<macAddressManager::Reservation>& stale) override {
+    return inner_->DeleteList(stale);
+  }
+  Result<bool> Exists(const std::string& address) override { return inner_->Exists(address); }
+  Result<macAddressManager::InstanceIds> GetAllInstanceIds() override { return inner_->GetAllInstanceIds(); }
+  Result<std::map<std::string, macAddressManager::Reservation>> GetAllMacAddresses() override {
+    return inner_->GetAllMacAddresses();
+  }
+  Error SetIfNotExists(const std::string& address, const std::string& instance) override {
+    return inner_->SetIfNotExists(address, instance);
+  }
+
+ private:
+  std::shared_ptr<MacAddressesDataManager> inner_;
+};
 
 // A report of a node running the controller's agent version with its
 // configuration of version 1, made at `at` (Unix seconds).

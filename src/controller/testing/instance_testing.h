@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "controller/testing/fleet_testing.h"
 #include "macAddressManager/macAddressManager.h"
 #include "macaddressprovider/macaddressprovider.h"
+#include "platform/etcd/errors.h"
 #include "registry/records.h"
 #include "utils/mac.h"
 #include "utils/testing/random_testing.h"
@@ -65,6 +67,48 @@ class FakeRegistry {
 };
 
 // The settings of the controllers a test makes.
+// Makes the MAC reservations or the address pool refuse every write as a
+// store out of space does; deletes and reads still pass.
+struct FullStoreSwitch {
+  std::atomic<bool> reservationsFull{false};
+  std::atomic<bool> poolFull{false};
+  static Error Refusal(bool full) { return full ? platform::etcd::ErrNoSpace() : Error(); }
+};
+
+class RefusingReservations final : public ForwardingReservations {
+ public:
+  RefusingReservations(std::shared_ptr<MacAddressesDataManager> inner, const FullStoreSwitch& store)
+      : ForwardingReservations(std::move(inner)), store_(store) {}
+  Error SetIfNotExists(const std::string& address, const std::string& instance) override {
+    if (Error refused = FullStoreSwitch::Refusal(store_.reservationsFull); !refused.ok()) return refused;
+    return ForwardingReservations::SetIfNotExists(address, instance);
+  }
+
+ private:
+  const FullStoreSwitch& store_;
+};
+
+class RefusingPool final : public macaddressprovider::DataProvider {
+ public:
+  RefusingPool(std::shared_ptr<macaddressprovider::DataProvider> inner, const FullStoreSwitch& store)
+      : inner_(std::move(inner)), store_(store) {}
+  int64_t Count() override { return inner_->Count(); }
+  Result<std::vector<std::string>> List(int64_t limit, const std::string& last) override {
+    return inner_->List(limit, last);
+  }
+  Result<std::string> Pop() override { return inner_->Pop(); }
+  Error Purge() override { return inner_->Purge(); }
+  Result<bool> Set(const std::string& address) override {
+    if (Error refused = FullStoreSwitch::Refusal(store_.poolFull); !refused.ok()) return refused;
+    return inner_->Set(address);
+  }
+  Result<db::etcd::StreamQueue<std::string>> Stream() override { return inner_->Stream(); }
+
+ private:
+  std::shared_ptr<macaddressprovider::DataProvider> inner_;
+  const FullStoreSwitch& store_;
+};
+
 struct FleetSettings {
   Config config = ControllerProcess::TestConfig();
   // With config.UseMacAddrRange: the pool's first and last address.
@@ -105,13 +149,15 @@ class InstanceFleetTest : public kopa::testing::EtcdTest {
     store_ = std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
     const Config& config = settings.config;
     if (config.ManageMacAddresses) {
-      macManager_ = std::make_unique<macAddressManager::MacAddressManager>(
-          macAddressManager::CreateEtcdMacAddressManager(store_));
+      macManager_ = std::make_unique<macAddressManager::MacAddressManager>(std::make_shared<RefusingReservations>(
+          macAddressManager::CreateEtcdMacAddressManager(store_), macStore_));
     }
     if (config.UseMacAddrRange) {
-      pool_ = macaddressprovider::NewProvider(std::make_shared<macaddressprovider::EtcdDataProvider>(
-                                                  macaddressprovider::EtcdMacAddrProviderClient(*store_), 5),
-                                              *utils::ParseMAC(settings.rangeFrom), *utils::ParseMAC(settings.rangeTo));
+      pool_ = macaddressprovider::NewProvider(
+          std::make_shared<RefusingPool>(std::make_shared<macaddressprovider::EtcdDataProvider>(
+                                             macaddressprovider::EtcdMacAddrProviderClient(*store_), 5),
+                                         macStore_),
+          *utils::ParseMAC(settings.rangeFrom), *utils::ParseMAC(settings.rangeTo));
     }
     auto adjust = [this](Options& options) {
       options.random = ids_.get();
@@ -262,6 +308,7 @@ class InstanceFleetTest : public kopa::testing::EtcdTest {
   FleetSettings settings_;
   std::unique_ptr<utils::testing::CountingRandom> ids_;
   std::shared_ptr<db::EtcdClient> store_;
+  FullStoreSwitch macStore_;
   std::unique_ptr<macAddressManager::MacAddressManager> macManager_;
   std::shared_ptr<macaddressprovider::Provider> pool_;
   std::unique_ptr<ControllerProcess> a_;

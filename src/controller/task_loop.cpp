@@ -6,6 +6,7 @@
 #include "controller/controller.h"
 #include "internal/controller/metrics/metrics.h"
 #include "klog/klog.h"
+#include "kopaqueue/keys.h"
 #include "kopaqueue/task_forms.h"
 #include "platform/gotext/print.h"
 #include "utils/panic.h"
@@ -203,6 +204,16 @@ TaskLoop::~TaskLoop() {
   for (auto& t : threads_) t.join();
 }
 
+namespace {
+
+// A node's status report is taken for good: the node sends the next one a
+// period later, which replaces it whole, so a report lost with a crashed
+// controller costs nothing, and keeping a copy of each under its reserved
+// key would write every report to the store twice.
+bool IsStatusReport(const Task& task) { return typeid(task) == typeid(cent_common::NodeStatusUpdate); }
+
+}  // namespace
+
 void TaskLoop::reserver() {
   auto queue = c_.queueManager.GetQueue(std::string(kControllerQueue));
   if (!queue.ok()) {
@@ -219,7 +230,7 @@ void TaskLoop::reserver() {
         .Count = std::min<int64_t>(c_.config_.BatchTaskCount, static_cast<int64_t>(free))};
     auto batch = [&] {
       std::lock_guard lock(c_.controllerQueueReserveLock);
-      return (*queue)->ReserveMany(request);
+      return (*queue)->ReserveMany(request, IsStatusReport);
     }();
     if (!batch.ok()) {
       ctx_.WaitFor(retry.Failed(batch.error()));
@@ -229,7 +240,7 @@ void TaskLoop::reserver() {
     const auto reservedAt = SteadyClock::now();
     for (auto& [queueID, task] : *batch) {
       taskChanWrapper item{*queue, queueID, std::move(task)};
-      held_.Add(item, reservedAt);
+      if (!kopaqueue::IsTakenForGood(queueID)) held_.Add(item, reservedAt);
       handover_.Offer(std::move(item));
     }
   }
@@ -266,6 +277,7 @@ void TaskLoop::doTask(int worker, const taskChanWrapper& item) {
     klog::Errorf("failed to process task for requestId %s: %s", task.GetRequestId(), outcome.processingError);
     return;
   }
+  if (kopaqueue::IsTakenForGood(item.queueID)) return;
   if (auto done = item.queue->Done(item.queueID); !done.ok()) {
     klog::Errorf("requestId %q, failed to mark taskId %q as done: %s", task.GetRequestId(), item.queueID,
                  done.error());

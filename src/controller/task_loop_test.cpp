@@ -102,6 +102,30 @@ TEST_F(TaskLoopTest, WhatBecomesOfATaskWhoseHandlerFailed) {
   EXPECT_EQ(Successes("*cent_common.PKGInstallResponse"), answered + 1);
 }
 
+// A status report is taken for good: no copy of it is ever written under a
+// reserved key, and nothing is left to complete.
+TEST_F(TaskLoopTest, AStatusReportIsTakenWithoutAReservedCopy) {
+  auto c = Loop(2, 2);
+  auto before = c->store().BaseClient::Get("nodes/n1");
+  ASSERT_TRUE(before.ok());
+  Post(*c, std::make_shared<cent_common::NodeStatusUpdate>(Report("n1", 1700000000)));
+  (*c)->Listen(Context::Background());
+  EXPECT_TRUE(Eventually([&] { return (*c)->GetNode("n1").ok(); }));
+  EXPECT_TRUE(Eventually([&] { return fleet_->Tasks("controller").empty(); }));
+  // Everything under the reserved keys since the post, up to a mark of our own.
+  const std::string mark = "queue/controller/reserved/~mark";
+  ASSERT_TRUE(c->store().Put(mark, "m").ok());
+  auto watch = platform::etcd::WatchRequest::Prefix("queue/controller/reserved/");
+  watch.start_revision = before->header.revision + 1;
+  auto watcher = c->store().client()->Watch(Context::Background(), watch);
+  ASSERT_TRUE(watcher.ok()) << watcher.error().Message();
+  auto seen = (*watcher)->Next();
+  (*watcher)->Cancel();
+  ASSERT_TRUE(seen.ok()) << seen.error().Message();
+  ASSERT_FALSE(seen->events.empty());
+  EXPECT_EQ(seen->events.front().kv.key, mark);
+}
+
 // A kind without a handler is counted as an error and left reserved, for a
 // controller that knows it; the message is logged without its secrets.
 TEST_F(TaskLoopTest, AKindWithoutAHandler) {
@@ -119,7 +143,10 @@ TEST_F(TaskLoopTest, AKindWithoutAHandler) {
     Post(*c, stray);
     Post(*c, std::make_shared<cent_common::NodeStatusUpdate>(report));
     (*c)->Listen(Context::Background());
-    EXPECT_TRUE(Eventually([&] { return Errors("*cent_common.StartVmRequest") == before + 1 && AllIn("reserved", 1); }));
+    // The report leaves no reserved key: its node record tells it was handled.
+    EXPECT_TRUE(Eventually([&] {
+      return Errors("*cent_common.StartVmRequest") == before + 1 && AllIn("reserved", 1) && (*c)->GetNode("n1").ok();
+    }));
   });
   EXPECT_NE(logged.find("(worker 0)Unkown task: &{{stray-1 "), std::string::npos) << logged;
   EXPECT_NE(logged.find("failed to process task for requestId stray-1: no such task, &{{stray-1 "), std::string::npos);

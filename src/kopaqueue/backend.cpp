@@ -157,10 +157,11 @@ Result<MoveOutcome> QueueEtcdBackend::MoveGuarded(const std::vector<MoveStep>& s
   etcdv3::TxnRequest txn;
   for (const MoveStep& step : steps) {
     txn.compare.push_back(etcdv3::Compare::ModRevision(step.key, etcdv3::CompareResult::kEqual, step.mod_revision));
-    txn.compare.push_back(etcdv3::Compare::CreateRevision(step.new_key, etcdv3::CompareResult::kEqual, 0));
     txn.success.emplace_back(etcdv3::DeleteRequest::Key(step.key));
-    txn.success.emplace_back(etcdv3::PutRequest{.key = step.new_key, .value = step.new_value});
     txn.failure.emplace_back(etcdv3::RangeRequest::Key(step.key));
+    if (step.new_key.empty()) continue;  // taken for good
+    txn.compare.push_back(etcdv3::Compare::CreateRevision(step.new_key, etcdv3::CompareResult::kEqual, 0));
+    txn.success.emplace_back(etcdv3::PutRequest{.key = step.new_key, .value = step.new_value});
     etcdv3::RangeRequest twin = etcdv3::RangeRequest::Key(step.new_key);
     twin.count_only = true;
     txn.failure.emplace_back(std::move(twin));
@@ -169,9 +170,11 @@ Result<MoveOutcome> QueueEtcdBackend::MoveGuarded(const std::vector<MoveStep>& s
   if (!response.ok()) return response.error();
   MoveOutcome outcome{.moved = response->succeeded, .revision = response->header.revision};
   if (!outcome.moved) {
-    for (size_t i = 0; i + 1 < response->responses.size(); i += 2) {
-      bool twin = std::get<etcdv3::RangeResponse>(response->responses[i + 1]).count > 0;
-      outcome.seen.push_back({FirstKv(response->responses[i]), twin});
+    size_t read = 0;
+    for (const MoveStep& step : steps) {
+      MoveOutcome::Seen& seen = outcome.seen.emplace_back();
+      seen.current = FirstKv(response->responses[read++]);
+      if (!step.new_key.empty()) seen.new_key_exists = std::get<etcdv3::RangeResponse>(response->responses[read++]).count > 0;
     }
   }
   return outcome;

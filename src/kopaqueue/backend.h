@@ -41,7 +41,7 @@ inline constexpr size_t kMaxMovesPerTransaction = 64;
 // below the store's 1.5 MiB request limit.
 inline constexpr size_t kMaxMoveBytes = 1 << 20;
 
-// One key to move as it was read.
+// One key to move as it was read; with no new key it is only deleted.
 struct MoveStep {
   std::string key{};
   int64_t mod_revision = 0;
@@ -62,7 +62,8 @@ struct MoveOutcome {
   std::vector<Seen> seen{};
 };
 
-// The new key and value of one read key, or nullopt to leave the key out.
+// The new key and value of one read key (an empty key: delete it), or
+// nullopt to leave the key out.
 using MoveTransform =
     std::function<Result<std::optional<std::pair<std::string, std::string>>>(const std::string& key,
                                                                               const std::string& value)>;

@@ -200,6 +200,41 @@ TEST_F(BackendTest, AGuardedMoveFailsOnAnyChangeSinceTheReadAndSaysWhatIsThereNo
   EXPECT_EQ(Read("p/ready/b"), std::nullopt);
 }
 
+// A step without a new key only deletes its key, under the same guard, and
+// a failure still says per step what is there now.
+TEST_F(BackendTest, AStepWithoutANewKeyDeletesItsKeyUnderTheSameGuard) {
+  MustPut("p/ready/a", "A");
+  MustPut("p/ready/b", "B");
+  MustPut("p/ready/c", "C");
+  auto read = backend_.GetByPrefixWithLimit("p/ready/", 0);
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->size(), 3u);
+  const std::vector<MoveStep> steps = {{(*read)[0].key, (*read)[0].mod_revision, "", ""},
+                                       {(*read)[1].key, (*read)[1].mod_revision, "p/reserved/b", "B'"},
+                                       {(*read)[2].key, (*read)[2].mod_revision, "", ""}};
+  MustPut("p/ready/c", "C2");
+  auto outcome = backend_.MoveGuarded(steps);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().Message();
+  EXPECT_FALSE(outcome->moved);
+  ASSERT_EQ(outcome->seen.size(), 3u);
+  EXPECT_EQ(outcome->seen[0].current->value, "A");
+  EXPECT_FALSE(outcome->seen[1].new_key_exists);
+  EXPECT_EQ(outcome->seen[1].current->value, "B");
+  EXPECT_EQ(outcome->seen[2].current->value, "C2");
+  EXPECT_FALSE(outcome->seen[2].new_key_exists);
+  EXPECT_EQ(Keys("p/"), (std::vector<std::string>{"p/ready/a", "p/ready/b", "p/ready/c"}));
+
+  auto moved = backend_.MoveManyInTransaction(
+      "p/ready/", 3, 3, [](const std::string& key, const std::string& value) {
+        using Moved = std::optional<std::pair<std::string, std::string>>;
+        return Result<Moved>(key == "p/ready/b" ? Moved({"p/reserved/b", value + "'"}) : Moved({"", ""}));
+      });
+  ASSERT_TRUE(moved.ok()) << moved.error().Message();
+  EXPECT_EQ(moved->moved.size(), 3u);
+  EXPECT_EQ(Keys("p/"), (std::vector<std::string>{"p/reserved/b"}));
+  EXPECT_EQ(Read("p/reserved/b")->value, "B'");
+}
+
 TEST_F(BackendTest, APutIfUnchangedNeverWritesOverAChangeOrBringsBackADeletedKey) {
   MustPut("p/reserved/a", "A");
   auto a = Read("p/reserved/a");

@@ -82,4 +82,8 @@ Error CheckKeyElement(std::string_view kind, std::string_view text) {
   return NewError(gotext::Sprintf("invalid %s %q: %s", kind, text, problem));
 }
 
+bool IsTakenForGood(std::string_view queueID) {
+  return queueID.size() > kReady.size() && queueID.starts_with(kReady) && queueID[kReady.size()] == '/';
+}
+
 }  // namespace kopa::kopaqueue

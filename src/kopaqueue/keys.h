@@ -72,4 +72,9 @@ std::string StatePrefix(std::string_view queueName, std::string_view state);
 // text, e.g. `invalid queue name "a/b": it must not contain "/"`.
 Error CheckKeyElement(std::string_view kind, std::string_view text);
 
+// True for the queue ID of a task that a batch reservation took for good
+// (KopaQueue::ReserveMany): it names the task's ready key, which is gone, and
+// there is no reserved key to complete or extend.
+bool IsTakenForGood(std::string_view queueID);
+
 }  // namespace kopa::kopaqueue

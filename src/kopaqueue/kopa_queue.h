@@ -3,6 +3,7 @@
 // queue.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,10 @@
 #include "platform/base/result.h"
 
 namespace kopa::kopaqueue {
+
+// Tells the tasks that a batch reservation may take for good (see
+// KopaQueue::ReserveMany).
+using TakenForGood = std::function<bool(const cent_common::Task&)>;
 
 // A task with its queue ID; both empty when there was no task.
 struct QueuedTask {
@@ -47,6 +52,13 @@ class KopaQueue {
   // Takes up to Count ready tasks at once; queue ID to task.
   virtual Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> ReserveMany(
       const cent_common::ReserveManyRequest& request) = 0;
+  // As ReserveMany; the tasks that forGood accepts are deleted instead of
+  // moved to their reserved key, and come under their ready queue IDs. For
+  // tasks that a later one of their kind makes obsolete: writing them again
+  // only to keep them for a taker that may crash is not worth the store's
+  // space.
+  virtual Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> ReserveMany(
+      const cent_common::ReserveManyRequest& request, const TakenForGood& forGood) = 0;
   // Reserves the ready start request that fits the asking node best
   // (matching.h), waiting a bounded time when there is none; ctx carries the
   // caller's user.

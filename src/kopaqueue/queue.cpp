@@ -128,8 +128,16 @@ void HTTPQueue::deleteCancelled(const std::vector<std::string>& ids) {
   }
 }
 
+std::string HTTPQueue::Reservation::QueueID() const {
+  if (!for_good) return reserved.getQueueID();
+  QueueKey ready = reserved;
+  ready.State = kReady;
+  return ready.getQueueID();
+}
+
 std::variant<HTTPQueue::Reservation, HTTPQueue::Unreservable> HTTPQueue::prepareReservation(
-    const std::string& key, const std::string& taskBody, std::chrono::nanoseconds timeout) const {
+    const std::string& key, const std::string& taskBody, std::chrono::nanoseconds timeout,
+    const TakenForGood* forGood) const {
   using Why = Unreservable::Why;
   auto parsed = queueKeyfromString(key);
   if (!parsed.ok()) return Unreservable{Why::kKey, parsed.error()};
@@ -138,6 +146,10 @@ std::variant<HTTPQueue::Reservation, HTTPQueue::Unreservable> HTTPQueue::prepare
   auto task = Decode(taskBody);
   if (!task.ok() || !*task) return Unreservable{Why::kDecode, task.ok() ? Error() : task.error(), reserved};
   Reservation reservation{reserved, taskBody, *task};
+  if (forGood && *forGood && (*forGood)(**task)) {
+    reservation.for_good = true;
+    return reservation;
+  }
   // A reservation never keeps the expiry of an earlier one: without a
   // timeout the task carries none, so the admin loop never hands it on.
   bool changed = true;
@@ -159,8 +171,9 @@ std::variant<HTTPQueue::Reservation, HTTPQueue::Unreservable> HTTPQueue::prepare
 
 std::variant<HTTPQueue::Reservation, Error> HTTPQueue::transformTask(const std::string& key,
                                                                      const std::string& taskBody,
-                                                                     std::chrono::nanoseconds timeout) const {
-  auto prepared = prepareReservation(key, taskBody, timeout);
+                                                                     std::chrono::nanoseconds timeout,
+                                                                     const TakenForGood* forGood) const {
+  auto prepared = prepareReservation(key, taskBody, timeout, forGood);
   if (auto* reservation = std::get_if<Reservation>(&prepared)) return std::move(*reservation);
   const Unreservable& why = std::get<Unreservable>(prepared);
   switch (why.why) {
@@ -281,7 +294,8 @@ Result<QueuedTask> HTTPQueue::Reserve(const cent_common::ReserveRequest& request
   }
 }
 
-Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std::chrono::nanoseconds timeout) {
+Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std::chrono::nanoseconds timeout,
+                                    const TakenForGood& forGood) {
   TaskMap taken;
   if (count == 0) return taken;
   if (index_.synced()) {
@@ -291,13 +305,13 @@ Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std
       std::vector<MoveStep> steps;
       std::vector<Reservation> reservations;
       for (const ReadyEntry& entry : claimed) {
-        auto prepared = transformTask(entry.key, entry.value, timeout);
+        auto prepared = transformTask(entry.key, entry.value, timeout, &forGood);
         if (auto* why = std::get_if<Error>(&prepared)) {
           setAside(procID, entry, " " + why->Message(), true);
           continue;
         }
         auto& reservation = reservations.emplace_back(std::move(std::get<Reservation>(prepared)));
-        steps.push_back(MoveStep{entry.key, entry.mod_revision, reservation.reserved.getKey(), reservation.new_value});
+        steps.push_back(MoveStep{entry.key, entry.mod_revision, reservation.NewKey(), reservation.new_value});
       }
       if (steps.empty()) continue;
       auto outcome = backend_.MoveGuarded(steps);
@@ -308,7 +322,7 @@ Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std
       if (outcome->moved) {
         for (size_t i = 0; i < steps.size(); ++i) {
           index_.NoteGone(steps[i].key, outcome->revision);
-          taken[reservations[i].reserved.getQueueID()] = reservations[i].task;
+          taken[reservations[i].QueueID()] = reservations[i].task;
         }
         return taken;
       }
@@ -324,18 +338,18 @@ Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std
     }
     return taken;
   }
-  std::map<std::string, Reservation> prepared;  // by new key
+  std::map<std::string, Reservation> prepared;  // by ready key
   auto transform = [&](const std::string& key,
                        const std::string& value) -> Result<std::optional<std::pair<std::string, std::string>>> {
-    auto reservation = transformTask(key, value, timeout);
+    auto reservation = transformTask(key, value, timeout, &forGood);
     if (auto* why = std::get_if<Error>(&reservation)) {
       setAside(procID, ReadyEntry{key, value, 0}, " " + why->Message(), false);
       return std::optional<std::pair<std::string, std::string>>();
     }
     Reservation& made = std::get<Reservation>(reservation);
-    std::string newKey = made.reserved.getKey();
+    std::string newKey = made.NewKey();
     std::string newValue = made.new_value;
-    prepared.insert_or_assign(newKey, std::move(made));
+    prepared.insert_or_assign(key, std::move(made));
     return std::optional(std::make_pair(std::move(newKey), std::move(newValue)));
   };
   auto batch = backend_.MoveManyInTransaction(prefix(), static_cast<int64_t>(count), 4 * static_cast<int64_t>(count),
@@ -343,13 +357,17 @@ Result<TaskMap> HTTPQueue::takeMany(const std::string& procID, size_t count, std
   if (!batch.ok()) return batch.error();
   for (const MoveStep& step : batch->moved) {
     index_.NoteGone(step.key, batch->revision);
-    const Reservation& reservation = prepared.at(step.new_key);
-    taken[reservation.reserved.getQueueID()] = reservation.task;
+    const Reservation& reservation = prepared.at(step.key);
+    taken[reservation.QueueID()] = reservation.task;
   }
   return taken;
 }
 
 Result<TaskMap> HTTPQueue::ReserveMany(const cent_common::ReserveManyRequest& request) {
+  return ReserveMany(request, TakenForGood());
+}
+
+Result<TaskMap> HTTPQueue::ReserveMany(const cent_common::ReserveManyRequest& request, const TakenForGood& forGood) {
   auto procID = utils::MakeUUID();
   if (!procID.ok()) return procID.error();
   uint64_t seen = slot_->reservers.generation();
@@ -358,7 +376,7 @@ Result<TaskMap> HTTPQueue::ReserveMany(const cent_common::ReserveManyRequest& re
   // Within the store's limits for one transaction.
   size_t count = request.Count <= 0 ? 0 : std::min<size_t>(request.Count, kMaxMovesPerTransaction);
   for (;;) {
-    auto taken = takeMany(*procID, count, request.Timeout);
+    auto taken = takeMany(*procID, count, request.Timeout, forGood);
     if (!taken.ok()) return gotext::Errorf("queue %s %s transaction failed: %w", name_, *procID, taken.error());
     if (!taken->empty()) {
       klog::V(5).Info(name_, " ", *procID, " Tasks reserved ", static_cast<int64_t>(taken->size()));

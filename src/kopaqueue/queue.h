@@ -82,6 +82,8 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   Result<QueuedTask> Reserve(const cent_common::ReserveRequest& request) override;
   Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> ReserveMany(
       const cent_common::ReserveManyRequest& request) override;
+  Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> ReserveMany(
+      const cent_common::ReserveManyRequest& request, const TakenForGood& forGood) override;
   // In matching.cpp.
   Result<QueuedTask> Query(const Context& ctx, const cent_common::QueueQuery& query) override;
 
@@ -112,6 +114,10 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
     QueueKey reserved;
     std::string new_value;
     std::shared_ptr<cent_common::Task> task;
+    bool for_good = false;  // deleted, not moved: new_value is not written
+    // Where the task goes (none when taken for good), and its queue ID.
+    std::string NewKey() const { return for_good ? std::string() : reserved.getKey(); }
+    std::string QueueID() const;
   };
   // Why a ready entry cannot be reserved.
   struct Unreservable {
@@ -120,12 +126,15 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
     QueueKey reserved{};    // the parsed key, state "reserved" (kDecode, kEncode)
     std::string requestId{};  // kEncode
   };
+  // A task that forGood accepts (when given) is taken for good as it is.
   std::variant<Reservation, Unreservable> prepareReservation(const std::string& key, const std::string& taskBody,
-                                                             std::chrono::nanoseconds timeout) const;
+                                                             std::chrono::nanoseconds timeout,
+                                                             const TakenForGood* forGood = nullptr) const;
   // prepareReservation with the batch reservation's errors. The value is
   // never part of them: it may hold secrets nobody can redact.
   std::variant<Reservation, Error> transformTask(const std::string& key, const std::string& taskBody,
-                                                 std::chrono::nanoseconds timeout) const;
+                                                 std::chrono::nanoseconds timeout,
+                                                 const TakenForGood* forGood = nullptr) const;
 
  private:
   enum class TakeOutcome { kTaken, kLost, kSetAside };
@@ -134,7 +143,8 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   Result<std::optional<QueuedTask>> takeOne(const std::string& procID, std::chrono::nanoseconds timeout);
   Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> takeMany(const std::string& procID,
                                                                              size_t count,
-                                                                             std::chrono::nanoseconds timeout);
+                                                                             std::chrono::nanoseconds timeout,
+                                                                             const TakenForGood& forGood);
   // Moves one candidate; on kTaken fills taken.
   Result<TakeOutcome> tryTake(const std::string& procID, const ReadyEntry& entry, std::chrono::nanoseconds timeout,
                               bool indexed, QueuedTask& taken);

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <typeinfo>
 
 #include "cent_common/messages.h"
 #include "db/testing/store_testing.h"
+#include "kopaqueue/keys.h"
 #include "kopaqueue/store_test_fixture.h"
 #include "kopaqueue/values.h"
 #include "platform/etcd/tcp_proxy.h"
@@ -345,6 +348,30 @@ TEST_F(QueueTest, AnUndecodableTaskIsSkippedOnceLoggedAndRemovedByTheCleaner) {
   ASSERT_TRUE(queue->Clean().ok());
   EXPECT_EQ(Keys("queue/controller/ready/"), std::vector<std::string>{}) << "both removed";
   EXPECT_EQ(Keys("queue/controller/reserved/").size(), 2u) << "the good tasks stay";
+}
+
+// The tasks a batch reservation is told to take for good leave the store
+// without a reserved copy and come under their ready queue IDs; the others
+// are reserved as always.
+TEST_F(QueueTest, ABatchReservationTakesForGoodTheTasksItIsToldTo) {
+  auto queue = Queue("controller");
+  auto report = std::make_shared<cent_common::NodeStatusUpdate>();
+  report->RequestId = "report";
+  Post(*queue, report);
+  Post(*queue, NewTask("answer"));
+  auto isReport = [](const Task& task) { return typeid(task) == typeid(cent_common::NodeStatusUpdate); };
+  auto many = queue->ReserveMany(ReserveManyRequest{seconds(15), 5}, isReport);
+  ASSERT_TRUE(many.ok()) << many.error().Message();
+  ASSERT_EQ(many->size(), 2u);
+  std::map<std::string, std::string> byRequest;
+  for (const auto& [id, task] : *many) byRequest[task->GetRequestId()] = id;
+  EXPECT_EQ(byRequest["report"].rfind("ready/1000/", 0), 0u) << byRequest["report"];
+  EXPECT_TRUE(IsTakenForGood(byRequest["report"]));
+  EXPECT_EQ(byRequest["answer"].rfind("reserved/1000/", 0), 0u) << byRequest["answer"];
+  EXPECT_FALSE(IsTakenForGood(byRequest["answer"]));
+  EXPECT_TRUE(Keys("queue/controller/ready/").empty());
+  EXPECT_EQ(Keys("queue/controller/reserved/"),
+            std::vector<std::string>{"queue/controller/" + byRequest["answer"]});
 }
 
 TEST_F(QueueTest, ABatchReservationSetsAsideWhatItCannotTakeWithTheTransformsError) {

@@ -16,6 +16,8 @@
 //
 // KOPA_BENCH_CONTROLLER runs another build of kopa-controller (an older one,
 // for a comparison).
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -233,7 +235,9 @@ Json Measure(int nodes, int minutes, const std::string& controllerPath) {
   const double bytesPerStart =
       churnStarts > 0 ? (last.receivedBytes - churnFrom.receivedBytes - reportBytes) / churnStarts : 0;
 
-  sim.Kill();
+  // Signalled, node-sim writes its report before it ends.
+  sim.Signal(SIGTERM);
+  if (!sim.Wait(std::chrono::seconds(60))) Fail("node-sim did not end");
   controller.Kill();
   Json simReport = Json::parse(ReadFile(dir.path() + "/sim.json"), nullptr, false);
   const std::string log = ReadFile(dir.path() + "/controller.out") + ReadFile(dir.path() + "/kopa-controller.INFO");
@@ -243,6 +247,7 @@ Json Measure(int nodes, int minutes, const std::string& controllerPath) {
     ++spaceExceeded;
   }
   const int64_t reportErrors = simReport.is_object() ? simReport.value("report_errors", int64_t{0}) : -1;
+  // Per report offered: while the controller falls behind, fewer are applied.
   printf("  N=%d: per report %.2f revisions, %.0f bytes sent to the store; per start and termination %.2f "
          "revisions, %.0f bytes; largest db %.1f MB (%.0f%% of the quota); refused: %lld REST answers, %lld reports, "
          "%lld 'database space exceeded' log lines\n",

@@ -36,7 +36,7 @@ TEST(CommandLineTest, HelpListsTheStoragePathsAloneAndThenEveryFlag) {
   EXPECT_EQ(flagsIn(run.err.substr(0, second)),
             (std::vector<std::string>{"base-path", "image-dir-path", "state-file-dir-path", "vm-dir-path"}));
   std::vector<std::string> all = flagsIn(run.err.substr(second));
-  EXPECT_EQ(all.size(), 4u + 15u + 102u) << "storage paths, logger, application";
+  EXPECT_EQ(all.size(), 4u + 15u + 104u) << "storage paths, logger, application";
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   const std::string listing = run.err.substr(second);
   for (const std::string line : {

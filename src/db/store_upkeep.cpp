@@ -13,8 +13,12 @@ namespace etcdv3 = platform::etcd;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kCallTimeout{20};
+// A member's status, so that one member away does not hold up the others'.
+constexpr std::chrono::seconds kMemberTimeout{5};
 
-// The largest figures of the members: the quota applies to each one.
+// The largest figures of the members: the quota applies to each one. A
+// member that does not answer (stopped, say) writes nothing meanwhile and is
+// left out; the error of the last one is returned when none answers.
 struct StoreFigures {
   int64_t revision = 0;
   int64_t db_size = 0;
@@ -26,14 +30,22 @@ Result<StoreFigures> ReadFigures(etcdv3::Client& client) {
   auto members = client.MemberList(ctx);
   if (!members.ok()) return members.error();
   StoreFigures figures;
+  Error unanswered;
+  bool answered = false;
   for (const etcdv3::Member& member : members->members) {
     if (member.client_urls.empty()) continue;
-    auto status = client.Status(ctx, member.client_urls.front());
-    if (!status.ok()) return status.error();
+    auto [memberCtx, memberCancel] = ctx.WithTimeout(kMemberTimeout);
+    auto status = client.Status(memberCtx, member.client_urls.front());
+    if (!status.ok()) {
+      unanswered = status.error();
+      continue;
+    }
+    answered = true;
     figures.revision = std::max(figures.revision, status->header.revision);
     figures.db_size = std::max(figures.db_size, status->db_size);
     figures.in_use = std::max(figures.in_use, status->db_size_in_use);
   }
+  if (!answered && !unanswered.ok()) return unanswered;
   return figures;
 }
 

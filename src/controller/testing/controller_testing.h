@@ -232,6 +232,11 @@ class FailingQueues final : public kopaqueue::KopaQueueManager {
       if (Error e = owner_.Refuse(Name()); !e.ok()) return e;
       return real_->ReserveMany(request);
     }
+    Result<std::map<std::string, std::shared_ptr<cent_common::Task>>> ReserveMany(
+        const cent_common::ReserveManyRequest& request, const kopaqueue::TakenForGood& forGood) override {
+      if (Error e = owner_.Refuse(Name()); !e.ok()) return e;
+      return real_->ReserveMany(request, forGood);
+    }
     Result<kopaqueue::QueuedTask> Query(const Context& ctx, const cent_common::QueueQuery& query) override {
       return real_->Query(ctx, query);
     }

@@ -7,6 +7,7 @@
 #include "db/testing/store_testing.h"
 #include "platform/etcd/errors.h"
 #include "support/etcd_server.h"
+#include "support/eventually.h"
 
 namespace kopa::db {
 namespace {
@@ -97,6 +98,12 @@ TEST_F(StoreUpkeepTest, HistoryAboveTheHighWaterMarkIsCompactedWithAWarning) {
   ASSERT_TRUE(Write(kQuota / 2).ok());
   auto before = store_.Get("fill/0");
   ASSERT_TRUE(before.ok());
+  // The store reports its size as of its last backend commit, which trails
+  // the writes by up to its batch interval.
+  ASSERT_TRUE(kopa::testing::Eventually([&] {
+    auto status = store_.client()->Status(Context::Background(), etcd_.client_url());
+    return status.ok() && status->db_size_in_use > kQuota * 3 / 10;
+  }));
   StoreUpkeep upkeep = Upkeep(store_, 0.3);
   Error err;
   std::string logged = Logged([&] { err = upkeep.Check(); });

@@ -26,6 +26,15 @@ class BackendTest : public testing::QueueStoreTest {
     if (!got.ok() || got->kvs.empty()) return std::nullopt;
     return got->kvs.front();
   }
+  // Ready tasks a, b and c, as a batch reservation reads them before moving.
+  std::vector<ReadyEntry> ReadyABC() {
+    MustPut("p/ready/a", "A");
+    MustPut("p/ready/b", "B");
+    MustPut("p/ready/c", "C");
+    auto read = backend_.GetByPrefixWithLimit("p/ready/", 0);
+    EXPECT_TRUE(read.ok());
+    return read.ok() ? *read : std::vector<ReadyEntry>{};
+  }
 };
 
 // Moves every key as it is to p/new/<last element>.
@@ -165,14 +174,10 @@ TEST_F(BackendTest, MoveAndDeleteOfAMissingKeyLogsAndSucceeds) {
 }
 
 TEST_F(BackendTest, AGuardedMoveFailsOnAnyChangeSinceTheReadAndSaysWhatIsThereNow) {
-  MustPut("p/ready/a", "A");
-  MustPut("p/ready/b", "B");
-  MustPut("p/ready/c", "C");
-  auto read = backend_.GetByPrefixWithLimit("p/ready/", 0);
-  ASSERT_TRUE(read.ok());
-  ASSERT_EQ(read->size(), 3u);
+  const std::vector<ReadyEntry> read = ReadyABC();
+  ASSERT_EQ(read.size(), 3u);
   std::vector<MoveStep> steps;
-  for (const ReadyEntry& e : *read) {
+  for (const ReadyEntry& e : read) {
     steps.push_back({e.key, e.mod_revision, "p/reserved/" + e.key.substr(8), e.value + "'"});
   }
   // Since the read: a withdrawn, b extended, and c already has a reserved twin.
@@ -203,15 +208,11 @@ TEST_F(BackendTest, AGuardedMoveFailsOnAnyChangeSinceTheReadAndSaysWhatIsThereNo
 // A step without a new key only deletes its key, under the same guard, and
 // a failure still says per step what is there now.
 TEST_F(BackendTest, AStepWithoutANewKeyDeletesItsKeyUnderTheSameGuard) {
-  MustPut("p/ready/a", "A");
-  MustPut("p/ready/b", "B");
-  MustPut("p/ready/c", "C");
-  auto read = backend_.GetByPrefixWithLimit("p/ready/", 0);
-  ASSERT_TRUE(read.ok());
-  ASSERT_EQ(read->size(), 3u);
-  const std::vector<MoveStep> steps = {{(*read)[0].key, (*read)[0].mod_revision, "", ""},
-                                       {(*read)[1].key, (*read)[1].mod_revision, "p/reserved/b", "B'"},
-                                       {(*read)[2].key, (*read)[2].mod_revision, "", ""}};
+  const std::vector<ReadyEntry> read = ReadyABC();
+  ASSERT_EQ(read.size(), 3u);
+  const std::vector<MoveStep> steps = {{read[0].key, read[0].mod_revision, "", ""},
+                                       {read[1].key, read[1].mod_revision, "p/reserved/b", "B'"},
+                                       {read[2].key, read[2].mod_revision, "", ""}};
   MustPut("p/ready/c", "C2");
   auto outcome = backend_.MoveGuarded(steps);
   ASSERT_TRUE(outcome.ok()) << outcome.error().Message();

@@ -79,21 +79,57 @@ std::string OpenSslError() {
 
 using detail::EqualFold;
 
-// Whether the comma-separated header value v holds token (case-insensitive).
-bool HasToken(std::string_view v, std::string_view token) {
+// The items of a comma-separated header value, blanks around them trimmed,
+// empty ones left out.
+std::vector<std::string_view> ListItems(std::string_view v) {
+  std::vector<std::string_view> items;
   while (!v.empty()) {
     size_t comma = v.find(',');
     std::string_view item = v.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (!item.empty()) items.push_back(item);
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+// Whether the comma-separated header value v holds token (case-insensitive).
+bool HasToken(std::string_view v, std::string_view token) {
+  for (std::string_view item : ListItems(v)) {
+    if (EqualFold(item, token)) return true;
   }
   return false;
 }
 
-
+// Why a request head with these Transfer-Encoding values cannot be framed
+// safely, as the status and text of the answer; status 0 when it can. Any
+// doubt about where the body ends is refused (and the connection closed),
+// so a body is never read as the next request.
+struct FramingRefusal {
+  int status = 0;
+  std::string detail;
+};
+FramingRefusal CheckTransferEncoding(const std::vector<std::string>& values, int version, bool has_content_length) {
+  if (values.empty()) return {};
+  if (version < 11) return {400, "Transfer-Encoding on an HTTP/1.0 request"};
+  if (has_content_length) return {400, "both Transfer-Encoding and Content-Length"};
+  std::vector<std::string_view> codings;
+  for (const std::string& value : values) {
+    for (std::string_view coding : ListItems(value)) codings.push_back(coding);
+  }
+  if (codings.empty() || !EqualFold(codings.back(), "chunked")) {
+    return {400, "Transfer-Encoding does not end in chunked"};
+  }
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (EqualFold(codings[i], "chunked")) return {400, "chunked applied more than once"};
+  }
+  // Only chunked is decoded here; a body in any other coding would reach the
+  // handler still encoded.
+  if (codings.size() > 1) return {501, "unsupported transfer encoding"};
+  return {};
+}
 
 // A connection's byte stream as the handler's fiber sees it: every call waits
 // (parked, not holding a thread) until the connection's strand has done it.
@@ -154,6 +190,8 @@ class RequestParser final : public beast::http::basic_parser<true> {
   http::Header header;
   std::vector<std::string> hosts;
   std::vector<std::string> transfer_encoding;
+  // Set when the head's framing is refused.
+  FramingRefusal refusal;
 
   // Where the next body bytes go; returns how many arrived.
   void OfferBuffer(char* data, size_t size) {
@@ -181,10 +219,15 @@ class RequestParser final : public beast::http::basic_parser<true> {
     } else if (key == "Transfer-Encoding") {
       transfer_encoding.push_back(std::move(text));
     } else {
+      if (key == "Content-Length") has_content_length_ = true;
       header.Add(key, std::move(text));
     }
   }
-  void on_header_impl(beast::error_code&) override { header_done_ = true; }
+  void on_header_impl(beast::error_code& ec) override {
+    header_done_ = true;
+    refusal = CheckTransferEncoding(transfer_encoding, version, has_content_length_);
+    if (refusal.status != 0) ec = beast::http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Take(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
@@ -205,6 +248,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
   }
 
   bool header_done_ = false;
+  bool has_content_length_ = false;
   char* out_ = nullptr;
   size_t out_size_ = 0;
   size_t out_used_ = 0;
@@ -894,7 +938,12 @@ class StreamConnection final : public Connection,
 
   void HeadFailed(const beast::error_code& ec) {
     CancelDeadline();
-    last_ = EarlyErrorResponse(ec == beast::http::error::header_limit ? 431 : 400);
+    const FramingRefusal& refusal = parser_->refusal;
+    if (refusal.status != 0) {
+      last_ = EarlyErrorResponse(refusal.status, refusal.detail);
+    } else {
+      last_ = EarlyErrorResponse(ec == beast::http::error::header_limit ? 431 : 400);
+    }
     Finish(Next::kLinger);
   }
 

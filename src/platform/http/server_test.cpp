@@ -8,6 +8,7 @@
 
 #include "platform/http/http_test_util.h"
 #include "platform/http/park.h"
+#include "platform/http/status.h"
 
 namespace kopa::platform::http {
 namespace {
@@ -484,6 +485,108 @@ TEST(ServerTest, ListensOnAFreePortAndReportsBadAddresses) {
 
   config.address = "no-port";
   EXPECT_FALSE(Server(config).Listen().ok());
+}
+
+
+// Heads whose body length is in doubt: each is refused with one answer and
+// the connection closed, so the bytes after the head (a second request here)
+// are never served.
+class FramingTest : public testing::PkiTest {
+ protected:
+  struct Row {
+    std::string name;
+    std::string version;  // of the request line
+    std::string fields;   // header lines, each ending in CRLF
+    bool chunk_end = false;  // the body starts with a last chunk
+    int status;
+    std::string detail;
+  };
+  static const std::vector<Row>& Rows() {
+    static const std::vector<Row> rows = {
+        {"identity", "1.1", "Transfer-Encoding: identity\r\n", false, 400, "Transfer-Encoding does not end in chunked"},
+        {"gzip", "1.1", "Transfer-Encoding: gzip\r\n", false, 400, "Transfer-Encoding does not end in chunked"},
+        {"xchunked", "1.1", "Transfer-Encoding: xchunked\r\n", false, 400, "Transfer-Encoding does not end in chunked"},
+        {"chunked then identity", "1.1", "Transfer-Encoding: chunked, identity\r\n", false, 400,
+         "Transfer-Encoding does not end in chunked"},
+        {"empty", "1.1", "Transfer-Encoding: \r\n", false, 400, "Transfer-Encoding does not end in chunked"},
+        {"chunked twice", "1.1", "Transfer-Encoding: chunked, chunked\r\n", true, 400,
+         "chunked applied more than once"},
+        {"chunked twice in two lines", "1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", true, 400,
+         ""},
+        {"chunked then gzip in two lines", "1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", true,
+         400, ""},
+        {"gzip then chunked", "1.1", "Transfer-Encoding: gzip, chunked\r\n", true, 501,
+         "unsupported transfer encoding"},
+        {"gzip then chunked in two lines", "1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true,
+         501, "unsupported transfer encoding"},
+        {"HTTP/1.0 chunked", "1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n", true, 400,
+         "Transfer-Encoding on an HTTP/1.0 request"},
+        {"HTTP/1.0 identity", "1.0", "Connection: keep-alive\r\nTransfer-Encoding: identity\r\n", false, 400,
+         "Transfer-Encoding on an HTTP/1.0 request"},
+        {"identity with a length", "1.1", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", false, 400,
+         "both Transfer-Encoding and Content-Length"},
+        {"length then chunked", "1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", true, 400, ""},
+        {"chunked then length", "1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", true, 400, ""},
+        {"length not a number", "1.1", "Content-Length: 5x\r\n", false, 400, ""},
+        {"negative length", "1.1", "Content-Length: -5\r\n", false, 400, ""},
+        {"lengths differ in one line", "1.1", "Content-Length: 5, 6\r\n", false, 400, ""},
+        {"lengths differ in two lines", "1.1", "Content-Length: 5\r\nContent-Length: 6\r\n", false, 400, ""},
+        {"length past 64 bits", "1.1", "Content-Length: 18446744073709551616\r\n", false, 400, ""},
+        {"blank before the colon", "1.1", "Transfer-Encoding : chunked\r\n", true, 400, ""},
+    };
+    return rows;
+  }
+
+  static std::string RequestOf(const Row& row) {
+    const std::string smuggled = "GET /livez?smuggled=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+    return "POST /tap/v1/hand HTTP/" + row.version + "\r\nHost: x\r\n" + row.fields + "\r\n" +
+           (row.chunk_end ? "0\r\n\r\n" : "") + smuggled;
+  }
+
+  static void ExpectOneRefusal(const Row& row, const std::string& received, bool closed) {
+    std::string status = std::to_string(row.status) + " " + std::string(StatusText(row.status));
+    std::string body = row.detail.empty() ? status : status + ": " + row.detail;
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 " + status + "\r\n")) << received;
+    EXPECT_TRUE(received.ends_with("\r\n\r\n" + body)) << received;
+    EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << received;
+    EXPECT_TRUE(closed);
+  }
+
+  std::atomic<int> served_{0};
+  Handler handler_ = [this](ResponseWriter& w, Request& r) {
+    ++served_;
+    (void)ReadAll(r.body());
+    (void)w.Write("served " + r.url.raw_query);
+  };
+};
+
+TEST_F(FramingTest, DoubtfulBodyLengthsAreRefusedOnceAndTheConnectionClosed) {
+  TestServer plain(handler_);
+  TestServer tls(handler_, [&](ServerConfig& config) {
+    ServerTlsConfig t;
+    t.cert_file = pki_->server_cert;
+    t.key_file = pki_->server_key;
+    config.tls = t;
+  });
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.name);
+    {
+      SCOPED_TRACE("plain");
+      RawConnection conn(plain.port());
+      conn.Send(RequestOf(row));
+      std::string received = conn.ReadToEnd();
+      ExpectOneRefusal(row, received, conn.PeerClosed(0ms));
+    }
+    {
+      SCOPED_TRACE("TLS");
+      // -quiet goes on reading after its input ends, until the server closes.
+      auto result = kopa::testing::RunProgram(
+          {"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(tls.port())}, RequestOf(row), {},
+          std::chrono::seconds(20));
+      ExpectOneRefusal(row, result.out, result.exit_status != 137);
+    }
+  }
+  EXPECT_EQ(served_.load(), 0);
 }
 
 }  // namespace

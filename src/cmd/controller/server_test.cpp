@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "api/testing/fake_core.h"
@@ -461,6 +462,28 @@ TEST_F(ServerTest, AQueueRequestIsTimedTwiceOnTheMainListenerAndOnceOnItsOwn) {
   before = observed();
   Serve(*own->queueAPIRouter, "GET", "/queue/v1/status");
   EXPECT_EQ(observed(), before + 1);
+}
+
+TEST_F(ServerTest, RequestsAreTimedUnderTheirRoutesPatternWhateverThePath) {
+  auto observedByUrl = [] {
+    std::map<std::string, uint64_t> counts;
+    for (const auto& m : metrics::HttpApiRequestDurationHist.Collect().metrics) {
+      for (const auto& [label, value] : m.labels) {
+        if (label == "url") counts[value] += m.count;
+      }
+    }
+    return counts;
+  };
+  auto routes = Assemble(Defaults());
+  std::map<std::string, uint64_t> before = observedByUrl();
+  for (const std::string& queue : {"q-one", "q-two", "q-three"}) Serve(routes->router, "GET", "/queue/v1/" + queue);
+  for (const std::string& junk : {"/junk", "/no/such/page.js", "/x%20y"}) Serve(routes->router, "GET", junk);
+  std::map<std::string, uint64_t> grown;
+  for (const auto& [url, count] : observedByUrl()) {
+    if (count != before[url]) grown[url] = count - before[url];
+  }
+  // The main router and the queue router each time a queue request.
+  EXPECT_EQ(grown, (std::map<std::string, uint64_t>{{"/queue/v1/{queue}", 6}, {"/", 3}}));
 }
 
 TEST_F(ServerTest, WithoutAuthorizationNoChainedRouteIsForbidden) {

@@ -39,7 +39,7 @@ class PlainWriter final : public http::ResponseWriter {
 class MetricsHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_.Use(NewMetricsHandler(std::make_shared<PathLabels>(4)));
+    root_.Use(MetricsHandler);
     http::Router& api = root_.PathPrefix("/api").Subrouter();
     api.Handle("/v1/group/{groupName}", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("{}"); })
         .Methods({"GET"});
@@ -65,22 +65,21 @@ class MetricsHandlerTest : public ::testing::Test {
   bool flushed_ = false;
 };
 
-TEST_F(MetricsHandlerTest, ObservesMethodPathAndStatusThenTheRoutePatternPastTheLimit) {
+TEST_F(MetricsHandlerTest, ObservesMethodRoutePatternAndStatus) {
   struct Case {
     std::string method, target;
     std::string url, status;
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/v1/group/dev", "/api/v1/group/dev", "200"},
-      {"GET", "/api/v1/group/dev?x=1", "/api/v1/group/dev", "200"},
+      {"GET", "/api/v1/group/dev", "/api/v1/group/{groupName}", "200"},
+      {"GET", "/api/v1/group/dev?x=1", "/api/v1/group/{groupName}", "200"},
+      {"GET", "/api/v1/group/ops", "/api/v1/group/{groupName}", "200"},
       {"GET", "/api/v1/missing", "/api/v1/missing", "404"},
       {"HEAD", "/livez", "/livez", "200"},
-      {"GET", "/some/page", "/some/page", "200"},
-      // Four paths are known: new ones share their route's series.
-      {"GET", "/api/v1/group/ops", "/api/v1/group/{groupName}", "200"},
-      {"GET", "/other/page.js", "/", "200"},
       {"HEAD", "/readyz", "/readyz", "503"},
-      {"GET", "/api/v1/group/dev", "/api/v1/group/dev", "200"},
+      // Any path under a prefix route shares the prefix's series.
+      {"GET", "/some/page", "/", "200"},
+      {"GET", "/other/page.js", "/", "200"},
   };
   // The series are process-wide: each request adds one to its own.
   for (const auto& c : cases) {
@@ -88,6 +87,11 @@ TEST_F(MetricsHandlerTest, ObservesMethodPathAndStatusThenTheRoutePatternPastThe
     http::ResponseRecorder w;
     Serve(w, c.method, c.target);
     EXPECT_EQ(Observations(c.method, c.url, c.status), before + 1) << c.method << " " << c.target;
+  }
+  for (const auto& m : metrics::HttpApiRequestDurationHist.Collect().metrics) {
+    std::map<std::string, std::string> labels(m.labels.begin(), m.labels.end());
+    EXPECT_NE(labels["url"], "/api/v1/group/dev");
+    EXPECT_NE(labels["url"], "/some/page");
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include "api/api.h"
 #include "api/internal.h"
+#include "cent_common/store.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
 #include "platform/gotext/strconv.h"
@@ -31,7 +33,8 @@ bool isAddressSetting(std::string_view name) {
 // A setting's name becomes a store key under "config/": it must be one
 // plain key element.
 bool validSettingName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  return !name.empty() && name.size() <= cent_common::kMaxKeyElementBytes && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos;
 }
 
 // An address setting holds an absolute http or https URL without user
@@ -50,8 +53,8 @@ std::string userText(const std::shared_ptr<const auth::User>& user) {
 
 void ControllerApiV1::handleConfigChange(http::ResponseWriter& w, http::Request& r) {
   std::map<std::string, std::string> settings;
-  if (Error err = DecodeJsonBody(r, settings); !err.ok()) {
-    return response::BadRequest(w, response::MsgFailedToParseJson(err));
+  if (Error err = DecodeJsonBody(r, settings, handlers::kMaxStoredJsonBodyBytes); !err.ok()) {
+    return response::ClientRequestError(w, handlers::StatusOfBodyError(err), response::MsgFailedToParseJson(err));
   }
   // Every entry is checked before any is written.
   auto user = detail::caller(r);
@@ -132,7 +135,9 @@ void ControllerApiV1::HandleGetMacAddr(http::ResponseWriter& w, http::Request& r
   if (limitText.empty()) return response::BadRequest(w, "Must supply limit between 1 and 500");
   auto limit = gotext::ParseInt(limitText, 10, 64);
   if (!limit.ok()) {
-    return response::InternalError(w, gotext::Errorf("failed to parse limit %q: %w", limitText, limit.error()));
+    // The parser's error repeats the text.
+    return response::InternalError(
+        w, NewError(klog::Bounded(gotext::Sprintf("failed to parse limit %q: %s", limitText, limit.error()))));
   }
   if (*limit < 1 || *limit > kMaxMacAddressPage) {
     return response::BadRequest(w, "Server accepts limit between 1 and 500");
@@ -141,7 +146,7 @@ void ControllerApiV1::HandleGetMacAddr(http::ResponseWriter& w, http::Request& r
   auto addresses = controller->ListMacAddresses(r.context(), *limit, last);
   if (!addresses.ok()) {
     return response::InternalError(w, gotext::Errorf("failed to list mac addresses: limit \"%d\", last %q: %w", *limit,
-                                                     last, addresses.error()));
+                                                     klog::Bounded(last), addresses.error()));
   }
   detail::success(w, std::map<std::string, std::vector<std::string>>{{"addresses", std::move(*addresses)}});
 }

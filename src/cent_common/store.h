@@ -1,12 +1,18 @@
 // Entries of the store's streams and watch.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "platform/base/fields.h"
 
 namespace kopa::cent_common {
+
+// The longest identifier that may become one element of a store key (a key
+// id, group, node, instance or queue name, a setting's name). Longer ones are
+// refused before any store call; one this long can go into a log line whole.
+inline constexpr size_t kMaxKeyElementBytes = 256;
 
 // One key and its stored bytes, unchanged.
 struct KVPair {

@@ -42,7 +42,7 @@ const Error& ErrKeyChanged();
 const Error& ErrKeyNotFound();
 
 // Refuses an identifier that is to become one element of a store key (a node
-// or instance id): empty, ".", "..", or containing "/". kind names it in the
+// or instance id): empty, ".", "..", containing "/", or too long. kind names it in the
 // error ("node id"), a cent_common::ValidationError.
 Error CheckKeyElement(std::string_view kind, std::string_view id);
 

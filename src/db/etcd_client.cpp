@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cent_common/errors.h"
+#include "cent_common/store.h"
 #include "internal/controller/metrics/metrics.h"
 #include "klog/klog.h"
 #include "platform/etcd/stm.h"
@@ -168,6 +169,10 @@ const Error& ErrKeyNotFound() {
 }
 
 Error CheckKeyElement(std::string_view kind, std::string_view id) {
+  if (id.size() > cent_common::kMaxKeyElementBytes) {
+    return MakeError<cent_common::ValidationError>(
+        gotext::Sprintf("invalid %s: longer than %d bytes", kind, cent_common::kMaxKeyElementBytes));
+  }
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos) {
     return MakeError<cent_common::ValidationError>(
         gotext::Sprintf("invalid %s %q: must not be empty, \".\" or \"..\", or contain \"/\"", kind, id));

@@ -445,6 +445,10 @@ TEST(CheckKeyElementTest, OnlyPlainNames) {
   }
   EXPECT_EQ(CheckKeyElement("node id", "a/b").Message(),
             "invalid node id \"a/b\": must not be empty, \".\" or \"..\", or contain \"/\"");
+  EXPECT_TRUE(CheckKeyElement("node id", std::string(256, 'n')).ok());
+  Error tooLong = CheckKeyElement("node id", std::string(257, 'n'));
+  EXPECT_EQ(tooLong.Message(), "invalid node id: longer than 256 bytes");
+  EXPECT_NE(tooLong.As<cent_common::ValidationError>(), nullptr);
 }
 
 class NewEtcdClientTest : public kopa::testing::EtcdTest {};

@@ -1,3 +1,4 @@
+#include "klog/bounded.h"
 #include "klog/klog.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,26 @@ struct HeaderCase {
   int pid;
   std::string want;
 };
+
+TEST(BoundedTest, LongTextKeepsItsStartAndLength) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(256, 'a') + "... (257 bytes)"},
+      {std::string(7 << 20, 'k'), std::string(256, 'k') + "... (7340032 bytes)"},
+      // A character across the bound is left out whole.
+      {std::string(255, 'a') + euro + "b", std::string(255, 'a') + "... (259 bytes)"},
+      {std::string(254, 'a') + euro + "b", std::string(254, 'a') + "... (258 bytes)"},
+      {std::string(253, 'a') + euro + "b", std::string(253, 'a') + euro + "... (257 bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Bounded(c.text), c.want) << c.text.size();
+  }
+}
 
 TEST_F(KlogTest, HeaderBytes) {
   const Time march = Time::FromUnix(1710403503, 120'000);  // 2024-03-14 08:05:03.000120 UTC

@@ -1,6 +1,7 @@
 // The open hand and shake routes.
 #include "cent_common/handshake.h"
 #include "internal/handlers/json_body.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "platform/gotext/json.h"
 #include "platform/gotext/print.h"
@@ -35,7 +36,7 @@ void APIV1::handleHand(http::ResponseWriter& w, http::Request& r) const {
   cent_common::HandReqPayload payload;
   if (Error err = handlers::DecodeJsonBody(r, payload); !err.ok())
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
-  klog::V(4).Info("TAP hand: Incoming request body: ", payload);
+  if (klog::V(4).Enabled()) klog::Info("TAP hand: Incoming request body: ", klog::Bounded(gotext::Sprint(payload)));
   if (!auth::sessions::types::IsValidKeyId(payload.Id)) {
     return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", payload.Id));
   }

@@ -148,6 +148,38 @@ TEST_F(TapTest, RefusalsTable) {
   }
 }
 
+// A key id no store key could hold is refused before the store, and only its
+// start reaches the log, even at the highest verbosity.
+TEST_F(TapTest, AHugeKeyIdIsRefusedAndBarelyLogged) {
+  TapServer server(dao_);
+  const std::string id(7 << 20, 'k');
+  const std::string longest(256, 'k');
+  ASSERT_TRUE(server.manager->CreateNewKey(longest, 1h).ok());
+  struct Case {
+    std::string path, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/tap/v1/hand", R"({"id":")" + id + "\"}", 400},
+      {"/tap/v1/shake", R"({"id":")" + id + R"(","secret":"s"})", 400},
+      {"/tap/v1/hand", R"({"id":")" + longest + "\"}", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.body.size()));
+    http::ResponseRecorder w;
+    std::string logged = db::testing::Logged([&] {
+      db::testing::LogToStderr(10);
+      w = server.Post(c.path, c.body);
+    });
+    EXPECT_EQ(w.code, c.status) << w.body.substr(0, 100);
+    if (c.status == 400) {
+      EXPECT_TRUE(w.body.starts_with("{\"status\":\"FAIL\",\"message\":\"invalid ID: kkk")) << w.body.substr(0, 100);
+      EXPECT_LT(logged.size(), 4096u) << logged.substr(0, 1000);
+    }
+  }
+  klog::testing::Reset();
+}
+
 TEST_F(TapTest, AChallengeLivesOnlyForItsLease) {
   TapServer server(dao_, 2s);
   auto key = server.manager->CreateNewKey("key-1", 1h);

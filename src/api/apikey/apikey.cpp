@@ -7,6 +7,7 @@
 #include "auth/user.h"
 #include "internal/handlers/json_body.h"
 #include "internal/handlers/options.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "platform/gotext/base64.h"
 #include "platform/gotext/json.h"
@@ -44,6 +45,12 @@ void Fail(http::ResponseWriter& w, const Error& err, Error logged) {
   response::InternalError(w, logged);
 }
 
+// A request as it may go into a log line.
+template <class Request>
+std::string Logged(const Request& req) {
+  return klog::Bounded(gotext::Sprintf("%+v", req));
+}
+
 void SetHeaders(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
@@ -68,9 +75,10 @@ void apiKeyV1::RegisterRoutes(http::Router& router) const {
 void apiKeyV1::handleCreateAPIKey(http::ResponseWriter& w, http::Request& r) const {
   SetHeaders(w);
   createAPIKeyRequest req;
-  if (Error err = handlers::DecodeJsonBody(r, req); !err.ok())
-    return response::BadRequest(w, response::MsgFailedToParseJson(err));
-  klog::V(4).Infof("handleCreateAPIKey: Input: %+v", req);
+  if (Error err = handlers::DecodeJsonBody(r, req, handlers::kMaxStoredJsonBodyBytes); !err.ok()) {
+    return response::ClientRequestError(w, handlers::StatusOfBodyError(err), response::MsgFailedToParseJson(err));
+  }
+  klog::V(4).Infof("handleCreateAPIKey: Input: %s", Logged(req));
   if (!validateInputString(req.Id)) return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", req.Id));
   if (req.Ttl == 0) return response::BadRequest(w, "missing TTL");
   std::optional<std::chrono::nanoseconds> ttl = Lifetime(req.Ttl);
@@ -89,12 +97,14 @@ void apiKeyV1::handleCreateAPIKey(http::ResponseWriter& w, http::Request& r) con
       return response::BadRequest(w, "public key not accepted: " + weak.Message());
     }
     if (Error err = manager->CreateAPIKeyWithPublicKey(req.Id, req.Groups, *ttl, **key); !err.ok()) {
-      return Fail(w, err, gotext::Errorf("failed to create api with public key for %+v: %w", req, err));
+      return Fail(w, err, gotext::Errorf("failed to create api with public key for %s: %w", Logged(req), err));
     }
     return response::WriteEnvelope(w, 200, response::kStatusOK, "");
   }
   auto key = manager->CreateAPIKey(req.Id, req.Groups, *ttl);
-  if (!key.ok()) return Fail(w, key.error(), gotext::Errorf("failed to create api key for %+v: %w", req, key.error()));
+  if (!key.ok()) {
+    return Fail(w, key.error(), gotext::Errorf("failed to create api key for %s: %w", Logged(req), key.error()));
+  }
   auto der = platform::crypto::MarshalPKCS1PrivateKey(*key);
   if (!der.ok()) return response::InternalError(w, der.error());
   response::Success(w, gotext::Base64Encode(*der));
@@ -103,9 +113,10 @@ void apiKeyV1::handleCreateAPIKey(http::ResponseWriter& w, http::Request& r) con
 void apiKeyV1::handleUpdateAPIKey(http::ResponseWriter& w, http::Request& r) const {
   SetHeaders(w);
   updateAPIKeyRequest req;
-  if (Error err = handlers::DecodeJsonBody(r, req); !err.ok())
-    return response::BadRequest(w, response::MsgFailedToParseJson(err));
-  klog::V(4).Infof("handleUpdateAPIKey: Input: %+v", req);
+  if (Error err = handlers::DecodeJsonBody(r, req, handlers::kMaxStoredJsonBodyBytes); !err.ok()) {
+    return response::ClientRequestError(w, handlers::StatusOfBodyError(err), response::MsgFailedToParseJson(err));
+  }
+  klog::V(4).Infof("handleUpdateAPIKey: Input: %s", Logged(req));
   if (!validateInputString(req.Id)) return response::BadRequest(w, "invalid ID: " + req.Id);
   std::optional<std::chrono::nanoseconds> ttl = Lifetime(req.Ttl);
   if (!ttl) return response::BadRequest(w, "invalid TTL");
@@ -113,7 +124,7 @@ void apiKeyV1::handleUpdateAPIKey(http::ResponseWriter& w, http::Request& r) con
     return response::Forbidden(w, gotext::Sprintf("cannot give group %q to an api key", *group));
   }
   if (Error err = manager->UpdateAPIKey(req.Id, req.Groups, *ttl); !err.ok()) {
-    return response::InternalError(w, gotext::Errorf("failed to update api key for %+v: %w", req, err));
+    return response::InternalError(w, gotext::Errorf("failed to update api key for %s: %w", Logged(req), err));
   }
   response::WriteEnvelope(w, 200, response::kStatusOK, "");
 }
@@ -121,7 +132,7 @@ void apiKeyV1::handleUpdateAPIKey(http::ResponseWriter& w, http::Request& r) con
 void apiKeyV1::handleGetAPIKey(http::ResponseWriter& w, http::Request& r) const {
   SetHeaders(w);
   const std::string id = r.Query().Get("id");
-  klog::V(4).Info("handleGetAPIKey: Id: ", id);
+  klog::V(4).Info("handleGetAPIKey: Id: ", klog::Bounded(id));
   if (!id.empty() && !validateInputString(id)) return response::BadRequest(w, "invalid ID: " + id);
   auto keys = manager->GetAPIKeys(id);
   if (!keys.ok()) {
@@ -135,7 +146,7 @@ void apiKeyV1::handleDeleteAPIKey(http::ResponseWriter& w, http::Request& r) con
   deleteAPIKeyRequest req;
   if (Error err = handlers::DecodeJsonBody(r, req); !err.ok())
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
-  klog::V(4).Infof("handleDeleteAPIKey: Input: %+v", req);
+  klog::V(4).Infof("handleDeleteAPIKey: Input: %s", Logged(req));
   if (!validateInputString(req.Id)) return response::BadRequest(w, "invalid ID: " + req.Id);
   if (Error err = manager->DeleteAPIKey(req.Id); !err.ok()) {
     return response::InternalError(w, gotext::Errorf("handleDeleteAPIKey: failed deleting api key: %s", err));

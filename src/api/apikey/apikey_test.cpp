@@ -85,6 +85,8 @@ TEST_F(ApiKeyRoutesTest, CreateAndListTable) {
       {"underscore", "POST", kKeys, CreateBody("a_b", 3600), 400, Envelope("invalid ID: a_b")},
       {"dot", "POST", kKeys, CreateBody("a.b", 3600), 400, Envelope("invalid ID: a.b")},
       {"empty id", "POST", kKeys, CreateBody("", 3600), 400, Envelope("invalid ID: ")},
+      {"id past 256 bytes", "POST", kKeys, CreateBody(std::string(257, 'k'), 3600), 400,
+       Envelope("invalid ID: " + std::string(257, 'k'))},
       {"ttl 0", "POST", kKeys, CreateBody("k", 0), 400, Envelope("missing TTL")},
       {"ttl beyond a duration", "POST", kKeys, CreateBody("k", 9223372037), 400, Envelope("invalid TTL")},
       {"not JSON", "POST", kKeys, "{", 400, Envelope("failed to parse json: unexpected EOF")},
@@ -214,6 +216,29 @@ TEST_F(ApiKeyRoutesTest, TheOutboundClientLogsInAndAgainAfterA401) {
 
 namespace kopa::api {
 namespace {
+
+// A body the store could not take is refused before any store call, and
+// only its start reaches the log.
+TEST_F(ApiKeyRoutesTest, ABodyPastWhatTheStoreTakesIsRefusedUnstored) {
+  KeyServer server(dao_, token_);
+  const std::string groups = "[\"" + std::string((8 << 20) - 200, 'g') + "\"]";
+  for (const std::string& method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    const auto before = db::testing::StoreMetrics::Now();
+    platform::http::ResponseRecorder w;
+    std::string logged = db::testing::Logged([&] {
+      db::testing::LogToStderr(10);
+      w = server.Serve(method, kKeys, CreateBody("big", 3600, groups), As(kToken));
+    });
+    EXPECT_EQ(w.code, 413) << w.body;
+    EXPECT_EQ(w.body, Envelope("failed to parse json: http: request body too large"));
+    EXPECT_EQ(db::testing::StoreMetrics::Now().attempts, before.attempts);
+    EXPECT_LT(logged.size(), 4096u) << logged.substr(0, 1000);
+  }
+  klog::testing::Reset();
+  EXPECT_EQ(server.Serve("GET", kKeys + "?id=big", "", As(kToken)).body,
+            "{\"status\":\"OK\",\"message\":\"\",\"body\":[]}\n");
+}
 
 // Every secret of a key's life, logged at the highest verbosity: none of them
 // may reach the log.

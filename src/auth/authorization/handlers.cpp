@@ -4,6 +4,7 @@
 #include "db/dao.h"
 #include "internal/handlers/json_body.h"
 #include "internal/handlers/options.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "platform/gotext/json.h"
 #include "platform/gotext/nonnil.h"
@@ -88,18 +89,23 @@ void GroupHandler::GetGroups(http::ResponseWriter& w, http::Request& r) const {
   }
   if (Error err = group::CheckName(group::LowerName(id)); !err.ok()) return response::BadRequest(w, err.Message());
   auto stored = gc->Get(id);
-  if (!stored.ok()) return response::InternalError(w, gotext::Errorf("failed to get group %q: %w", id, stored.error()));
+  if (!stored.ok()) {
+    return response::InternalError(w, gotext::Errorf("failed to get group %q: %w", klog::Bounded(id), stored.error()));
+  }
   if (!*stored) return response::NotFound(w, "no such group: " + id);
   response::Success(w, (*stored)->group);
 }
 
 void GroupHandler::SetGroup(http::ResponseWriter& w, http::Request& r) const {
   group::Group g;
-  Error err = handlers::DecodeJsonBody(r, g);
-  if (!err.ok()) return response::BadRequest(w, response::MsgFailedToParseJson(err));
+  Error err = handlers::DecodeJsonBody(r, g, handlers::kMaxStoredJsonBodyBytes);
+  if (!err.ok()) {
+    return response::ClientRequestError(w, handlers::StatusOfBodyError(err), response::MsgFailedToParseJson(err));
+  }
   if (err = gc->Set(g); !err.ok()) {
     if (err.As<group::GroupError>() != nullptr) return response::BadRequest(w, err.Message());
-    return response::InternalError(w, gotext::Errorf("failed to set group %+v: %w", g, err));
+    return response::InternalError(
+        w, gotext::Errorf("failed to set group %s: %w", klog::Bounded(gotext::Sprintf("%+v", g)), err));
   }
   Saved(w, "Saved");
 }
@@ -161,8 +167,8 @@ void ResourceHandler::SetResources(http::ResponseWriter& w, http::Request& r) co
   std::optional<std::string> name = getGroupFromRequest(r);
   if (!name) return response::BadRequest(w, "invalid group name");
   resource::Resources list;
-  Error err = handlers::DecodeJsonBody(r, list);
-  if (!err.ok()) return response::BadRequest(w, err.Message());
+  Error err = handlers::DecodeJsonBody(r, list, handlers::kMaxStoredJsonBodyBytes);
+  if (!err.ok()) return response::ClientRequestError(w, handlers::StatusOfBodyError(err), err.Message());
   if (err = resource::Validate(list, resourceTypes); !err.ok()) return response::BadRequest(w, err.Message());
   list = resource::FilterResourcesWithNonEmptyPermissions(list);
 
@@ -188,7 +194,8 @@ void ResourceHandler::SetResources(http::ResponseWriter& w, http::Request& r) co
     if (err.Is(db::ErrKeyNotFound())) continue;  // that version went: read the group again
     if (err.Is(resource::ErrValidationFailed())) return response::BadRequest(w, err.Message());
     return response::InternalError(
-        w, gotext::Errorf("SetResource: failed to set resources %+v for group %q: %w", list, *name, err));
+        w, gotext::Errorf("SetResource: failed to set resources %s for group %q: %w",
+                          klog::Bounded(gotext::Sprintf("%+v", list)), *name, err));
   }
   response::NotFound(w, gotext::Sprintf("group %s does not exist", *name));
 }

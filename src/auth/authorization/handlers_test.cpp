@@ -54,6 +54,8 @@ class AdminRoutesTest : public kopa::testing::EtcdTest {
 TEST_F(AdminRoutesTest, GroupRoutesTable) {
   AdminServer server(dao_, token_, true);
   const std::string group = "/admin/v1/api/permission/group";
+  const std::string longName(257, 'n');
+  const std::string tooLarge = R"({"name":"big","permissions":[")" + std::string(3 << 19, 'p') + "\"]}";
   RunTable(
       server,
       {
@@ -85,6 +87,12 @@ TEST_F(AdminRoutesTest, GroupRoutesTable) {
           {"delete unknown", "DELETE", group + "?id=ghost", "", 200, R"({"status":"OK","message":"Deleted"})"},
           {"delete ..", "DELETE", group + "?id=..", "", 400,
            R"({"status":"FAIL","message":"invalid group name \"..\": must not be empty, \".\" or \"..\", or contain \"/\""})"},
+          {"name past 256 bytes", "POST", group, R"({"name":")" + longName + "\"}", 400,
+           R"({"status":"FAIL","message":"invalid group name: longer than 256 bytes"})"},
+          {"id past 256 bytes", "GET", group + "?id=" + longName, "", 400,
+           R"({"status":"FAIL","message":"invalid group name: longer than 256 bytes"})"},
+          {"body past what the store takes", "POST", group, tooLarge, 413,
+           R"({"status":"FAIL","message":"failed to parse json: http: request body too large"})"},
       },
       As(kToken));
   EXPECT_EQ(Keys("permissionGroups/").size(), 1u) << "only devops was written";
@@ -110,6 +118,8 @@ TEST_F(AdminRoutesTest, ResourceRoutesTable) {
   AdminServer server(dao_, token_, true);
   ASSERT_EQ(server.Serve("POST", "/admin/v1/api/permission/group", R"({"name":"ops"})", As(kToken)).code, 200);
   const std::string ops = "/admin/v1/api/permission/group/ops/resources";
+  const std::string tooLarge =
+      R"([{"id":")" + std::string(3 << 19, 'n') + R"(","type":"node","permissions":["list"]}])";
   RunTable(
       server,
       {
@@ -130,6 +140,8 @@ TEST_F(AdminRoutesTest, ResourceRoutesTable) {
            R"({"status":"FAIL","message":"validation failed: missing or invalid resource id: \"\""})"},
           {"unknown permission", "POST", ops, R"([{"id":"n1","type":"node","permissions":["fly"]}])", 400,
            R"({"status":"FAIL","message":"validation failed: missing or invalid resource permissions: resource id \"n1\", resource type \"node\", resource permission \"fly\""})"},
+          {"body past what the store takes", "POST", ops, tooLarge, 413,
+           R"({"status":"FAIL","message":"http: request body too large"})"},
           {"undecodable", "POST", ops, R"([{"id":1}])", 400,
            R"({"status":"FAIL","message":"json: cannot unmarshal number into Go struct field Resource.id of type string"})"},
           {"save", "POST", ops,

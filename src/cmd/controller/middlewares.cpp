@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "cmd/controller/server.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "response/response.h"
 
@@ -49,7 +50,10 @@ http::Middleware authHandler(const auth::authenticator::Manager& chain) {
       if (r.method == "OPTIONS") return next(w, r);
       klog::V(3).Info("Doing auth handler");
       Result<std::optional<auth::User>> user = chain.Authenticate(r);
-      if (!user.ok()) klog::Errorf("Unauthenticated request to %s: %s", r.url.String(), user.error());
+      if (!user.ok()) {
+        klog::Errorf("Unauthenticated request to %s: %s", klog::Bounded(r.url.String()),
+                     klog::Bounded(user.error().Message()));
+      }
       if (!user.ok() || !*user) return response::Unauthorized(w);
       klog::V(3).Infof("user: %+v", **user);
       r.set_context(auth::ContextWithUser(r.context(), **user));

@@ -352,6 +352,19 @@ TEST_F(ServerTest, ChainedRoutesAuthenticateThenCheckThePermission) {
             "\"superuser\":{\"enabled\":true}}}\n");
 }
 
+TEST_F(ServerTest, AnUnauthenticatedHugeUrlIsLoggedByItsStartOnly) {
+  auto routes = Assemble(Guarded());
+  const std::string target = "/queue/v1/status?" + std::string(1 << 20, 'q');
+  LogToStderr();
+  Answer answer;
+  std::string logged = Logged([&] { answer = Serve(routes->router, "GET", target, Caller{"not-the-root-token"}); });
+  EXPECT_EQ(answer.code, 401);
+  EXPECT_NE(logged.find("Unauthenticated request to /queue/v1/status?qqq"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("... (" + std::to_string(target.size()) + " bytes): SuperUser: "), std::string::npos)
+      << logged;
+  EXPECT_LT(logged.size(), 4096u);
+}
+
 TEST_F(ServerTest, TheRestApiStandsBehindTheSameChain) {
   auto routes = Assemble(Guarded());
   const Caller stranger{kRootToken, "bob", "others"};

@@ -5,6 +5,11 @@
 
 namespace kopa::platform::http {
 
+const Error& ErrBodyTooLarge() {
+  static const Error err = NewError("http: request body too large");
+  return err;
+}
+
 Result<std::string> ReadAll(Body& body, size_t limit) {
   std::string out;
   char buf[16384];
@@ -12,9 +17,17 @@ Result<std::string> ReadAll(Body& body, size_t limit) {
     auto n = body.Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return NewError("http: request body too large");
+    if (out.size() + *n > limit) return ErrBodyTooLarge();
     out.append(buf, *n);
   }
+}
+
+Result<std::string> ReadAnswer(Body& body, size_t limit) {
+  auto text = ReadAll(body, limit);
+  if (!text.ok() && text.error().Is(ErrBodyTooLarge())) {
+    return NewError("answer larger than " + std::to_string(limit) + " bytes");
+  }
+  return text;
 }
 
 Result<size_t> StringBody::Read(char* buf, size_t size) {

@@ -18,9 +18,16 @@ class Body {
   virtual Result<size_t> Read(char* buf, size_t size) = 0;
 };
 
-// Reads body to its end. With a limit, a longer body is an error
-// ("http: request body too large") rather than an unbounded allocation.
+// "http: request body too large"; compare with err.Is(ErrBodyTooLarge()).
+const Error& ErrBodyTooLarge();
+
+// Reads body to its end. With a limit, a longer body is ErrBodyTooLarge()
+// rather than an unbounded allocation.
 Result<std::string> ReadAll(Body& body, size_t limit = SIZE_MAX);
+
+// Reads an outside service's answer to its end; one longer than limit is an
+// error ("answer larger than 1048576 bytes").
+Result<std::string> ReadAnswer(Body& body, size_t limit);
 
 // A body held in memory.
 class StringBody final : public Body {

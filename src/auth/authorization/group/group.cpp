@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "cent_common/store.h"
 #include "db/dao.h"
 #include "db/keep_watching.h"
 #include "klog/klog.h"
@@ -51,6 +52,10 @@ bool HasPermission(const Group& group, std::string_view permission) {
 }
 
 kopa::Error CheckName(std::string_view name) {
+  if (name.size() > cent_common::kMaxKeyElementBytes) {
+    return MakeError<GroupError>(
+        gotext::Sprintf("invalid group name: longer than %d bytes", cent_common::kMaxKeyElementBytes));
+  }
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return MakeError<GroupError>(
         gotext::Sprintf("invalid group name %q: must not be empty, \".\" or \"..\", or contain \"/\"", name));

@@ -83,7 +83,7 @@ std::string LowerName(std::string_view name);
 std::string NormalizeName(std::string_view name);
 
 // Refuses a name that cannot be one element of a store key: empty, "." or
-// "..", or holding "/" (a GroupError).
+// "..", holding "/", or too long (a GroupError).
 kopa::Error CheckName(std::string_view name);
 
 class Backend {

@@ -48,8 +48,9 @@ struct AuthPayload {
   }
 };
 
-// An API key id, which is also the user name of its sessions: not empty, and
-// only ASCII letters, digits and "-".
+// An API key id, which is also the user name of its sessions: not empty, not
+// longer than a store key element may be, and only ASCII letters, digits and
+// "-".
 bool IsValidKeyId(std::string_view id);
 
 }  // namespace kopa::auth::sessions::types

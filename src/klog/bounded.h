@@ -1,0 +1,16 @@
+// Text from outside as it may go into a log line.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kopa::klog {
+
+// Text a caller supplied, as it may go into a log line: past kBoundedBytes
+// only its start (cut on a character boundary) and its whole length
+// ("abc... (7340032 bytes)"), so that no request can fill the logs.
+inline constexpr size_t kBoundedBytes = 256;
+std::string Bounded(std::string_view text);
+
+}  // namespace kopa::klog

@@ -21,6 +21,8 @@ using gotext::Errorf;
 namespace {
 
 constexpr size_t kChunkSize = 8192;
+// The log server's answers are read up to this size.
+constexpr size_t kMaxAnswerBytes = 1 << 20;
 constexpr int kPausedRetries = 100;
 
 }  // namespace
@@ -38,7 +40,7 @@ Error RestSender::Send(Message message) {
   Result<http_clients::http::ClientResponse> answer =
       httpClient->Post(logServerUrl(), "application/json", std::move(*body));
   if (!answer.ok()) return Errorf("failed to send log message to %q: %w", logServerUrl(), answer.error());
-  Result<std::string> text = http_clients::http::ReadAll(answer->body());
+  Result<std::string> text = http_clients::http::ReadAnswer(answer->body(), kMaxAnswerBytes);
   if (answer->status_code != 200) {
     return gotext::Errorf("failed to send log message to %q: server responded with status code %q", logServerUrl(),
                           answer->status);

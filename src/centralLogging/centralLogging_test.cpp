@@ -49,6 +49,9 @@ TEST(RestSender, PostsOneChunkAndOnlyOKAcceptsIt) {
       {"not JSON", Canned{.status = 200, .body = notJson},
        "failed to decode response from log server " + gotext::Quote(url) + ": " +
            kopa::testing::CallGoPeer("clients.decode-error", notJson).out},
+      {"past 1 MiB",
+       Canned{.status = 200, .body = R"({"status":"OK","message":"","pad":")" + std::string(1 << 20, 'x') + "\"}"},
+       "failed to decode response from log server " + gotext::Quote(url) + ": answer larger than 1048576 bytes"},
       {"503", Canned{.status = 503, .body = Envelope("OK", "")},
        "failed to send log message to " + gotext::Quote(url) + ": server responded with status code " +
            gotext::Quote("503 " + std::string(platform::http::StatusText(503)))},
@@ -69,7 +72,7 @@ TEST(RestSender, PostsOneChunkAndOnlyOKAcceptsIt) {
     ASSERT_TRUE(go.ok) << go.out;
     EXPECT_EQ(seen[0].body, go.out);
   }
-  EXPECT_EQ(asked, 1 + 5 + 4) << "the URL is asked for each post and again for each error text";
+  EXPECT_EQ(asked, 1 + 6 + 5) << "the URL is asked for each post and again for each error text";
 
   standin->Stop();
   Error down = sender.Send(message);

@@ -6,6 +6,12 @@
 #include "utils/panic.h"
 
 namespace kopa::eventLog {
+namespace {
+
+// The receiver's answers are read up to this size.
+constexpr size_t kMaxAnswerBytes = 1 << 20;
+
+}  // namespace
 
 std::string Event::Format() const { return gotext::MarshalJson(Data).value_or(""); }
 
@@ -20,7 +26,7 @@ Error RestSender::Send(const Event& event) {
   if (!httpClient) return NewError("the event log HTTP client is not available");
   Result<http_clients::http::ClientResponse> answer = httpClient->Post(urlFunc(), "application/json", *body);
   if (!answer.ok()) return answer.error();
-  Result<std::string> text = http_clients::http::ReadAll(answer->body());
+  Result<std::string> text = http_clients::http::ReadAnswer(answer->body(), kMaxAnswerBytes);
   if (answer->status_code == 200) return Error();
   if (!text.ok()) return text.error();
   return MakeError<EventServerError>(std::move(*text));

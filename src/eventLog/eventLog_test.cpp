@@ -106,6 +106,19 @@ TEST_F(EventLogTest, RestSenderPostsOneEventAndOnlyStatus200AcceptsIt) {
   EXPECT_TRUE(down.Message().starts_with("Post \"" + receiver + "\": ")) << down.Message();
 }
 
+TEST_F(EventLogTest, AnAnswerIsReadUpToOneMebibyte) {
+  RestSender sender([&] { return receiver; }, PlainClient());
+  standin->Script("POST", "/log/event", {{.status = 503, .body = std::string(1 << 20, 'x')}});
+  Error whole = sender.Send(Named("e1"));
+  ASSERT_NE(whole.As<EventServerError>(), nullptr) << whole.Message().substr(0, 100);
+  EXPECT_EQ(whole.Message().size(), size_t{1} << 20);
+
+  standin->Script("POST", "/log/event", {{.status = 503, .body = std::string((1 << 20) + 1, 'x')}});
+  Error past = sender.Send(Named("e2"));
+  EXPECT_EQ(past.As<EventServerError>(), nullptr);
+  EXPECT_EQ(past.Message(), "answer larger than 1048576 bytes");
+}
+
 TEST_F(EventLogTest, FailingReceiverPausesAndTheFailedEventIsResent) {
   constexpr auto kInterval = 200ms;
   auto sender = std::make_shared<RestSender>([&] { return receiver; }, PlainClient());

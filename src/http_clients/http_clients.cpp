@@ -53,6 +53,8 @@ std::mutex apiKeyConstructorMu;
 NewAPIKeyClientFunc apiKeyConstructor;
 
 constexpr int kApiKeyAttempts = 2;
+// A refusal's answer is read (to reuse the connection) up to this size.
+constexpr size_t kMaxRefusalBytes = 1 << 20;
 
 bool IsBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
@@ -107,7 +109,7 @@ Result<http::ClientResponse> ApiKeyHttpClient::Do(http::ClientRequest request) c
     Result<http::ClientResponse> answer = plain_->Do(std::move(sent));
     if (!answer.ok() || answer->status_code != 401) return answer;
     klog::V(3).Info("API Key HTTP Client: retrying request");
-    (void)http::ReadAll(answer->body());
+    (void)http::ReadAnswer(answer->body(), kMaxRefusalBytes);
   }
   return gotext::Errorf("exceeded %d authentication retries", kApiKeyAttempts);
 }

@@ -1,6 +1,7 @@
 // The request steps every registry call shares.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/base/context.h"
@@ -12,6 +13,12 @@
 namespace kopa::registry::detail {
 
 namespace http = platform::http;
+
+// Answers are read whole into memory up to this size (tests may set another
+// through testing::SetMaxAnswerBytes); the file and log proxies stream theirs
+// instead.
+inline constexpr size_t kMaxAnswerBytes = 64 << 20;
+size_t MaxAnswerBytes();
 
 // An answer with its body read to the end (or the error that ended reading).
 struct Answer {

@@ -1,10 +1,12 @@
 #include "registry/registry.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "cent_common/errors.h"
 #include "eventLog/eventLog.h"
 #include "http_clients/http_clients.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "platform/base/clock.h"
 #include "platform/gotext/print.h"
@@ -37,6 +39,12 @@ Error NewErrRegistryForbidden(std::string_view message) {
 
 namespace detail {
 
+namespace {
+std::atomic<size_t> maxAnswerBytes{kMaxAnswerBytes};
+}  // namespace
+
+size_t MaxAnswerBytes() { return maxAnswerBytes.load(std::memory_order_relaxed); }
+
 Result<http::ClientRequest> BuildRequest(const Context& ctx, std::string method, std::string url,
                                          ForwardedBody body) {
   if (Result<http::URL> parsed = http::ParseRequestURI(url); !parsed.ok()) return parsed.error();
@@ -54,14 +62,14 @@ Result<Answer> Send(http::ClientRequest request) {
   if (!client) return NewError("the registry HTTP client is not available");
   Result<http::ClientResponse> response = client->Do(std::move(request));
   if (!response.ok()) return response.error();
-  return Answer{response->status_code, http::ReadAll(response->body())};
+  return Answer{response->status_code, http::ReadAnswer(response->body(), MaxAnswerBytes())};
 }
 
 Error ToError(const Answer& answer) {
   if (!answer.body.ok()) return Errorf("failed to read registry response body: %w", answer.body.error());
   response::Response<gotext::JsonValue> envelope;
   if (Error err = gotext::DecodeJson(*answer.body, envelope); !err.ok()) {
-    return Errorf("failed to decode registry response %q: %s", *answer.body, err);
+    return Errorf("failed to decode registry response %q: %s", klog::Bounded(*answer.body), err);
   }
   const std::string& message = envelope.GetMessage();
   if (answer.status == 404) return cent_common::NewHTTPNotFoundError(message);
@@ -80,7 +88,8 @@ using detail::DecodeEnvelope;
 using detail::Send;
 
 Error toError(platform::http::ClientResponse& answer) {
-  return detail::ToError(Answer{answer.status_code, platform::http::ReadAll(answer.body())});
+  return detail::ToError(
+      Answer{answer.status_code, platform::http::ReadAnswer(answer.body(), detail::MaxAnswerBytes())});
 }
 
 using platform::http::QueryEscape;
@@ -293,6 +302,8 @@ void ResetApiVersionProbe(Clock* clock) {
   lastApiVerCheck = 0;
   probeClock = clock;
 }
+
+void SetMaxAnswerBytes(size_t bytes) { detail::maxAnswerBytes = bytes == 0 ? detail::kMaxAnswerBytes : bytes; }
 
 }  // namespace testing
 

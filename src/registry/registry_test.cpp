@@ -105,7 +105,10 @@ class RegistryTest : public ::testing::Test {
     address = standin->Url();
     testing::ResetApiVersionProbe(&clock);
   }
-  void TearDown() override { testing::ResetApiVersionProbe(nullptr); }
+  void TearDown() override {
+    testing::ResetApiVersionProbe(nullptr);
+    testing::SetMaxAnswerBytes(0);
+  }
 
   // The one request the last call sent.
   SeenRequest LastRequest() {
@@ -320,6 +323,12 @@ TEST_F(RegistryTest, StatusesAndEnvelopesBecomeErrors) {
   const std::string key = "/v1/apikey";
   const std::string group = "/admin/v1/api/permission/group";
   const std::string templateUrl = address + "/registry/vm?id=t1";
+  // Valid envelopes one byte past what is read of an answer, here 64 KiB.
+  testing::SetMaxAnswerBytes(64 << 10);
+  auto padded = [](std::string status, std::string message) {
+    std::string start = R"({"status":")" + status + R"(","message":")" + message + R"(","pad":")";
+    return start + std::string((64 << 10) + 1 - start.size() - 2, 'x') + "\"}";
+  };
   const std::vector<FailureCase> cases = {
       // GetTemplate reads the envelope whatever the status; only 403 is special.
       {"GetTemplate 403", "GET", vm, canned(403, Envelope("FAIL", "not yours")),
@@ -359,6 +368,14 @@ TEST_F(RegistryTest, StatusesAndEnvelopesBecomeErrors) {
       {"GetDiskInfo not JSON", "GET", "/registry/disk", canned(200, notJson),
        [&] { return GetDiskInfo(alice, address).error(); },
        "RegistryDiskInfo: Failed to decode registry response " + address + "/registry/disk. error: " + notJsonError, ""},
+      {"GetDiskInfo past the bound", "GET", "/registry/disk", canned(200, padded("OK", "")),
+       [&] { return GetDiskInfo(alice, address).error(); },
+       "RegistryDiskInfo: Failed to decode registry response " + address +
+           "/registry/disk. error: answer larger than 65536 bytes",
+       ""},
+      {"DeleteTemplate 403 past the bound", "DELETE", vm, canned(403, padded("FAIL", "denied")),
+       [&] { return DeleteTemplate(alice, address, "t1").error(); },
+       "failed to read registry response body: answer larger than 65536 bytes", ""},
       {"GetApiVersion without version", "GET", "/registry/apiVersion",
        canned(200, Envelope("OK", "", R"({"api":"v2","b":"c"})")), [&] { return GetApiVersion(alice, address).error(); },
        "GetRegistryApiVersion: response body does not contain 'version' key. Body: " +

@@ -109,6 +109,10 @@ TEST_F(ProgramTest, Rows) {
   auto cert = [&](const std::string& leaf) {
     return std::vector<std::string>{"--cert", P(leaf + "-chain.pem"), "--key", P(leaf + "-key.pem")};
   };
+  auto fromIngress = [&](const pki::Issued& leaf) {
+    return std::vector<std::string>{"--interface", "127.0.0.2", "-H", "Ssl-Client-Verify: SUCCESS", "-H",
+                                    "Ssl-Client-Cert: " + http::QueryEscape(leaf.cert_pem)};
+  };
   const std::vector<Row> rows = {
       {"root token", {"-u", std::string("root:") + kRootToken}, 200},
       {"wrong root token", {"-u", "root:wrong-root-password"}, 401},
@@ -127,6 +131,8 @@ TEST_F(ProgramTest, Rows) {
       {"forged ingress headers",
        {"-H", "Ssl-Client-Verify: SUCCESS", "-H", "Ssl-Client-Cert: " + http::QueryEscape(fx_->client.cert_pem)},
        401},
+      {"certificate forwarded by the ingress", fromIngress(fx_->client), 403},
+      {"revoked certificate forwarded by the ingress", fromIngress(fx_->revoked), 401},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.attack);

@@ -108,13 +108,7 @@ http::ServerTlsConfig SetTLS(const ServerTLSConfig& config) {
   if (!HasUsableCertificate(*ca)) klog::Fatal("Could not add ca certificate");
   tls.client_ca_files = {config.CAFilePath};
   tls.client_ca_partial_chain = true;
-  if (!config.CRLFile.empty()) {
-    auto list = x509::ReadFile(config.CRLFile);
-    if (!list.ok()) klog::Fatalf("Failed to read certificate revocation list %s: %s", config.CRLFile, list.error().Message());
-    auto check = crl::NewCRLHandler(*list, *ca);
-    if (!check.ok()) klog::Fatalf("Failed to load certificate revocation list %s: %s", config.CRLFile, check.error().Message());
-    tls.verify_peer = std::move(check).value();
-  }
+  if (!config.CRLFile.empty()) tls.verify_peer = RevocationCheck(config.CRLFile, *ca);
   // The handshake trusts the system's roots as well; the authenticator
   // accepts certificates of the CA file only.
   auto clientCert = auth::clientCert::Authenticator::New(*ca);
@@ -122,6 +116,14 @@ http::ServerTlsConfig SetTLS(const ServerTLSConfig& config) {
   auth::authenticator::GetInstance().Register(std::move(clientCert).value());
   tls.client_auth = http::ClientAuth::kVerifyIfGiven;
   return tls;
+}
+
+crl::PeerCheck RevocationCheck(const std::string& crlFile, std::string_view caPem) {
+  auto list = x509::ReadFile(crlFile);
+  if (!list.ok()) klog::Fatalf("Failed to read certificate revocation list %s: %s", crlFile, list.error().Message());
+  auto check = crl::NewCRLHandler(*list, caPem);
+  if (!check.ok()) klog::Fatalf("Failed to load certificate revocation list %s: %s", crlFile, check.error().Message());
+  return std::move(check).value();
 }
 
 Error appendRootCert(const std::string& path, http::ClientTlsConfig& pool) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "crl/crl.h"
 #include "platform/base/result.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
@@ -41,6 +43,11 @@ struct TLSCerts {
 // revocation list when one is given; the client-certificate authenticator
 // for the CA file is then registered in the authenticator chain.
 platform::http::ServerTlsConfig SetTLS(const ServerTLSConfig& config);
+
+// The revocation check of the list in crlFile, whose signer is among the
+// certificates of caPem. A list that cannot be read or loaded ends the
+// process (FATAL).
+crl::PeerCheck RevocationCheck(const std::string& crlFile, std::string_view caPem);
 
 // The outbound clients' TLS configuration.
 Result<platform::http::ClientTlsConfig> TLSClientConfiguration(const TLSCerts& certs);

@@ -81,6 +81,8 @@ void AssembleAuthentication(const Flags& f, const feature::Flags& features, std:
       auto ca = platform::x509::ReadFile(f.caFile);
       if (!ca.ok()) ExitWithError(1, ca.error().Message());
       options.caPem = *ca;
+      // A certificate revoked at the handshake is revoked when forwarded too.
+      if (!f.crlFile.empty()) options.revocationCheck = appUtils::RevocationCheck(f.crlFile, *ca);
     }
     auto nginx = auth::nginx::Authenticator::New(options);
     if (!nginx.ok()) ExitWithError(1, nginx.error().Message());

@@ -71,6 +71,7 @@ Result<std::shared_ptr<Authenticator>> Authenticator::New(const Options& options
     if (!verifier.ok()) return verifier.error();
     a->verifier_ = std::move(verifier).value();
   }
+  a->revocationCheck_ = options.revocationCheck;
   if (options.trustedPeers.empty()) {
     klog::Warning("ingress-nginx-trusted-peers is empty: the Ssl-Client-Cert and Ssl-Client-Verify headers are "
                   "trusted from any caller; list the ingress's addresses");
@@ -127,6 +128,10 @@ Result<std::optional<User>> Authenticator::Authenticate(const platform::http::Re
     if (Error err = verifier_->Verify(cert->get(), {}); !err.ok()) {
       return WrapError("failed to verify certificate: " + err.Message(), err);
     }
+  }
+  // nginx forwards the leaf alone.
+  if (revocationCheck_) {
+    if (Error revoked = revocationCheck_({block->bytes}); !revoked.ok()) return revoked;
   }
   User user = clientCert::UserFromCertificate(cert->get());
   if (user.Name.empty()) return kErrNoCommonName;

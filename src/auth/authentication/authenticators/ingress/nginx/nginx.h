@@ -2,7 +2,8 @@
 // ingress in front of the controller verified and passed on in the headers
 // "Ssl-Client-Cert" (URL-escaped PEM) and "Ssl-Client-Verify". The headers
 // count only from the configured ingress peers, and the certificate is
-// verified again against the CA file when one is configured.
+// verified again against the CA file and the revocation list when they are
+// configured.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "auth/authentication/authenticator/authenticator.h"
+#include "crl/crl.h"
 #include "platform/base/result.h"
 #include "platform/http/request.h"
 #include "platform/x509/verify.h"
@@ -23,6 +25,9 @@ struct Options {
   // Addresses or networks ("10.0.0.5", "10.1.0.0/16", "fd00::/8") of the
   // ingress; empty trusts the headers from any peer.
   std::vector<std::string> trustedPeers{};
+  // The listener's revocation list, applied to the forwarded certificate as
+  // to one presented in a handshake; empty checks none.
+  crl::PeerCheck revocationCheck{};
 };
 
 class Authenticator final : public authenticator::Authenticator {
@@ -43,6 +48,7 @@ class Authenticator final : public authenticator::Authenticator {
   bool FromTrustedPeer(const std::string& remote_addr) const;
 
   std::shared_ptr<const platform::x509::Verifier> verifier_;
+  crl::PeerCheck revocationCheck_;
   std::vector<Network> trusted_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/http/http_test_util.h"
 #include "platform/http/url.h"
+#include "platform/x509/certificate.h"
 #include "platform/x509/pem.h"
 #include "platform/x509/testing/pki.h"
 #include "support/subprocess.h"
@@ -36,8 +37,14 @@ class NginxTest : public pki::FixtureTest {
 
 TEST_F(NginxTest, HeaderTable) {
   auto trusting = Authenticator::New({}).value();
-  auto checking = Authenticator::New({.caPem = fx_->root.cert_pem + fx_->intermediate.cert_pem,
-                                      .trustedPeers = {"127.0.0.2", "10.1.0.0/16", "fd00::/8"}})
+  const std::string ca = fx_->root.cert_pem + fx_->intermediate.cert_pem;
+  auto crlPem = platform::x509::ReadFile(fx_->Path("crl.pem"));
+  ASSERT_TRUE(crlPem.ok());
+  auto revocation = crl::NewCRLHandler(*crlPem, ca);
+  ASSERT_TRUE(revocation.ok()) << revocation.error().Message();
+  auto checking = Authenticator::New({.caPem = ca,
+                                      .trustedPeers = {"127.0.0.2", "10.1.0.0/16", "fd00::/8"},
+                                      .revocationCheck = *revocation})
                       .value();
   const auto& f = *fx_;
   std::string plus_unescaped = f.client.cert_pem;  // "+" left as it is reads as a blank
@@ -67,6 +74,7 @@ TEST_F(NginxTest, HeaderTable) {
                    "failed to verify certificate: x509: certificate has expired or is not yet valid"});
   cases.push_back({"server usage only", *checking, Forwarded(Escaped(f.server_only), "SUCCESS"), "",
                    "failed to verify certificate: x509: certificate specifies an incompatible key usage"});
+  cases.push_back({"revoked", *checking, Forwarded(Escaped(f.revoked), "SUCCESS"), "", "peer certificate revoked: serial "});
   cases.push_back({"no common name", *checking, Forwarded(Escaped(f.no_cn), "SUCCESS"), "", "certificate common name is missing"});
   cases.push_back({"any peer, any CA without the settings", *trusting, Forwarded(Escaped(f.rogue_client), "SUCCESS", "1.2.3.4:5"),
                    "alice", ""});

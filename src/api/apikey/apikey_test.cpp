@@ -72,6 +72,11 @@ TEST_F(ApiKeyRoutesTest, CreateAndListTable) {
   OPENSSL_free(der);
   const std::string n2048 = crypto::GenerateRsaKey(2048)->Public().Modulus();
   auto withExponent = [&](int64_t e) { return PublicKeyText(*crypto::RsaPublicKey::FromModulusExponent(n2048, e)); };
+  std::string evenN = n2048;
+  evenN.back() = static_cast<char>(evenN.back() & 0xfe);
+  // The key's last bytes are its exponent 65537 (01 00 01); fe ff ff encodes -65537.
+  std::string negativeE = *crypto::MarshalPKIXPublicKey(*crypto::RsaPublicKey::FromModulusExponent(n2048, 65537));
+  negativeE.replace(negativeE.size() - 3, 3, "\xfe\xff\xff");
   struct Case {
     std::string name, method, target, body;
     int status;
@@ -99,6 +104,11 @@ TEST_F(ApiKeyRoutesTest, CreateAndListTable) {
        Envelope("public key not accepted: exponent 3 is too small")},
       {"1024 bits", "POST", kKeys, CreateBody("k", 3600, "[]", PublicKeyText(crypto::GenerateRsaKey(1024)->Public())),
        400, Envelope("public key not accepted: modulus of 1024 bits is below 2048")},
+      {"even modulus", "POST", kKeys,
+       CreateBody("k", 3600, "[]", PublicKeyText(*crypto::RsaPublicKey::FromModulusExponent(evenN, 65537))), 400,
+       Envelope("public key not accepted: modulus is even")},
+      {"negative exponent", "POST", kKeys, CreateBody("k", 3600, "[]", gotext::Base64Encode(negativeE)), 400,
+       Envelope("failed decoding public key input: x509: RSA public exponent is not a positive number")},
       {"PUT ttl 0", "PUT", kKeys, R"({"id":"pub-1","ttl":0,"groups":["x"]})", 200,
        "{\"status\":\"OK\",\"message\":\"\"}\n"},
       {"PUT unknown", "PUT", kKeys, R"({"id":"ghost","ttl":60})", 500,

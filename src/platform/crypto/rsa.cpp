@@ -56,10 +56,39 @@ Result<std::string> RunOaep(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*), Op op, st
   return out;
 }
 
-std::unique_ptr<BIGNUM, decltype(&BN_free)> GetBn(EVP_PKEY* key, const char* name) {
+using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+Bn GetBn(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
   EVP_PKEY_get_bn_param(key, name, &bn);
   return {bn, BN_free};
+}
+
+// OpenSSL reads the modulus and the exponent of a PKIX key as unsigned
+// magnitudes, so a negative encoding would pass as an unrelated positive
+// number; like Go's parser, refuse both unless positive.
+Error CheckRsaIntegersPositive(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509_PUBKEY, decltype(&X509_PUBKEY_free)> pkix(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())),
+                                                                 X509_PUBKEY_free);
+  const unsigned char* key = nullptr;
+  int size = 0;
+  if (!pkix || X509_PUBKEY_get0_param(nullptr, &key, &size, nullptr, pkix.get()) != 1) {
+    return OpenSslError("x509: failed to parse public key");
+  }
+  auto freeSequence = [](ASN1_SEQUENCE_ANY* seq) { sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free); };
+  std::unique_ptr<ASN1_SEQUENCE_ANY, decltype(freeSequence)> fields(d2i_ASN1_SEQUENCE_ANY(nullptr, &key, size),
+                                                                    freeSequence);
+  if (!fields || sk_ASN1_TYPE_num(fields.get()) != 2) return OpenSslError("x509: failed to parse public key");
+  const char* const refusals[] = {"x509: RSA modulus is not a positive number",
+                                  "x509: RSA public exponent is not a positive number"};
+  for (int i = 0; i < 2; ++i) {
+    const ASN1_TYPE* field = sk_ASN1_TYPE_value(fields.get(), i);
+    if (ASN1_TYPE_get(field) != V_ASN1_INTEGER) return NewError("x509: failed to parse public key");
+    Bn value(ASN1_INTEGER_to_BN(field->value.integer, nullptr), BN_free);
+    if (!value || BN_is_negative(value.get()) || BN_is_zero(value.get())) return NewError(refusals[i]);
+  }
+  return Error();
 }
 
 }  // namespace
@@ -154,6 +183,7 @@ Result<std::optional<RsaPublicKey>> ParsePKIXPublicKey(std::string_view der) {
   }
   std::shared_ptr<EVP_PKEY> owned = Own(key);
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return std::optional<RsaPublicKey>();
+  if (Error refused = CheckRsaIntegersPositive(der); !refused.ok()) return refused;
   return std::optional(RsaPublicKey(std::move(owned)));
 }
 
@@ -165,6 +195,9 @@ Error CheckRsaPublicKey(const RsaPublicKey& key) {
   int bits = key.Bits();
   if (bits < 2048) return gotext::Errorf("modulus of %d bits is below 2048", bits);
   if (bits > 16384) return gotext::Errorf("modulus of %d bits is above 16384", bits);
+  // An even modulus has no Montgomery form: every encryption to it fails.
+  auto n = GetBn(key.get(), OSSL_PKEY_PARAM_RSA_N);
+  if (!n || !BN_is_odd(n.get())) return NewError("modulus is even");
   return Error();
 }
 

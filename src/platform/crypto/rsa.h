@@ -57,13 +57,14 @@ Result<RsaPrivateKey> ParsePKCS1PrivateKey(std::string_view der);
 
 Result<std::string> MarshalPKIXPublicKey(const RsaPublicKey& key);
 // The key of a PKIX DER structure; nullopt when it is a valid key of another
-// kind (EC, Ed25519, ...).
+// kind (EC, Ed25519, ...). An RSA modulus or exponent encoded as zero or
+// negative is refused.
 Result<std::optional<RsaPublicKey>> ParsePKIXPublicKey(std::string_view der);
 
 // Refuses keys too weak to encrypt a secret to: an exponent below 65537
 // (with 1 the OAEP block is readable to anyone; 65537 is what every key
 // generator makes) or even or above Go's 2^31-1, or a modulus outside
-// 2048..16384 bits. The error says which.
+// 2048..16384 bits or even. The error says which.
 Error CheckRsaPublicKey(const RsaPublicKey& key);
 
 }  // namespace kopa::platform::crypto

@@ -90,6 +90,41 @@ TEST_F(RsaTest, ParsingRefusalsAndOtherKeyKinds) {
   EXPECT_FALSE(parsed->has_value());
 }
 
+// An odd modulus made even: encrypting to it fails ("no inverse").
+std::string EvenModulus(std::string n) {
+  n.back() = static_cast<char>(n.back() & 0xfe);
+  return n;
+}
+
+// Integers of a marshalled key's RSAPublicKey re-encoded with the same
+// lengths but a negative value; OpenSSL alone reads the bytes as an unsigned
+// magnitude.
+TEST_F(RsaTest, NonPositiveIntegersAreRefused) {
+  const std::string pkix = *MarshalPKIXPublicKey(key_->Public());
+  const std::string exponent("\x02\x03\x01\x00\x01", 5);  // INTEGER 65537, last in the key
+  const std::string modulus("\x02\x82\x01\x01\x00", 5);   // INTEGER of 257 bytes, a 0 first
+  ASSERT_TRUE(pkix.ends_with(exponent));
+  ASSERT_NE(pkix.find(modulus), std::string::npos);
+  auto replaced = [&](const std::string& field, const std::string& with) {
+    std::string der = pkix;
+    return der.replace(der.find(field), field.size(), with);
+  };
+  struct Case {
+    std::string name, der, error;
+  };
+  const Case cases[] = {
+      {"as marshalled", pkix, ""},
+      {"exponent -65537 (bytes fe ff ff)", replaced(exponent, std::string("\x02\x03\xfe\xff\xff", 5)),
+       "x509: RSA public exponent is not a positive number"},
+      {"negative modulus (0x80 first)", replaced(modulus, std::string("\x02\x82\x01\x01\x80", 5)),
+       "x509: RSA modulus is not a positive number"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParsePKIXPublicKey(c.der);
+    EXPECT_EQ(parsed.ok() ? "" : parsed.error().Message(), c.error) << c.name;
+  }
+}
+
 TEST_F(RsaTest, WeakPublicKeysAreRefused) {
   const std::string n2048 = key_->Public().Modulus();
   auto small = GenerateRsaKey(1024);
@@ -107,6 +142,7 @@ TEST_F(RsaTest, WeakPublicKeysAreRefused) {
       {n2048, 65538, "exponent 65538 is even"},
       {n2048, int64_t{1} << 33, "exponent is too large"},
       {small->Public().Modulus(), 65537, "modulus of 1024 bits is below 2048"},
+      {EvenModulus(n2048), 65537, "modulus is even"},
   };
   for (const Case& c : cases) {
     auto key = RsaPublicKey::FromModulusExponent(c.modulus, c.exponent);

@@ -1,6 +1,7 @@
 // Secrets never reach a log line: a record about to be printed first has its
-// VNC passwords and scripts replaced, at every depth (a password sits in the
-// VM records inside start answers, status reports and node reports).
+// VNC passwords, VNC connection strings (they carry the password) and
+// scripts replaced, at every depth (a password sits in the VM records inside
+// start answers, status reports and node reports).
 #pragma once
 
 #include <optional>
@@ -16,7 +17,9 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 namespace detail {
 
-inline bool IsSecretField(std::string_view name) { return name == "VncPassword" || name == "Script"; }
+inline bool IsSecretField(std::string_view name) {
+  return name == "VncPassword" || name == "VncConnectionString" || name == "Script";
+}
 
 struct SecretRedactor {
   template <class T>

@@ -48,5 +48,49 @@ TEST(RedactSecretsTest, EveryDepth) {
   EXPECT_EQ(save.Script, kRedacted);
 }
 
+// The record as a log line shows it, after redaction: both print forms.
+template <class T>
+std::string Printed(T record) {
+  RedactSecrets(record);
+  return gotext::Sprintf("%v", record) + "\n" + gotext::Sprintf("%+v", record);
+}
+
+// Every secret field, in each record kind that carries it, is gone from the
+// printed forms while the record's other fields stay.
+TEST(RedactSecretsTest, PrintedFormsTable) {
+  const std::string secret = "canary-7f3a";
+  const std::string connection = "vnc://:" + secret + "@10.0.0.5:5900";
+  NodeStatusUpdate password;
+  password.NodeId = "n1";
+  password.VMs = {Vm(secret)};
+  NodeStatusUpdate connected;
+  connected.NodeId = "n1";
+  connected.VMs = {Vm("")};
+  connected.VMs[0].VncConnectionString = connection;
+  StartVmResponse answer;
+  answer.RequestId = "n1";
+  answer.VmInfo = Vm("");
+  answer.VmInfo->VncConnectionString = connection;
+  StartVmRequest start;
+  start.RequestId = "n1";
+  start.VncPassword = secret;
+  start.Script = secret;
+  SaveImageRequest save;
+  save.RequestId = "n1";
+  save.Script = secret;
+  const std::pair<std::string, std::string> cases[] = {
+      {"VM password in a status report", Printed(password)},
+      {"VM connection string in a status report", Printed(connected)},
+      {"VM connection string in a start answer", Printed(answer)},
+      {"start request password and script", Printed(start)},
+      {"save request script", Printed(save)},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << name << ": " << text;
+    EXPECT_NE(text.find(kRedacted), std::string::npos) << name << ": " << text;
+    EXPECT_NE(text.find("n1"), std::string::npos) << name << ": other fields stay";
+  }
+}
+
 }  // namespace
 }  // namespace kopa::cent_common

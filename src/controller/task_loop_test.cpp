@@ -138,6 +138,7 @@ TEST_F(TaskLoopTest, AKindWithoutAHandler) {
   NodeStatusUpdate report = Report("n1", 1700000000);
   report.VMs = {testing::Vm("vm-1", "running")};
   report.VMs[0].VncPassword = "vnc-secret";
+  report.VMs[0].VncConnectionString = "vnc://:conn-secret@10.0.0.5:5900";
   klog::testing::LogToStderr(5);
   std::string logged = Logged([&] {
     Post(*c, stray);
@@ -151,7 +152,7 @@ TEST_F(TaskLoopTest, AKindWithoutAHandler) {
   EXPECT_NE(logged.find("(worker 0)Unkown task: &{{stray-1 "), std::string::npos) << logged;
   EXPECT_NE(logged.find("failed to process task for requestId stray-1: no such task, &{{stray-1 "), std::string::npos);
   EXPECT_NE(logged.find("(worker 0) Task: &{{report-n1-1700000000 "), std::string::npos) << logged;
-  for (const char* secret : {"hunter2", "c2VjcmV0LXNjcmlwdA==", "vnc-secret"}) {
+  for (const char* secret : {"hunter2", "c2VjcmV0LXNjcmlwdA==", "vnc-secret", "conn-secret"}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " logged";
   }
   EXPECT_NE(logged.find("[REDACTED]"), std::string::npos);

@@ -20,7 +20,7 @@ namespace {
 
 using cent_common::Node;
 
-Time FromUnixMilli(int64_t ms) { return Time::FromUnixNano(ms * 1000000).InLocal(); }
+Time FromUnixMilli(int64_t ms) { return Time::FromUnixMilli(ms).InLocal(); }
 
 }  // namespace
 

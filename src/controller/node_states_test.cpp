@@ -1,6 +1,8 @@
 // Node states and agent upgrades, the clock moved by the tests.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "controller/testing/fleet_testing.h"
 #include "db/testing/store_testing.h"
 
@@ -176,6 +178,67 @@ TEST_F(NodeStatesTest, ANodeClockAYearAhead) {
   stale.CpuUtilization = 0.9f;
   Handle(*a_, stale);
   EXPECT_EQ(fleet_->Node("n1")->NodeTimestamp, now + 60) << "a minute ahead is within the node timeout";
+}
+
+// Stamps at the ends of their range, from an agent's report or a stored
+// record, are taken as the nearest time that can be represented.
+TEST_F(NodeStatesTest, StampsAtTheEndsOfTheirRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t now = clock_.Now().Unix();
+  const int64_t nowMs = Ms(clock_.Now());
+  const cent_common::UpgradeState installed{nowMs - 1000, nowMs - 500, nowMs - 600};
+  struct Case {
+    std::string name;
+    int64_t storedStamp;  // NodeTimestamp, Unix seconds
+    cent_common::UpgradeState storedUpgrade;
+    int64_t reportStamp, agentStartedAtMs;
+    int64_t wantStamp;
+    std::string wantState, wantLogged;
+  };
+  const Case cases[] = {
+      {"agent started at the last millisecond", now, installed, now, kMax, now, "Active", "upgrade succeeded"},
+      {"agent started at the first millisecond", now, installed, now, kMin, now, "Updating", ""},
+      {"stored stamp at the last second", kMax, {}, now, 0, now, "Active",
+       "its last report was stamped 2562047h47m16.854775807s ahead of this controller's clock"},
+      {"stored stamp at the first second, report before it", kMin + 1, {}, kMin, 0, kMin + 1, "Active", ""},
+      // Stamped after now, as by a clock ahead: still waited for.
+      {"upgrade requested at the last millisecond", now, {kMax, 0, 0}, now, 0, now, "Updating", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(a_->store().RemoveFromPrefix("").ok());
+    Node node;
+    node.NodeID = "n1";
+    node.NodeTimestamp = c.storedStamp;
+    node.Timestamp = clock_.Now();
+    node.AgentVersion = testing::ControllerProcess::TestConfig().Version;
+    node.Upgrade = c.storedUpgrade;
+    node.State = c.storedUpgrade.IsRequested() ? "Updating" : "Active";
+    ASSERT_TRUE(Store(node).ok());
+    NodeStatusUpdate report = Report("n1", c.reportStamp);
+    report.AgentStartedAtMs = c.agentStartedAtMs;
+    std::string logged = Logged([&] { Handle(*a_, report); });
+    EXPECT_EQ(fleet_->Node("n1")->NodeTimestamp, c.wantStamp);
+    EXPECT_EQ(fleet_->Node("n1")->State, c.wantState);
+    EXPECT_NE(logged.find(c.wantLogged), std::string::npos) << logged;
+  }
+
+  // An install answer stamped at the last second.
+  ASSERT_TRUE(a_->store().RemoveFromPrefix("").ok());
+  Node node;
+  node.NodeID = "n1";
+  node.NodeTimestamp = now;
+  node.Upgrade = {nowMs - 1000, 0, 0};
+  ASSERT_TRUE(Store(node).ok());
+  cent_common::PKGInstallResponse answer;
+  answer.NodeID = "n1";
+  answer.RequestId = "install-1";
+  answer.Timestamp = kMax;
+  std::string logged = Logged([&] { ASSERT_TRUE((*a_)->processNodeUpgradeResponse(answer).ok()); });
+  EXPECT_EQ(fleet_->Node("n1")->Upgrade.PKGInstalledAtMs, kMax);
+  EXPECT_NE(logged.find("node n1 request id install-1 PKG installed successfully at 2262-04-1"), std::string::npos)
+      << logged;
 }
 
 TEST_F(NodeStatesTest, UpgradeAnswers) {

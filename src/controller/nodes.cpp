@@ -66,7 +66,7 @@ void ApplyReport(const NodeStatusUpdate& report, Node& node, const Time& receive
   for (const cent_common::VLANInfo& vlan : report.VLANs) {
     if (!vlan.Tag.empty()) node.VLANTags.push_back(vlan.Tag);
   }
-  node.Upgrade.SetAgentStarted(Time::FromUnixNano(report.AgentStartedAtMs * 1000000));
+  node.Upgrade.SetAgentStarted(Time::FromUnixMilli(report.AgentStartedAtMs));
 }
 
 }  // namespace
@@ -95,7 +95,8 @@ Error Controller::processNodeUpdate(const NodeStatusUpdate& report) {
           // A node whose clock once ran far ahead would have every later
           // report dropped until its clock caught up: such a stored time is
           // not trusted.
-          const std::chrono::nanoseconds ahead = std::chrono::seconds(node->NodeTimestamp - receivedAt.Unix());
+          const std::chrono::nanoseconds ahead =
+              Time::FromUnix(node->NodeTimestamp).Sub(Time::FromUnix(receivedAt.Unix()));
           apply = ahead > config_.NodeActiveTimeout;
           if (apply) {
             lines.Uncond(klog::Warning,

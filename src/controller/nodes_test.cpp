@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -123,6 +124,27 @@ TEST_F(NodesTest, ASilentNodeIsShownOfflineWithoutAStoreWrite) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "node n2 not found");
   EXPECT_NE(missing.error().As<cent_common::ErrNodeNotFound>(), nullptr);
+}
+
+// A node clock stamp at either end of its range: the difference logged for
+// a silent node is the nearest duration.
+TEST_F(NodesTest, ASilentNodeWithAStampAtTheEndOfItsRange) {
+  const std::pair<int64_t, std::string> cases[] = {
+      {std::numeric_limits<int64_t>::max(), "-2562047h47m16.854775808s"},
+      {std::numeric_limits<int64_t>::min(), "2562047h47m16.854775807s"},
+  };
+  for (const auto& [stamp, diff] : cases) {
+    SCOPED_TRACE(stamp);
+    ASSERT_TRUE(a_->store().RemoveFromPrefix("").ok());
+    Handle(*a_, Report("n1", stamp));
+    ASSERT_EQ(fleet_->Node("n1")->NodeTimestamp, stamp);
+    clock_.Advance(121s);
+    std::string logged = Logged([&] { EXPECT_EQ((*a_)->GetNode("n1")->State, "Offline"); });
+    EXPECT_NE(logged.find("node timestamp is " + std::to_string(stamp) + ", diff between update and node timestamp " +
+                          diff + "\n"),
+              std::string::npos)
+        << logged;
+  }
 }
 
 TEST_F(NodesTest, DeletingANodeEmptiesItsQueueAndNoOtherNodes) {

@@ -47,6 +47,14 @@ gotext::JsonValue NullOr(const std::optional<std::string>& text) {
   return text ? gotext::JsonValue(*text) : gotext::JsonValue(nullptr);
 }
 
+// The caller's seconds as a duration; more than a duration holds (about 292
+// years) is the longest one.
+std::chrono::nanoseconds ScriptTimeoutDuration(uint64_t seconds) {
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  if (seconds > static_cast<uint64_t>(kLongest.count())) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 cent_common::StartVmRequest StartVMRequest::ToCommonRequest() const {
@@ -63,7 +71,7 @@ cent_common::StartVmRequest StartVMRequest::ToCommonRequest() const {
   task.VCPU = VCPU;
   task.VRAM = VRAM;
   task.VLANTag = VLANTag.value_or("");
-  task.ScriptTimeout = std::chrono::seconds(ScriptTimeout);
+  task.ScriptTimeout = ScriptTimeoutDuration(ScriptTimeout);
   task.ScriptMonitoring = ScriptMonitoring;
   task.ScriptFailHandler = ScriptFailHandler;
   task.VideoController = VideoController;

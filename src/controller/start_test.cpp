@@ -3,6 +3,7 @@
 // group it goes to.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "cent_common/errors.h"
@@ -103,6 +104,23 @@ TEST_F(StartTest, AStartWritesTheRequestTheInstanceAndTheTask) {
             "{\"group_id\":null,\"instance_id\":\"" + id +
                 "\",\"name\":\"StartVM\",\"node_id\":\"n1\",\"priority\":7,\"sub_type\":\"vmAction\",\"tag\":\"v3\","
                 "\"template_id\":\"t-arm\",\"type\":\"apiAction\"}");
+}
+
+// The caller's script timeout in seconds, as the node gets it: beyond what a
+// duration holds, the longest duration.
+TEST(StartRequestTest, ScriptTimeoutSecondsAsADuration) {
+  const std::pair<uint64_t, std::chrono::nanoseconds> cases[] = {
+      {90, 90s},
+      {9'223'372'036, std::chrono::seconds(9'223'372'036)},
+      {9'223'372'037, std::chrono::nanoseconds::max()},
+      {uint64_t{1} << 63, std::chrono::nanoseconds::max()},
+      {std::numeric_limits<uint64_t>::max(), std::chrono::nanoseconds::max()},
+  };
+  for (const auto& [seconds, want] : cases) {
+    StartVMRequest request;
+    request.ScriptTimeout = seconds;
+    EXPECT_EQ(request.ToCommonRequest().ScriptTimeout, want) << seconds;
+  }
 }
 
 // Every refusal of a start, in the order of the checks, with its kind and

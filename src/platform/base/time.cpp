@@ -1,6 +1,8 @@
 #include "platform/base/time.h"
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 
 namespace kopa {
 namespace {
@@ -9,19 +11,41 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// value limited to the range of int64_t.
+int64_t Clamped(__int128 value) {
+  return static_cast<int64_t>(
+      std::clamp<__int128>(value, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()));
+}
+
 }  // namespace
 
 Time Time::FromUnix(int64_t seconds, int64_t nanos) {
-  seconds += FloorDiv(nanos, kNanosPerSecond);
-  nanos -= FloorDiv(nanos, kNanosPerSecond) * kNanosPerSecond;
-  return Time(seconds + kUnixToYear1Seconds, static_cast<int32_t>(nanos));
+  // The earliest second whose Unix seconds still fit in an int64.
+  constexpr int64_t kEarliest = std::numeric_limits<int64_t>::min() + kUnixToYear1Seconds;
+  const int64_t carry = FloorDiv(nanos, kNanosPerSecond);
+  const __int128 year1 = static_cast<__int128>(seconds) + carry + kUnixToYear1Seconds;
+  if (year1 > std::numeric_limits<int64_t>::max()) {
+    return Time(std::numeric_limits<int64_t>::max(), static_cast<int32_t>(kNanosPerSecond - 1));
+  }
+  if (year1 < kEarliest) return Time(kEarliest, 0);
+  const int64_t rest = nanos % kNanosPerSecond;
+  return Time(static_cast<int64_t>(year1), static_cast<int32_t>(rest < 0 ? rest + kNanosPerSecond : rest));
+}
+
+Time Time::FromUnixMilli(int64_t ms) {
+  constexpr int64_t kNanosPerMilli = 1'000'000;
+  return FromUnixNano(Clamped(static_cast<__int128>(ms) * kNanosPerMilli));
 }
 
 Time Time::FromSys(SysNanos t) { return FromUnixNano(t.time_since_epoch().count()); }
 
-int64_t Time::UnixMilli() const { return Unix() * 1000 + nanos_ / 1'000'000; }
+int64_t Time::UnixMilli() const {
+  return Clamped((static_cast<__int128>(seconds_) - kUnixToYear1Seconds) * 1000 + nanos_ / 1'000'000);
+}
 
-int64_t Time::UnixNano() const { return Unix() * kNanosPerSecond + nanos_; }
+int64_t Time::UnixNano() const {
+  return Clamped((static_cast<__int128>(seconds_) - kUnixToYear1Seconds) * kNanosPerSecond + nanos_);
+}
 
 SysNanos Time::ToSys() const { return SysNanos(std::chrono::nanoseconds(UnixNano())); }
 
@@ -45,7 +69,9 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
-  return std::chrono::nanoseconds((seconds_ - other.seconds_) * kNanosPerSecond + (nanos_ - other.nanos_));
+  const __int128 nanos =
+      (static_cast<__int128>(seconds_) - other.seconds_) * kNanosPerSecond + (nanos_ - other.nanos_);
+  return std::chrono::nanoseconds(Clamped(nanos));
 }
 
 int32_t LocalOffsetAt(int64_t unix_seconds) {

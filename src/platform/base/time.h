@@ -18,13 +18,18 @@ class Time {
   constexpr Time() = default;
 
   static Time FromYear1(int64_t seconds, int32_t nanos) { return Time(seconds, nanos); }
+  // Seconds beyond the range of seconds since year 1 give its nearest end.
   static Time FromUnix(int64_t seconds, int64_t nanos = 0);
   static Time FromUnixNano(int64_t nanos) { return FromUnix(0, nanos); }
+  // Clamped to the instants UnixNano can give (the years 1677 to 2262), so
+  // that a stamp from outside keeps later arithmetic in range.
+  static Time FromUnixMilli(int64_t ms);
   static Time FromSys(SysNanos t);
 
   bool IsZero() const { return seconds_ == 0 && nanos_ == 0; }
   int64_t Year1Seconds() const { return seconds_; }
   int64_t Unix() const { return seconds_ - kUnixToYear1Seconds; }
+  // Both clamped to the range of int64_t.
   int64_t UnixMilli() const;
   int64_t UnixNano() const;
   int32_t Nanosecond() const { return nanos_; }
@@ -40,6 +45,8 @@ class Time {
   Time InLocal() const;
 
   Time Add(std::chrono::nanoseconds d) const;
+  // As Go's Sub: a difference beyond the range of a duration (about 292
+  // years) is the nearest end of that range.
   std::chrono::nanoseconds Sub(const Time& other) const;
   // Same instant, whatever the zone (Go's Equal).
   bool Equal(const Time& o) const { return seconds_ == o.seconds_ && nanos_ == o.nanos_; }

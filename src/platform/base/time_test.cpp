@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
 namespace kopa {
 namespace {
@@ -37,6 +38,37 @@ TEST(TimeTest, AddAndSubAcrossSecondBorders) {
   EXPECT_EQ(t.Add(std::chrono::nanoseconds(1)), Time::FromUnix(101, 0));
   EXPECT_EQ(t.Add(std::chrono::nanoseconds(-1'999'999'999)), Time::FromUnix(99, 0));
   EXPECT_EQ(t.Add(std::chrono::seconds(3)).Sub(t), std::chrono::seconds(3));
+}
+
+// Values beyond what a time, a duration or an int64_t count holds give the
+// nearest end of that range.
+TEST(TimeTest, EndsOfTheRangesAreClamped) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Time latest = Time::FromYear1(kMax, 999'999'999);
+  const Time earliest = Time::FromYear1(kMin + Time::kUnixToYear1Seconds, 0);
+  const Time now = Time::FromUnix(1'700'000'000);
+  struct Case {
+    const char* name;
+    int64_t got, want;
+  } cases[] = {
+      {"FromUnix past the last second", Time::FromUnix(kMax).Year1Seconds(), latest.Year1Seconds()},
+      {"FromUnix past the last second, nanos", Time::FromUnix(kMax).Nanosecond(), 999'999'999},
+      {"FromUnix with carried nanos", Time::FromUnix(kMax - Time::kUnixToYear1Seconds, 2'000'000'000).Year1Seconds(),
+       kMax},
+      {"FromUnix before the first second", Time::FromUnix(kMin, -1'000'000'000).Unix(), kMin},
+      {"FromUnixMilli, last", Time::FromUnixMilli(kMax).UnixNano(), kMax},
+      {"FromUnixMilli, first", Time::FromUnixMilli(kMin).UnixNano(), kMin},
+      {"FromUnixMilli in range", Time::FromUnixMilli(-1'500).UnixNano(), -1'500'000'000},
+      {"FromUnixMilli round trip", Time::FromUnixMilli(1'700'000'000'123).UnixMilli(), 1'700'000'000'123},
+      {"UnixMilli of the latest", latest.UnixMilli(), kMax},
+      {"UnixNano of the earliest", earliest.UnixNano(), kMin},
+      {"Sub up to the latest", latest.Sub(now).count(), kMax},
+      {"Sub down to the earliest", earliest.Sub(now).count(), kMin},
+      {"Sub of now and year 1", now.Sub(Time()).count(), kMax},
+      {"Sub in range", now.Sub(Time::FromUnix(1'699'999'999, 500'000'000)).count(), 500'000'000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
 TEST(TimeTest, ZoneKeepsInstant) {

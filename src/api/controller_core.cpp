@@ -25,7 +25,7 @@ class ControllerInstanceStream final : public InstanceStream {
 }  // namespace
 
 Result<std::unique_ptr<InstanceStream>> ControllerAdapter::StreamVMs(const Context& ctx) {
-  auto stream = controller_.StreamVMs();
+  auto stream = controller_.StreamVMs(ctx);
   if (!stream.ok()) return stream.error();
   return std::unique_ptr<InstanceStream>(std::make_unique<ControllerInstanceStream>(std::move(*stream), ctx));
 }

@@ -6,9 +6,9 @@
 
 namespace kopa::api {
 
-// Hands each operation to the controller. The controller's operations do
-// not take the request's context, but for the registry calls of starts,
-// distributions and saves; they run under the store's own deadlines.
+// Hands each operation to the controller, with the request's context where
+// the controller takes one (the store deadline of its reads and deciding
+// writes; the registry calls of starts, distributions and saves).
 class ControllerAdapter final : public ControllerCore {
  public:
   // The controller must outlive the adapter.
@@ -16,61 +16,66 @@ class ControllerAdapter final : public ControllerCore {
 
   std::string LocalRegAddr() const override { return controller_.LocalRegAddr(); }
   std::string RemoteRegAddr() const override { return controller_.RemoteRegAddr(); }
-  Error PersistConfigParam(const Context&, const std::string& key, const std::string& value) override {
-    return controller_.PersistConfigParam(key, value);
+  Error PersistConfigParam(const Context& ctx, const std::string& key, const std::string& value) override {
+    return controller_.PersistConfigParam(key, value, ctx);
   }
-  Error UnsetConfigParam(const Context&, const std::string& key) override { return controller_.UnsetConfigParam(key); }
-  Result<std::map<std::string, std::string>> GetConfig(const Context&) override { return controller_.GetConfig(); }
+  Error UnsetConfigParam(const Context& ctx, const std::string& key) override {
+    return controller_.UnsetConfigParam(key, ctx);
+  }
+  Result<std::map<std::string, std::string>> GetConfig(const Context& ctx) override { return controller_.GetConfig(ctx); }
 
   Result<std::string> StartVM(const Context& ctx, const StartVMRequest& request) override {
     return controller_.StartVM(ctx, request);
   }
   Result<std::unique_ptr<InstanceStream>> StreamVMs(const Context& ctx) override;
-  Result<cent_common::Instance> GetVMInstance(const Context&, const std::string& instanceId) override {
-    return controller_.GetVMInstance(instanceId);
+  Result<cent_common::Instance> GetVMInstance(const Context& ctx, const std::string& instanceId) override {
+    return controller_.GetVMInstance(instanceId, ctx);
   }
-  Error UpdateInstance(const Context&, const cent_common::Instance& instance) override {
-    return controller_.UpdateInstance(instance);
+  Error UpdateInstance(const Context& ctx, const cent_common::Instance& instance) override {
+    return controller_.UpdateInstance(instance, ctx);
   }
-  Error TerminateVM(const Context&, const std::string& instanceId) override {
-    return controller_.TerminateVM(instanceId);
+  Error TerminateVM(const Context& ctx, const std::string& instanceId) override {
+    return controller_.TerminateVM(instanceId, ctx);
   }
-  Error RestartVM(const Context&, const std::string& instanceId, const std::optional<std::string>& usbDevice,
+  Error RestartVM(const Context& ctx, const std::string& instanceId, const std::optional<std::string>& usbDevice,
                   const std::optional<std::string>& vncPassword) override {
-    return controller_.RestartVM(instanceId, usbDevice, vncPassword);
+    return controller_.RestartVM(instanceId, usbDevice, vncPassword, ctx);
   }
 
-  Result<std::vector<cent_common::Node>> ListNodes(const Context&) override { return controller_.ListNodesOrError(); }
-  Error ForEachNode(const Context&, const std::function<void(cent_common::Node&&)>& each) override {
-    return controller_.ForEachNode(each);
+  Result<std::vector<cent_common::Node>> ListNodes(const Context& ctx) override {
+    return controller_.ListNodesOrError(ctx);
   }
-  Result<cent_common::Node> GetNode(const Context&, const std::string& nodeId) override {
-    return controller_.GetNode(nodeId);
+  Error ForEachNode(const Context& ctx, const std::function<void(cent_common::Node&&)>& each) override {
+    return controller_.ForEachNode(each, ctx);
   }
-  Error DeleteNode(const Context&, const std::string& nodeId) override { return controller_.DeleteNode(nodeId); }
-  Result<std::vector<std::string>> ListNodeIDS(const Context&) override { return controller_.ListNodeIDS(); }
+  Result<cent_common::Node> GetNode(const Context& ctx, const std::string& nodeId) override {
+    return controller_.GetNode(nodeId, ctx);
+  }
+  Error DeleteNode(const Context& ctx, const std::string& nodeId) override { return controller_.DeleteNode(nodeId, ctx); }
+  Result<std::vector<std::string>> ListNodeIDS(const Context& ctx) override { return controller_.ListNodeIDS(ctx); }
   Error ConfigNode(const Context&, const std::string& nodeId, const cent_common::ConfigNodeRequest& request) override {
     return controller_.ConfigNode(nodeId, request);
   }
 
-  Result<cent_common::NodeGroup> CreateNodeGroup(const Context&, const cent_common::NodeGroup& group) override {
-    return controller_.CreateNodeGroup(group);
+  Result<cent_common::NodeGroup> CreateNodeGroup(const Context& ctx, const cent_common::NodeGroup& group) override {
+    return controller_.CreateNodeGroup(group, ctx);
   }
-  Result<std::vector<cent_common::NodeGroup>> ListNodeGroups(const Context&) override {
-    return controller_.ListNodeGroupsOrError();
+  Result<std::vector<cent_common::NodeGroup>> ListNodeGroups(const Context& ctx) override {
+    return controller_.ListNodeGroupsOrError(ctx);
   }
-  Error DeleteNodeGroup(const Context&, const std::string& groupId) override {
-    return controller_.DeleteNodeGroup(groupId);
+  Error DeleteNodeGroup(const Context& ctx, const std::string& groupId) override {
+    return controller_.DeleteNodeGroup(groupId, ctx);
   }
-  Error UpdateNodeGroup(const Context&, const std::string& groupId, const cent_common::NodeGroup& group) override {
-    return controller_.UpdateNodeGroup(groupId, group);
+  Error UpdateNodeGroup(const Context& ctx, const std::string& groupId, const cent_common::NodeGroup& group) override {
+    return controller_.UpdateNodeGroup(groupId, group, ctx);
   }
-  Error AddNodesToGroups(const Context&, const std::string& nodeId, const std::vector<std::string>& groupIds) override {
-    return controller_.AddNodesToGroups(nodeId, groupIds);
+  Error AddNodesToGroups(const Context& ctx, const std::string& nodeId,
+                         const std::vector<std::string>& groupIds) override {
+    return controller_.AddNodesToGroups(nodeId, groupIds, ctx);
   }
-  Error RemoveNodeFromGroup(const Context&, const std::string& nodeId,
+  Error RemoveNodeFromGroup(const Context& ctx, const std::string& nodeId,
                             const std::vector<std::string>& groupIds) override {
-    return controller_.RemoveNodeFromGroup(nodeId, groupIds);
+    return controller_.RemoveNodeFromGroup(nodeId, groupIds, ctx);
   }
 
   Result<std::string> DistributeTemplateToNodes(const Context& ctx, const std::string& templateId,
@@ -81,14 +86,14 @@ class ControllerAdapter final : public ControllerCore {
                                                 const std::vector<std::string>& nodeIds) override {
     return controller_.DistributeTemplateToNodes(ctx, templateId, tag, version, nodeGroupId, group, nodeIds);
   }
-  Result<TemplateDistributionStatus> GetDistributeStatus(const Context&, const std::string& requestId) override {
-    return controller_.GetDistributeStatus(requestId);
+  Result<TemplateDistributionStatus> GetDistributeStatus(const Context& ctx, const std::string& requestId) override {
+    return controller_.GetDistributeStatus(requestId, ctx);
   }
-  Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses(const Context&) override {
-    return controller_.GetAllDistributeStatuses();
+  Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses(const Context& ctx) override {
+    return controller_.GetAllDistributeStatuses(ctx);
   }
-  Result<DistributeRequestStatus> GetDistributionRequest(const Context&, const std::string& requestId) override {
-    return controller_.GetDistributionRequest(requestId);
+  Result<DistributeRequestStatus> GetDistributionRequest(const Context& ctx, const std::string& requestId) override {
+    return controller_.GetDistributionRequest(requestId, ctx);
   }
   Result<std::string> CancelTemplateDistribution(const Context& ctx, const std::string& requestId,
                                                  const DistributeRequestStatus& request) override {
@@ -105,13 +110,13 @@ class ControllerAdapter final : public ControllerCore {
   std::optional<SaveImageStatus> GetSaveImageStatus(const Context&, const std::string& requestId) override {
     return controller_.GetSaveImageStatus(requestId);
   }
-  Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context&) override {
-    return controller_.ListSaveImageStatus();
+  Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx) override {
+    return controller_.ListSaveImageStatus(ctx);
   }
 
   std::map<std::string, TaskStats> GetStats(const Context&) override { return controller_.GetStats(); }
-  Result<std::map<std::string, AggregatedUSBDevice>> ListUsbDevices(const Context&) override {
-    return controller_.ListUsbDevices();
+  Result<std::map<std::string, AggregatedUSBDevice>> ListUsbDevices(const Context& ctx) override {
+    return controller_.ListUsbDevices(ctx);
   }
   Result<std::vector<std::string>> ListVLANs(const Context&) override { return controller_.ListVLANs(); }
   Error FillMacAddressRangeIfDefined(const Context&) override { return controller_.FillMacAddressRangeIfDefined(); }

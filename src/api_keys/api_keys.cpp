@@ -99,17 +99,17 @@ Error ApiKeyManager::DeleteAPIKey(const std::string& id) {
   return Error();
 }
 
-Result<std::vector<types::APIKey>> ApiKeyManager::GetAPIKeys(const std::string& id) {
+Result<std::vector<types::APIKey>> ApiKeyManager::GetAPIKeys(const std::string& id, const Context& ctx) {
   std::vector<types::APIKey> keys;
   if (!id.empty()) {
     klog::V(2).Infof("GetAPIKeys: getting api key %s", id);
-    auto key = backend->GetAPIKey(id);
+    auto key = backend->GetAPIKey(id, ctx);
     if (!key.ok()) return key.error();
     if (*key) keys.push_back(std::move(**key));
     return keys;
   }
   klog::V(2).Info("GetAPIKeys: getting all api keys");
-  if (Error err = backend->StreamAPIKeys([&](const types::APIKey& key) { keys.push_back(key); }); !err.ok()) {
+  if (Error err = backend->StreamAPIKeys([&](const types::APIKey& key) { keys.push_back(key); }, ctx); !err.ok()) {
     return err;
   }
   return keys;
@@ -117,9 +117,11 @@ Result<std::vector<types::APIKey>> ApiKeyManager::GetAPIKeys(const std::string& 
 
 Error ApiKeyManager::CleanExpiredAPIKeys() {
   const Time now = clock_.Now();
-  return backend->StreamAPIKeys([&](const types::APIKey& key) {
-    if (types::IsExpired(key, now)) cleaner_.Enqueue(key.Id, Expired{});
-  });
+  return backend->StreamAPIKeys(
+      [&](const types::APIKey& key) {
+        if (types::IsExpired(key, now)) cleaner_.Enqueue(key.Id, Expired{});
+      },
+      Context::Background());
 }
 
 void ApiKeyManager::removeExpired(const std::string& id) {

@@ -56,7 +56,8 @@ class ApiKeyManager {
   // Record, sessions and hand/shake key; no key of that id is no error.
   Error DeleteAPIKey(const std::string& id);
   // The key of that id (none or one), or every key for "".
-  Result<std::vector<types::APIKey>> GetAPIKeys(const std::string& id);
+  // ctx: the request the reads are made for (their store deadline).
+  Result<std::vector<types::APIKey>> GetAPIKeys(const std::string& id, const Context& ctx = Context::Background());
   // Removes the expired keys, on a bounded pool; does not wait for it.
   Error CleanExpiredAPIKeys();
 

@@ -195,24 +195,24 @@ void Controller::watchSettings(db::WatchQueue events) {
   }
 }
 
-Error Controller::PersistConfigParam(const std::string& key, const std::string& value) {
+Error Controller::PersistConfigParam(const std::string& key, const std::string& value, const Context& ctx) {
   const std::string fullKey = FullKey(key);
-  if (Error err = dao.Set(fullKey, value); !err.ok()) return gotext::Errorf("failed to save config: %w", err);
+  if (Error err = dao.ForRequest(ctx)->Set(fullKey, value); !err.ok()) return gotext::Errorf("failed to save config: %w", err);
   klog::Infof("setting persistent config %q: %s", key, Redacted(value));
   options_.settings->Set(fullKey, value);
   return Error();
 }
 
-Error Controller::UnsetConfigParam(const std::string& key) {
+Error Controller::UnsetConfigParam(const std::string& key, const Context& ctx) {
   const std::string fullKey = FullKey(key);
-  if (Error err = dao.Remove(fullKey); !err.ok()) return gotext::Errorf("failed to unset config %q: %w", key, err);
+  if (Error err = dao.ForRequest(ctx)->Remove(fullKey); !err.ok()) return gotext::Errorf("failed to unset config %q: %w", key, err);
   klog::Infof("unsetting persistent config %q", key);
   restoreSetting(fullKey);
   return Error();
 }
 
-Result<std::map<std::string, std::string>> Controller::GetConfig() {
-  auto stored = dao.GetManyByPrefix(std::string(kConfigPrefix), 0);
+Result<std::map<std::string, std::string>> Controller::GetConfig(const Context& ctx) {
+  auto stored = dao.ForRequest(ctx)->GetManyByPrefix(std::string(kConfigPrefix), 0);
   if (!stored.ok()) return gotext::Errorf("failed getting config from db: %w", stored.error());
   std::map<std::string, std::string> settings;
   for (const auto& [key, raw] : stored->values) {

@@ -195,6 +195,12 @@ class Controller {
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
 
+  // An operation that takes a ctx last is one the REST API calls: its reads,
+  // and the write that decides what it does, end with the request's store
+  // deadline (db::etcd::WithStoreDeadline). What follows that write (a task
+  // for a node, an undo) runs on the store's own deadlines, so that it is not
+  // left half done.
+
   // --- settings (controller.cpp) ---
   // The registry address the controller itself calls: the stored local
   // address, else the remote one.
@@ -206,11 +212,11 @@ class Controller {
   void SetEventLogUrl(const std::string& url);
   // Stores a runtime setting under "config/<key>"; every controller sharing
   // the store takes it up.
-  Error PersistConfigParam(const std::string& key, const std::string& value);
+  Error PersistConfigParam(const std::string& key, const std::string& value, const Context& ctx = Context::Background());
   // Removes it: a setting with a start-up value returns to it.
-  Error UnsetConfigParam(const std::string& key);
+  Error UnsetConfigParam(const std::string& key, const Context& ctx = Context::Background());
   // The stored settings, by name.
-  Result<std::map<std::string, std::string>> GetConfig();
+  Result<std::map<std::string, std::string>> GetConfig(const Context& ctx = Context::Background());
   // Reads every stored setting into the settings store.
   Error ImportPersistedConfig();
 
@@ -225,15 +231,15 @@ class Controller {
   std::map<std::string, TaskStats> GetStats() const { return options_.statistics->GetStats(); }
 
   // --- nodes (nodes.cpp) ---
-  Result<cent_common::Node> GetNode(const std::string& nodeID);
+  Result<cent_common::Node> GetNode(const std::string& nodeID, const Context& ctx = Context::Background());
   Result<NodeStream> StreamNodes();
   // Every node with its offline view.
-  Result<std::vector<cent_common::Node>> ListNodesOrError();
+  Result<std::vector<cent_common::Node>> ListNodesOrError(const Context& ctx = Context::Background());
   // The same nodes handed to each one at a time, read in pages, so that the
   // caller need not hold them all; a store failure on the way is returned.
-  Error ForEachNode(const std::function<void(cent_common::Node&&)>& each);
-  Result<std::vector<std::string>> ListNodeIDS();
-  Error DeleteNode(const std::string& nodeID);
+  Error ForEachNode(const std::function<void(cent_common::Node&&)>& each, const Context& ctx = Context::Background());
+  Result<std::vector<std::string>> ListNodeIDS(const Context& ctx = Context::Background());
+  Error DeleteNode(const std::string& nodeID, const Context& ctx = Context::Background());
   // Blocks until every node listener has run, up to limit; whether they did.
   bool WaitForNodeListeners(std::chrono::nanoseconds limit);
 
@@ -245,14 +251,17 @@ class Controller {
   Result<cent_common::NodeConfig> getNodeConfig(const std::string& nodeID);
 
   // --- node groups (node_groups.cpp) ---
-  Result<cent_common::NodeGroup> CreateNodeGroup(cent_common::NodeGroup group);
-  Result<std::vector<cent_common::NodeGroup>> ListNodeGroupsOrError();
+  Result<cent_common::NodeGroup> CreateNodeGroup(cent_common::NodeGroup group, const Context& ctx = Context::Background());
+  Result<std::vector<cent_common::NodeGroup>> ListNodeGroupsOrError(const Context& ctx = Context::Background());
   // The group, or nothing when there is none of that id.
-  Result<std::optional<cent_common::NodeGroup>> GetNodeGroup(const std::string& groupID);
-  Error DeleteNodeGroup(const std::string& groupID);
-  Error UpdateNodeGroup(const std::string& groupID, cent_common::NodeGroup group);
-  Error AddNodesToGroups(const std::string& nodeID, const std::vector<std::string>& groupIDs);
-  Error RemoveNodeFromGroup(const std::string& nodeID, const std::vector<std::string>& groupIDs);
+  Result<std::optional<cent_common::NodeGroup>> GetNodeGroup(const std::string& groupID,
+                                                             const Context& ctx = Context::Background());
+  Error DeleteNodeGroup(const std::string& groupID, const Context& ctx = Context::Background());
+  Error UpdateNodeGroup(const std::string& groupID, cent_common::NodeGroup group, const Context& ctx = Context::Background());
+  Error AddNodesToGroups(const std::string& nodeID, const std::vector<std::string>& groupIDs,
+                         const Context& ctx = Context::Background());
+  Error RemoveNodeFromGroup(const std::string& nodeID, const std::vector<std::string>& groupIDs,
+                            const Context& ctx = Context::Background());
   Result<uint64_t> GetNumInstanceForGroup(const std::string& groupID);
   Result<uint64_t> GetGroupCapactiy(const std::string& groupID);
   Result<bool> IsGroupAtFullCapacity(const std::string& groupID);
@@ -262,7 +271,7 @@ class Controller {
   Result<std::optional<cent_common::NodeGroup>> getFallbackGroup(const std::string& groupID);
 
   // --- fleet inventory (inventory.cpp) ---
-  Result<std::map<std::string, AggregatedUSBDevice>> ListUsbDevices();
+  Result<std::map<std::string, AggregatedUSBDevice>> ListUsbDevices(const Context& ctx = Context::Background());
   Result<std::vector<std::string>> ListVLANs();
   Result<std::vector<std::string>> GatherVLANsFromNodes();
   Error FillMacAddressRangeIfDefined();
@@ -277,14 +286,14 @@ class Controller {
   // Undoes, as a failed start is undone, every start a stopped controller
   // left stranded (kStrandedStartAge). Safe on several controllers at once.
   Error UndoStrandedStarts();
-  Result<cent_common::Instance> GetVMInstance(const std::string& instanceID);
+  Result<cent_common::Instance> GetVMInstance(const std::string& instanceID, const Context& ctx = Context::Background());
   // Every instance, a silent "Started" one shown as an error.
-  Result<InstanceStream> StreamVMs();
+  Result<InstanceStream> StreamVMs(const Context& ctx = Context::Background());
   // Applies the name, external id and metadata of instance to the record of its id.
-  Error UpdateInstance(const cent_common::Instance& instance);
-  Error TerminateVM(const std::string& instanceID);
+  Error UpdateInstance(const cent_common::Instance& instance, const Context& ctx = Context::Background());
+  Error TerminateVM(const std::string& instanceID, const Context& ctx = Context::Background());
   Error RestartVM(const std::string& instanceID, const std::optional<std::string>& usbDevice,
-                  const std::optional<std::string>& vncPassword);
+                  const std::optional<std::string>& vncPassword, const Context& ctx = Context::Background());
 
   // --- template distribution (distribution.cpp) ---
   // The distribution's request id.
@@ -294,10 +303,10 @@ class Controller {
                                                 const std::optional<std::string>& nodeGroupID,
                                                 const std::optional<std::string>& group,
                                                 const std::vector<std::string>& nodeIDs);
-  Result<DistributeRequestStatus> GetDistributionRequest(const std::string& requestID);
-  Result<TemplateDistributionStatus> GetDistributeStatus(const std::string& requestID);
+  Result<DistributeRequestStatus> GetDistributionRequest(const std::string& requestID, const Context& ctx = Context::Background());
+  Result<TemplateDistributionStatus> GetDistributeStatus(const std::string& requestID, const Context& ctx = Context::Background());
   // Newest first.
-  Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses();
+  Result<std::vector<TemplateDistributionStatus>> GetAllDistributeStatuses(const Context& ctx = Context::Background());
   // The cancel request's id.
   Result<std::string> CancelTemplateDistribution(const Context& ctx, const std::string& requestID,
                                                  const DistributeRequestStatus& request);
@@ -310,7 +319,7 @@ class Controller {
   Result<std::string> SaveImage(const Context& ctx, const SaveImageRequest& request);
   // Nothing when there is no such request or it cannot be read.
   std::optional<SaveImageStatus> GetSaveImageStatus(const std::string& requestID);
-  Result<std::vector<SaveImageStatus>> ListSaveImageStatus();
+  Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx = Context::Background());
 
   // --- message handlers (the task loop calls them; so do tests) ---
   Error processStartVMResponse(const cent_common::StartVmResponse& response);
@@ -419,7 +428,7 @@ class Controller {
   Error sendNodeConfigRequest(const std::string& nodeID, const cent_common::NodeConfig& config);
 
   // node groups
-  Result<std::vector<cent_common::NodeGroup>> lookUpGroups(const std::vector<std::string>& groupIDs);
+  Result<std::vector<cent_common::NodeGroup>> lookUpGroups(const std::vector<std::string>& groupIDs, const Context& ctx);
 
   // inventory
   std::shared_ptr<CacheStore> initVLANCache();

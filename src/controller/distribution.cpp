@@ -285,10 +285,10 @@ Error Controller::processDistributeProgress(const cent_common::RequestProgressUp
 
 // ---- reading ----
 
-Result<DistributeRequestStatus> Controller::GetDistributionRequest(const std::string& requestID) {
+Result<DistributeRequestStatus> Controller::GetDistributionRequest(const std::string& requestID, const Context& ctx) {
   if (!db::CheckKeyElement("request id", requestID).ok()) return ErrDistributeRequestNotFound();
   DistributeRequestStatus request;
-  auto found = dao.Get(keys::Distribution(requestID), request);
+  auto found = dao.ForRequest(ctx)->Get(keys::Distribution(requestID), request);
   if (!found.ok()) {
     return gotext::Errorf("GetDistributionRequest: failed getting request %s from DB: %w", requestID, found.error());
   }
@@ -305,11 +305,11 @@ void Controller::addNodeStatus(TemplateDistributionStatus& view, const std::stri
   if (!status.NodeID.empty()) view.DistributeNodeStatus[status.NodeID] = std::move(status);
 }
 
-Result<TemplateDistributionStatus> Controller::GetDistributeStatus(const std::string& requestID) {
+Result<TemplateDistributionStatus> Controller::GetDistributeStatus(const std::string& requestID, const Context& ctx) {
   klog::V(1).Info("GetDistributeStatus for request: ", requestID);
-  auto request = GetDistributionRequest(requestID);
+  auto request = GetDistributionRequest(requestID, ctx);
   if (!request.ok()) return request.error();
-  auto nodes = dao.GetManyByPrefix(keys::Distribution(requestID) + "/", 0);
+  auto nodes = dao.ForRequest(ctx)->GetManyByPrefix(keys::Distribution(requestID) + "/", 0);
   if (!nodes.ok()) {
     return gotext::Errorf("GetDistributeStatus: failed to get node requests for distribute req %s from DB: %w",
                           requestID, nodes.error());
@@ -319,9 +319,9 @@ Result<TemplateDistributionStatus> Controller::GetDistributeStatus(const std::st
   return view;
 }
 
-Result<std::vector<TemplateDistributionStatus>> Controller::GetAllDistributeStatuses() {
+Result<std::vector<TemplateDistributionStatus>> Controller::GetAllDistributeStatuses(const Context& ctx) {
   klog::V(1).Info("getting all distribution statuses");
-  auto stored = dao.GetManyByPrefix(std::string(keys::kDistributions), 0);
+  auto stored = dao.ForRequest(ctx)->GetManyByPrefix(std::string(keys::kDistributions), 0);
   if (!stored.ok()) {
     return gotext::Errorf("GetAllDistributeStatuses: failed getting all distribute requests from DB: %w",
                           stored.error());

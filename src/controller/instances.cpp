@@ -22,17 +22,17 @@ constexpr int64_t kInstanceStreamBatch = 200;
 
 // ---- reading ----
 
-Result<Instance> Controller::GetVMInstance(const std::string& instanceID) {
+Result<Instance> Controller::GetVMInstance(const std::string& instanceID, const Context& ctx) {
   if (!db::CheckKeyElement("instance id", instanceID).ok()) return NewNotFoundError("Not found");
   Instance instance;
-  auto found = dao.Get(keys::Instance(instanceID), instance);
+  auto found = dao.ForRequest(ctx)->Get(keys::Instance(instanceID), instance);
   if (!found.ok()) return found.error();
   if (!*found) return NewNotFoundError("Not found");
   return instance;
 }
 
-Result<InstanceStream> Controller::StreamVMs() {
-  auto stream = dao.StreamObjects(std::string(keys::kInstances), kInstanceStreamBatch);
+Result<InstanceStream> Controller::StreamVMs(const Context& ctx) {
+  auto stream = dao.ForRequest(ctx)->StreamObjects(std::string(keys::kInstances), kInstanceStreamBatch);
   if (!stream.ok()) return stream.error();
   // Up to a page kept ready, so that the reader and this thread do not wait
   // on each other for every instance.
@@ -63,8 +63,8 @@ Result<InstanceStream> Controller::StreamVMs() {
 
 // ---- updating ----
 
-Error Controller::UpdateInstance(const Instance& changes) {
-  auto result = dao.UpdateInstanceInTransaction(
+Error Controller::UpdateInstance(const Instance& changes, const Context& ctx) {
+  auto result = dao.ForRequest(ctx)->UpdateInstanceInTransaction(
       changes.InstanceID,
       [&](Instance& instance) -> Result<bool> {
         if (changes.Name) instance.Name = changes.Name;
@@ -80,12 +80,12 @@ Error Controller::UpdateInstance(const Instance& changes) {
 // ---- restarting ----
 
 Error Controller::RestartVM(const std::string& instanceID, const std::optional<std::string>& usbDevice,
-                            const std::optional<std::string>& vncPassword) {
+                            const std::optional<std::string>& vncPassword, const Context& ctx) {
   // Checked before anything is written: an instance without its VM would
   // stay "Restarting", which no report moves on.
   Error notStarted;
   Instance before;
-  auto result = dao.UpdateInstanceInTransaction(
+  auto result = dao.ForRequest(ctx)->UpdateInstanceInTransaction(
       instanceID,
       [&](Instance& instance) -> Result<bool> {
         notStarted = Error();
@@ -234,8 +234,9 @@ Error Controller::processRestartVMResponse(const cent_common::RestartVmResponse&
 
 // ---- terminating ----
 
-Error Controller::TerminateVM(const std::string& instanceID) {
-  auto result = dao.UpdateInstanceInTransaction(
+Error Controller::TerminateVM(const std::string& instanceID, const Context& ctx) {
+  std::shared_ptr<db::DAO> store = dao.ForRequest(ctx);
+  auto result = store->UpdateInstanceInTransaction(
       instanceID,
       [&](Instance& instance) -> Result<bool> {
         if (instance.State == cent_common::kInstanceStateTerminated) return ErrAlreadyTerminated();
@@ -245,7 +246,7 @@ Error Controller::TerminateVM(const std::string& instanceID) {
         return true;
       },
       instanceExpirationTimeout);
-  if (result.error.Is(ErrAlreadyTerminated())) return dao.Remove(keys::Instance(instanceID));
+  if (result.error.Is(ErrAlreadyTerminated())) return store->Remove(keys::Instance(instanceID));
   if (result.error.Is(db::ErrKeyNotFound())) return NewNotFoundError("Instance not found");
   if (!result.committed()) return gotext::Errorf("TerminateVM: failed updating instance %s: %w", instanceID, result.error);
   utils::CrashPoint("terminate/after-commit");

@@ -25,8 +25,8 @@ std::string NormalMac(const std::string& address) {
 
 }  // namespace
 
-Result<std::map<std::string, AggregatedUSBDevice>> Controller::ListUsbDevices() {
-  auto nodes = ListNodesOrError();
+Result<std::map<std::string, AggregatedUSBDevice>> Controller::ListUsbDevices(const Context& ctx) {
+  auto nodes = ListNodesOrError(ctx);
   if (!nodes.ok()) return nodes.error();
   std::map<std::string, AggregatedUSBDevice> devices;
   for (const cent_common::Node& node : *nodes) {

@@ -24,16 +24,16 @@ std::string groupKey(const std::string& id) { return std::string(kGroupsPrefix) 
 
 }  // namespace
 
-Result<NodeGroup> Controller::CreateNodeGroup(NodeGroup group) {
+Result<NodeGroup> Controller::CreateNodeGroup(NodeGroup group, const Context& ctx) {
   auto id = utils::MakeUUID();
   if (!id.ok()) return id.error();
   group.GroupId = *id;
-  if (Error err = dao.Set(groupKey(group.GroupId), group); !err.ok()) return err;
+  if (Error err = dao.ForRequest(ctx)->Set(groupKey(group.GroupId), group); !err.ok()) return err;
   return group;
 }
 
-Result<std::vector<NodeGroup>> Controller::ListNodeGroupsOrError() {
-  auto stored = dao.GetManyByPrefix(std::string(kGroupsPrefix), 0);
+Result<std::vector<NodeGroup>> Controller::ListNodeGroupsOrError(const Context& ctx) {
+  auto stored = dao.ForRequest(ctx)->GetManyByPrefix(std::string(kGroupsPrefix), 0);
   if (!stored.ok()) return stored.error();
   std::vector<NodeGroup> groups;
   for (const auto& [key, raw] : stored->values) {
@@ -47,18 +47,18 @@ Result<std::vector<NodeGroup>> Controller::ListNodeGroupsOrError() {
   return groups;
 }
 
-Result<std::optional<NodeGroup>> Controller::GetNodeGroup(const std::string& groupID) {
+Result<std::optional<NodeGroup>> Controller::GetNodeGroup(const std::string& groupID, const Context& ctx) {
   if (!db::CheckKeyElement("group id", groupID).ok()) return std::optional<NodeGroup>();
   NodeGroup group;
-  auto found = dao.Get(groupKey(groupID), group);
+  auto found = dao.ForRequest(ctx)->Get(groupKey(groupID), group);
   if (!found.ok()) return found.error();
   if (!*found) return std::optional<NodeGroup>();
   return std::optional<NodeGroup>(std::move(group));
 }
 
-Error Controller::DeleteNodeGroup(const std::string& groupID) {
+Error Controller::DeleteNodeGroup(const std::string& groupID, const Context& ctx) {
   // A failed read of the nodes is no licence to delete an occupied group.
-  auto nodes = ListNodesOrError();
+  auto nodes = ListNodesOrError(ctx);
   if (!nodes.ok()) return nodes.error();
   for (const cent_common::Node& node : *nodes) {
     if (node.State == cent_common::kNodeStateActive && node.IsInGroup(groupID)) {
@@ -66,22 +66,22 @@ Error Controller::DeleteNodeGroup(const std::string& groupID) {
     }
   }
   if (!db::CheckKeyElement("group id", groupID).ok()) return Error();  // names no group
-  return dao.Remove(groupKey(groupID));
+  return dao.ForRequest(ctx)->Remove(groupKey(groupID));
 }
 
-Error Controller::UpdateNodeGroup(const std::string& groupID, NodeGroup group) {
-  auto stored = GetNodeGroup(groupID);
+Error Controller::UpdateNodeGroup(const std::string& groupID, NodeGroup group, const Context& ctx) {
+  auto stored = GetNodeGroup(groupID, ctx);
   if (!stored.ok()) return stored.error();
   if (!*stored) return NewNoSuchGroupError(groupID);
   if (group.FallbackGroupId == groupID) return NewBadFallbackError();
   group.GroupId = groupID;
-  return dao.Set(groupKey(groupID), group);
+  return dao.ForRequest(ctx)->Set(groupKey(groupID), group);
 }
 
-Result<std::vector<NodeGroup>> Controller::lookUpGroups(const std::vector<std::string>& groupIDs) {
+Result<std::vector<NodeGroup>> Controller::lookUpGroups(const std::vector<std::string>& groupIDs, const Context& ctx) {
   std::vector<NodeGroup> groups;
   for (const std::string& id : groupIDs) {
-    auto group = GetNodeGroup(id);
+    auto group = GetNodeGroup(id, ctx);
     if (!group.ok()) return group.error();
     if (!*group) return NewNoSuchGroupError(id);
     groups.push_back(std::move(**group));
@@ -89,8 +89,9 @@ Result<std::vector<NodeGroup>> Controller::lookUpGroups(const std::vector<std::s
   return groups;
 }
 
-Error Controller::AddNodesToGroups(const std::string& nodeID, const std::vector<std::string>& groupIDs) {
-  auto groups = lookUpGroups(groupIDs);
+Error Controller::AddNodesToGroups(const std::string& nodeID, const std::vector<std::string>& groupIDs,
+                                   const Context& ctx) {
+  auto groups = lookUpGroups(groupIDs, ctx);
   if (!groups.ok()) return groups.error();
   return editNodeConfig(nodeID, [&](NodeConfig& config) -> Result<bool> {
            if (config.Membership.empty()) {
@@ -108,8 +109,9 @@ Error Controller::AddNodesToGroups(const std::string& nodeID, const std::vector<
       .error();
 }
 
-Error Controller::RemoveNodeFromGroup(const std::string& nodeID, const std::vector<std::string>& groupIDs) {
-  if (auto groups = lookUpGroups(groupIDs); !groups.ok()) return groups.error();
+Error Controller::RemoveNodeFromGroup(const std::string& nodeID, const std::vector<std::string>& groupIDs,
+                                      const Context& ctx) {
+  if (auto groups = lookUpGroups(groupIDs, ctx); !groups.ok()) return groups.error();
   const std::set<std::string> leaving(groupIDs.begin(), groupIDs.end());
   return editNodeConfig(nodeID, [&](NodeConfig& config) -> Result<bool> {
            auto gone = std::remove_if(config.Membership.begin(), config.Membership.end(),

@@ -211,11 +211,11 @@ void Controller::setNodeOffline(Node& node) {
   node.VMCount = 0;
 }
 
-Result<Node> Controller::GetNode(const std::string& nodeID) {
+Result<Node> Controller::GetNode(const std::string& nodeID, const Context& ctx) {
   klog::V(1).Infof("GetNode: %s\n", nodeID);
   if (!db::CheckKeyElement("node id", nodeID).ok()) return cent_common::NewErrorNodeNotFound(nodeID);
   Node node;
-  auto found = dao.Get(nodeKey(nodeID), node);
+  auto found = dao.ForRequest(ctx)->Get(nodeKey(nodeID), node);
   if (!found.ok()) return found.error();
   if (!*found) return cent_common::NewErrorNodeNotFound(nodeID);
   klog::V(1).Infof("GetNode: %s, vm count %d\n", nodeID, node.VMCount);
@@ -260,8 +260,8 @@ void Controller::passOnInBackground(db::etcd::ObjectStream records, std::shared_
   }).detach();
 }
 
-Result<std::vector<Node>> Controller::ListNodesOrError() {
-  auto stored = dao.GetManyByPrefix(std::string(kNodesPrefix), 0);
+Result<std::vector<Node>> Controller::ListNodesOrError(const Context& ctx) {
+  auto stored = dao.ForRequest(ctx)->GetManyByPrefix(std::string(kNodesPrefix), 0);
   if (!stored.ok()) return stored.error();
   std::vector<Node> nodes;
   nodes.reserve(stored->values.size());
@@ -281,8 +281,8 @@ Result<std::vector<Node>> Controller::ListNodesOrError() {
   return nodes;
 }
 
-Error Controller::ForEachNode(const std::function<void(Node&&)>& each) {
-  auto stream = dao.StreamObjects(std::string(kNodesPrefix), kNodeListPage);
+Error Controller::ForEachNode(const std::function<void(Node&&)>& each, const Context& ctx) {
+  auto stream = dao.ForRequest(ctx)->StreamObjects(std::string(kNodesPrefix), kNodeListPage);
   if (!stream.ok()) return stream.error();
   while (auto record = stream->queue->Pop()) {
     Node node;
@@ -297,8 +297,8 @@ Error Controller::ForEachNode(const std::function<void(Node&&)>& each) {
   return *stream->failure;
 }
 
-Result<std::vector<std::string>> Controller::ListNodeIDS() {
-  auto keys = dao.GetKeysWithPrefix(std::string(kNodesPrefix));
+Result<std::vector<std::string>> Controller::ListNodeIDS(const Context& ctx) {
+  auto keys = dao.ForRequest(ctx)->GetKeysWithPrefix(std::string(kNodesPrefix));
   if (!keys.ok()) return keys.error();
   for (std::string& key : *keys) key.erase(0, kNodesPrefix.size());
   return keys;
@@ -344,11 +344,11 @@ Error Controller::removeNodeAndQueue(const std::string& nodeID) {
   return JoinErrors({removed, purged});
 }
 
-Error Controller::DeleteNode(const std::string& nodeID) {
+Error Controller::DeleteNode(const std::string& nodeID, const Context& ctx) {
   klog::Infof("DeleteNode: %s\n", nodeID);
   bool found = false;
   if (db::CheckKeyElement("node id", nodeID).ok()) {
-    auto read = dao.Get(nodeKey(nodeID), db::Target());
+    auto read = dao.ForRequest(ctx)->Get(nodeKey(nodeID), db::Target());
     if (!read.ok()) return read.error();
     found = *read;
   }

@@ -120,8 +120,8 @@ std::optional<SaveImageStatus> Controller::GetSaveImageStatus(const std::string&
   return std::move(*status);
 }
 
-Result<std::vector<SaveImageStatus>> Controller::ListSaveImageStatus() {
-  auto stored = dao.GetManyByPrefix(std::string(keys::kSaveImageRequests), 0);
+Result<std::vector<SaveImageStatus>> Controller::ListSaveImageStatus(const Context& ctx) {
+  auto stored = dao.ForRequest(ctx)->GetManyByPrefix(std::string(keys::kSaveImageRequests), 0);
   if (!stored.ok()) return gotext::Errorf("error listing image status: %w", stored.error());
   std::vector<SaveImageStatus> statuses;
   for (const auto& [key, raw] : stored->values) {

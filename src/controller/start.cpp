@@ -237,7 +237,7 @@ Result<std::string> Controller::StartVM(const Context& ctx, const StartVMRequest
   const bool arm = template_.Arch == kArm64;
 
   if (request.NodeID) {
-    auto node = GetNode(*request.NodeID);
+    auto node = GetNode(*request.NodeID, ctx);
     if (!node.ok()) {
       klog::Errorf("StartVm: node %s not registrered or inactive\n", *request.NodeID);
       return NewValidationErrorf("Node %s not registered or inactive", *request.NodeID);
@@ -253,7 +253,7 @@ Result<std::string> Controller::StartVM(const Context& ctx, const StartVMRequest
   }
   if (request.USBDevice) {
     if (arm) return NewValidationError("can not use USB with ARM template");
-    auto devices = ListUsbDevices();
+    auto devices = ListUsbDevices(ctx);
     if (!devices.ok()) return devices.error();
     if (!devices->contains(*request.USBDevice)) {
       return NewValidationErrorf("No usb device called %s", *request.USBDevice);

@@ -157,6 +157,14 @@ class DAO {
  public:
   virtual ~DAO() = default;
 
+  // This store with its calls bound to ctx's store context
+  // (etcd::WithStoreDeadline): they end with it, however many a caller
+  // makes. Without a store context, and for a store that cannot bind its
+  // calls, this store itself (not owned).
+  virtual std::shared_ptr<DAO> ForRequest(const Context& /*ctx*/) {
+    return std::shared_ptr<DAO>(std::shared_ptr<DAO>(), this);
+  }
+
   virtual Error Decode(std::string_view value, Target target) = 0;
   virtual Result<std::string> Encode(Value value) = 0;
   // found is false, without error, for an absent key (target untouched).

@@ -69,9 +69,9 @@ int64_t ReplacedLease(const etcdv3::OpResponse& response) {
   return put.prev_kv ? put.prev_kv->lease : 0;
 }
 
-// A lease granted inside a transaction's body: no deadline, no retry.
-Result<int64_t> GrantDirect(etcdv3::Client& client, std::chrono::nanoseconds ttl) {
-  auto lease = client.Grant(Context::Background(), WholeSeconds(ttl));
+// A lease granted inside a transaction's body, under ctx: no retry.
+Result<int64_t> GrantDirect(etcdv3::Client& client, const Context& ctx, std::chrono::nanoseconds ttl) {
+  auto lease = client.Grant(ctx, WholeSeconds(ttl));
   if (!lease.ok()) return lease.error();
   return lease->id;
 }
@@ -83,7 +83,9 @@ Result<int64_t> GrantDirect(etcdv3::Client& client, std::chrono::nanoseconds ttl
 // lease the key has.
 class TxnLeases {
  public:
-  TxnLeases(const etcd::BaseClient& client, std::chrono::nanoseconds ttl) : client_(client), ttl_(ttl) {}
+  // Leases are granted under ctx, the transaction's own.
+  TxnLeases(const etcd::BaseClient& client, const Context& ctx, std::chrono::nanoseconds ttl)
+      : client_(client), ctx_(ctx), ttl_(ttl) {}
 
   // At the start of every run.
   void NewRun() { written_ = replaced_ = 0; }
@@ -92,7 +94,7 @@ class TxnLeases {
     auto held = stm.Lease(key);
     if (!held.ok()) return held.error();
     if (ttl_.count() <= 0) return written_ = *held;
-    auto granted = GrantDirect(*client_.client(), ttl_);
+    auto granted = GrantDirect(*client_.client(), ctx_, ttl_);
     if (!granted.ok()) return granted.error();
     granted_.push_back(*granted);
     replaced_ = *held;
@@ -107,6 +109,7 @@ class TxnLeases {
 
  private:
   const etcd::BaseClient& client_;
+  const Context& ctx_;
   const std::chrono::nanoseconds ttl_;
   std::vector<int64_t> granted_;
   int64_t written_ = 0;
@@ -227,7 +230,8 @@ Error EtcdClient::Set(const std::string& key, Value value) {
   Error err;
   {
     TransactionTimer timer("set");
-    err = etcdv3::RunStm(*client(), Context::Background(), [&](etcdv3::Stm& stm) {
+    const etcd::ScopedContext call = OneCall();
+    err = etcdv3::RunStm(*client(), call.ctx(), [&](etcdv3::Stm& stm) {
             stm.Put(key, *encoded);
             return Error();
           }).error();
@@ -236,9 +240,17 @@ Error EtcdClient::Set(const std::string& key, Value value) {
   return err;
 }
 
+std::shared_ptr<DAO> EtcdClient::ForRequest(const Context& ctx) {
+  if (!etcd::StoreContext(ctx)) return DAO::ForRequest(ctx);
+  auto bound = std::make_shared<EtcdClient>(*this);
+  static_cast<etcd::BaseClient&>(*bound) = BaseClient::Within(ctx);
+  return bound;
+}
+
 Result<int64_t> EtcdClient::LeaseForWrite(std::chrono::nanoseconds ttl) {
   if (ttl.count() <= 0) return int64_t{0};
-  auto granted = GrantDirect(*client(), ttl);
+  const etcd::ScopedContext call = OneCall();
+  auto granted = GrantDirect(*client(), call.ctx(), ttl);
   if (!granted.ok()) return gotext::Errorf("failed to create new lease: %w", granted.error());
   return *granted;
 }
@@ -253,7 +265,8 @@ Error EtcdClient::SetIfVersion(const std::string& key, int64_t version, Value va
   txn.compare.push_back(etcdv3::Compare::Version(key, etcdv3::CompareResult::kEqual, version));
   txn.success.emplace_back(
       etcdv3::PutRequest{.key = key, .value = std::move(*encoded), .lease = *lease, .prev_kv = true});
-  auto response = client()->Txn(Context::Background(), txn);
+  const etcd::ScopedContext call = OneCall();
+  auto response = client()->Txn(call.ctx(), txn);
   if (!response.ok()) return gotext::Errorf("failed to process transaction: %w", response.error());
   if (!response->succeeded) {
     RevokeUnused(*this, *lease);
@@ -275,7 +288,8 @@ Result<bool> EtcdClient::CreateIfPrefixEmpty(const std::string& prefix, const st
   empty.range_end = etcdv3::PrefixRangeEnd(prefix);
   txn.compare.push_back(std::move(empty));
   txn.success.emplace_back(etcdv3::PutRequest{.key = key, .value = std::move(*encoded), .lease = *lease});
-  auto response = client()->Txn(Context::Background(), txn);
+  const etcd::ScopedContext call = OneCall();
+  auto response = client()->Txn(call.ctx(), txn);
   if (!response.ok()) return gotext::Errorf("failed to process transaction: %w", response.error());
   if (!response->succeeded) RevokeUnused(*this, *lease);
   return response->succeeded;
@@ -288,7 +302,8 @@ Error EtcdClient::SetWhileExists(const std::string& key, Value value, const std:
   etcdv3::TxnRequest txn;
   txn.compare.push_back(etcdv3::Compare::CreateRevision(guard_key, etcdv3::CompareResult::kGreater, 0));
   txn.success.emplace_back(etcdv3::PutRequest{.key = key, .value = std::move(*encoded)});
-  auto response = client()->Txn(Context::Background(), txn);
+  const etcd::ScopedContext call = OneCall();
+  auto response = client()->Txn(call.ctx(), txn);
   if (!response.ok()) return gotext::Errorf("failed to process transaction: %w", response.error());
   if (!response->succeeded) return ErrKeyNotFound();
   return Error();
@@ -335,7 +350,8 @@ Error EtcdClient::SetWithTTLOrExtend(const std::string& key, Value value, std::c
 
 Result<bool> EtcdClient::SetIfNotExists(const std::string& key, const std::string& value) {
   TransactionTimer timer("set-if-not-exists");
-  auto committed = etcdv3::RunStm(*client(), Context::Background(), [&](etcdv3::Stm& stm) {
+  const etcd::ScopedContext call = OneCall();
+  auto committed = etcdv3::RunStm(*client(), call.ctx(), [&](etcdv3::Stm& stm) {
     auto current = stm.Get(key);
     if (!current.ok()) return current.error();
     if (!current->empty()) return MakeError<AlreadyExistsError>();
@@ -353,7 +369,8 @@ Result<bool> EtcdClient::SetIfNotExistsTxnTTL(const std::string& key, const std:
   etcdv3::TxnRequest txn;
   txn.compare.push_back(etcdv3::Compare::Version(key, etcdv3::CompareResult::kEqual, 0));
   txn.success.emplace_back(etcdv3::PutRequest{.key = key, .value = value, .lease = lease->id});
-  auto response = client()->Txn(Context::Background(), txn);
+  const etcd::ScopedContext call = OneCall();
+  auto response = client()->Txn(call.ctx(), txn);
   if (!response.ok()) {
     // Not "already there": the caller must not take a failed write for one.
     klog::Error("Error communicating with database");
@@ -386,7 +403,8 @@ Result<bool> EtcdClient::RemoveIfValue(const std::string& key, const std::string
   etcdv3::TxnRequest txn;
   txn.compare.push_back(etcdv3::Compare::Value(key, etcdv3::CompareResult::kEqual, value));
   txn.success.emplace_back(etcdv3::DeleteRequest::Key(key));
-  auto response = client()->Txn(Context::Background(), txn);
+  const etcd::ScopedContext call = OneCall();
+  auto response = client()->Txn(call.ctx(), txn);
   if (!response.ok()) return response.error();
   return response->succeeded;
 }
@@ -395,7 +413,8 @@ Result<bool> EtcdClient::RemoveIfExists(const std::string& key) {
   etcdv3::TxnRequest txn;
   txn.compare.push_back(etcdv3::Compare::Version(key, etcdv3::CompareResult::kGreater, 0));
   txn.success.emplace_back(etcdv3::DeleteRequest::Key(key));
-  auto response = client()->Txn(Context::Background(), txn);
+  const etcd::ScopedContext call = OneCall();
+  auto response = client()->Txn(call.ctx(), txn);
   if (!response.ok()) return response.error();
   return response->succeeded;
 }
@@ -406,9 +425,10 @@ TxnResult<Node> EtcdClient::UpdateNodeInTransaction(const std::string& node_id, 
   const std::string key = std::string(kNodesPrefix) + node_id;
   TransactionTimer timer("update-node");
   std::optional<Node> node;
-  TxnLeases leases(*this, ttl);
+  const etcd::ScopedContext call = OneCall();
+  TxnLeases leases(*this, call.ctx(), ttl);
   auto committed = etcdv3::RunStm(
-      *client(), Context::Background(),
+      *client(), call.ctx(),
       [&](etcdv3::Stm& stm) -> Error {
         node.reset();  // every run starts from the stored record alone
         leases.NewRun();
@@ -453,9 +473,10 @@ TxnResult<Instance> EtcdClient::UpdateInstanceAndKeysInTransaction(const std::st
   read_at_once.insert(read_at_once.end(), prefetch.begin(), prefetch.end());
   TransactionTimer timer("update-instance");
   std::optional<Instance> instance;
-  TxnLeases leases(*this, ttl);
+  const etcd::ScopedContext call = OneCall();
+  TxnLeases leases(*this, call.ctx(), ttl);
   auto committed = etcdv3::RunStm(
-      *client(), Context::Background(),
+      *client(), call.ctx(),
       [&](etcdv3::Stm& stm) -> Error {
         instance.reset();
         leases.NewRun();
@@ -536,8 +557,9 @@ Error EtcdClient::UpdateInstanceByVmUUIDOnce(const std::string& uuid_key, const 
   TransactionTimer timer("update-instance-by-vm-uuid");
   std::string instance_id;
   bool written = false;
+  const etcd::ScopedContext call = OneCall();
   auto committed = etcdv3::RunStm(
-      *client(), Context::Background(),
+      *client(), call.ctx(),
       [&](etcdv3::Stm& stm) -> Error {
         instance_id.clear();
         written = false;

@@ -46,6 +46,7 @@ class EtcdClient : public etcd::BaseClient, public DAO {
   using etcd::BaseClient::BaseClient;
   explicit EtcdClient(etcd::BaseClient base) : etcd::BaseClient(std::move(base)) {}
 
+  std::shared_ptr<DAO> ForRequest(const Context& ctx) override;
   Error Decode(std::string_view value, Target target) override;
   Result<std::string> Encode(Value value) override;
   Result<bool> Get(const std::string& key, Target target) override;

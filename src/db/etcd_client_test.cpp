@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "cent_common/errors.h"
@@ -378,6 +379,67 @@ TEST_F(EtcdClientTest, AStoreFailureIsNotReadAsAbsent) {
   EXPECT_FALSE(hasty.GetWithVersion("k", value).ok());
   EXPECT_FALSE(hasty.GetKeysWithPrefix("").ok());
   EXPECT_FALSE(hasty.Remove("k").ok());
+}
+
+// However many calls a request makes, they end with its store deadline: a
+// call that ran out of it is not sent again, the later ones fail at once,
+// and a transaction does not wait for the store to come back.
+TEST_F(EtcdClientTest, CallsForARequestEndWithItsStoreDeadline) {
+  EtcdClient patient(db::testing::MakeBaseClient({etcd().endpoint()}, 2s));
+  ASSERT_TRUE(patient.Set("k", "x").ok());
+  auto [ctx, done] = etcd::WithStoreDeadline(Context::Background(), std::chrono::steady_clock::now() + 300ms);
+  std::shared_ptr<DAO> request = patient.ForRequest(ctx);
+  etcd().Pause();
+  db::testing::Thaw<kopa::testing::EtcdServer> thaw{etcd()};
+  const uint64_t before = StoreMetrics::Now().attempts;
+  for (int call = 0; call < 3; ++call) {
+    auto read = request->Get("k", Target());
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(platform::etcd::IsClientDeadline(read.error())) << read.error().Message();
+  }
+  EXPECT_EQ(StoreMetrics::Now().attempts - before, 3u) << "a call was sent again past the request's deadline";
+  auto removing = std::async(std::launch::async, [&] { return request->RemoveIfExists("k"); });
+  const bool ended = removing.wait_for(30s) == std::future_status::ready;
+  etcd().Resume();
+  EXPECT_TRUE(ended) << "the transaction waited for the store";
+  EXPECT_FALSE(removing.get().ok());
+  done();
+  EXPECT_TRUE(*store_.Get("k", Target())) << "removed although the request had ended";
+  EXPECT_TRUE(*patient.ForRequest(Context::Background())->Get("k", Target())) << "no store deadline: none applies";
+}
+
+// A write made as one transaction, its lease grant included, ends at the
+// request timeout like every other call: a stalled store does not hold it
+// until the store is back.
+TEST_F(EtcdClientTest, TransactionsEndAtTheRequestTimeoutWhenTheStoreStalls) {
+  EtcdClient hasty(db::testing::MakeBaseClient({etcd().endpoint()}, 300ms));
+  cent_common::Instance instance;
+  instance.InstanceID = "i1";
+  ASSERT_TRUE(hasty.Set("instances/i1", instance).ok());
+  const std::vector<std::pair<std::string, std::function<Error()>>> writes = {
+      {"Set", [&] { return hasty.Set("k", "x"); }},
+      {"SetIfNotExists", [&] { return hasty.SetIfNotExists("k", "x").error(); }},
+      {"SetIfVersion with a lease", [&] { return hasty.SetIfVersion("k", 0, "x", 60s); }},
+      {"RemoveIfExists", [&] { return hasty.RemoveIfExists("instances/i1").error(); }},
+      {"UpdateInstanceInTransaction with a lease",
+       [&] {
+         return hasty
+             .UpdateInstanceInTransaction(
+                 "i1", [](cent_common::Instance&) -> Result<bool> { return true; }, 60s)
+             .error;
+       }},
+  };
+  etcd().Pause();
+  db::testing::Thaw<kopa::testing::EtcdServer> thaw{etcd()};
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    auto writing = std::async(std::launch::async, write);
+    const bool ended = writing.wait_for(30s) == std::future_status::ready;
+    if (!ended) etcd().Resume();
+    ASSERT_TRUE(ended) << "waited for the store";
+    Error err = writing.get();
+    EXPECT_TRUE(platform::etcd::IsClientDeadline(err)) << err.Message();
+  }
 }
 
 TEST_F(EtcdClientTest, LogLines) {

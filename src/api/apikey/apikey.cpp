@@ -134,7 +134,7 @@ void apiKeyV1::handleGetAPIKey(http::ResponseWriter& w, http::Request& r) const 
   const std::string id = r.Query().Get("id");
   klog::V(4).Info("handleGetAPIKey: Id: ", klog::Bounded(id));
   if (!id.empty() && !validateInputString(id)) return response::BadRequest(w, "invalid ID: " + id);
-  auto keys = manager->GetAPIKeys(id);
+  auto keys = manager->GetAPIKeys(id, r.context());
   if (!keys.ok()) {
     return response::InternalError(w, gotext::Errorf("handleGetAPIKey: failed retrieving api keys: %s", keys.error()));
   }

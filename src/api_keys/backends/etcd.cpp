@@ -18,10 +18,10 @@ Error EtcdBackend::DeleteAPIKey(const std::string& id) {
   return dao_->Remove(getApiKeyDBKey(id));
 }
 
-Result<std::optional<types::APIKey>> EtcdBackend::GetAPIKey(const std::string& id) {
+Result<std::optional<types::APIKey>> EtcdBackend::GetAPIKey(const std::string& id, const Context& ctx) {
   klog::V(4).Infof("ETCD Backend: Getting api key %s", id);
   types::APIKey key;
-  auto found = dao_->Get(getApiKeyDBKey(id), key);
+  auto found = dao_->ForRequest(ctx)->Get(getApiKeyDBKey(id), key);
   if (!found.ok()) return found.error();
   if (!*found) return std::optional<types::APIKey>();
   return std::optional(std::move(key));
@@ -37,9 +37,9 @@ Error EtcdBackend::SetAPIKey(const types::APIKey& key) {
   return Error();
 }
 
-Error EtcdBackend::StreamAPIKeys(const std::function<void(const types::APIKey&)>& each) {
+Error EtcdBackend::StreamAPIKeys(const std::function<void(const types::APIKey&)>& each, const Context& ctx) {
   klog::V(4).Info("ETCD Backend: Streaming all api keys");
-  auto stream = dao_->StreamObjects("/apiKeys", kStreamPage);
+  auto stream = dao_->ForRequest(ctx)->StreamObjects("/apiKeys", kStreamPage);
   if (!stream.ok()) return stream.error();
   while (std::optional<cent_common::KVPair> kv = stream->queue->Pop()) {
     types::APIKey key;

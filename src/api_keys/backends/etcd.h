@@ -27,13 +27,14 @@ class ApiKeyBackend {
   virtual ~ApiKeyBackend() = default;
   // An absent record is no error.
   virtual Error DeleteAPIKey(const std::string& id) = 0;
-  virtual Result<std::optional<types::APIKey>> GetAPIKey(const std::string& id) = 0;
+  // ctx: the request the reads are made for (their store deadline).
+  virtual Result<std::optional<types::APIKey>> GetAPIKey(const std::string& id, const Context& ctx) = 0;
   // Writes a new record; APIKeyExistsError when the id has one.
   virtual Error SetAPIKey(const types::APIKey& key) = 0;
   // Hands every record, in key order, to each; undecodable ones are logged
   // and passed over. A store failure, also one after some records were
   // handed over, is returned.
-  virtual Error StreamAPIKeys(const std::function<void(const types::APIKey&)>& each) = 0;
+  virtual Error StreamAPIKeys(const std::function<void(const types::APIKey&)>& each, const Context& ctx) = 0;
   virtual Error UpdateAPIKey(const types::APIKey& key) = 0;
 };
 
@@ -41,9 +42,9 @@ class EtcdBackend final : public ApiKeyBackend {
  public:
   explicit EtcdBackend(std::shared_ptr<db::DAO> dao) : dao_(std::move(dao)) {}
   Error DeleteAPIKey(const std::string& id) override;
-  Result<std::optional<types::APIKey>> GetAPIKey(const std::string& id) override;
+  Result<std::optional<types::APIKey>> GetAPIKey(const std::string& id, const Context& ctx) override;
   Error SetAPIKey(const types::APIKey& key) override;
-  Error StreamAPIKeys(const std::function<void(const types::APIKey&)>& each) override;
+  Error StreamAPIKeys(const std::function<void(const types::APIKey&)>& each, const Context& ctx) override;
   Error UpdateAPIKey(const types::APIKey& key) override;
 
  private:

@@ -149,6 +149,7 @@ std::unique_ptr<Routes> AssembleRoutes(const Flags& f, const Served& served, Aut
 
   http::Router& apiV1Router = router.PathPrefix("/api").Subrouter();
   apiV1Router.Use(jsonHandler);
+  apiV1Router.Use(storeDeadlineHandler(f.etcdRequestTimeout));
   http::Router& adminRouter = router.PathPrefix("/admin").Subrouter();
   adminRouter.Use(jsonHandler);
   http::Router& configRouter = router.PathPrefix("/config").Subrouter();

@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "cmd/controller/server.h"
+#include "db/etcd/base_client.h"
 #include "klog/bounded.h"
 #include "klog/klog.h"
 #include "response/response.h"
@@ -41,6 +42,17 @@ http::Handler recoverHandler(http::Handler next) {
     klog::Error("Recovered in f: ", caught);
     klog::Error("Stack trace: ", klog::Stack());
     response::InternalError(w, Error());
+  };
+}
+
+http::Middleware storeDeadlineHandler(std::chrono::nanoseconds timeout) {
+  return [timeout](http::Handler next) -> http::Handler {
+    return [timeout, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      const db::etcd::ScopedContext store(
+          db::etcd::WithStoreDeadline(r.context(), std::chrono::steady_clock::now() + timeout));
+      r.set_context(store.ctx());
+      next(w, r);
+    };
   };
 }
 

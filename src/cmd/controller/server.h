@@ -57,6 +57,9 @@ platform::http::Handler corsHandler(platform::http::Handler next);
 // Turns an exception of next into a logged 500 answer (the server's own
 // abort is let go silently), so one failing request never ends the process.
 platform::http::Handler recoverHandler(platform::http::Handler next);
+// Gives the request's store calls one deadline, timeout after its arrival,
+// however many calls it makes.
+platform::http::Middleware storeDeadlineHandler(std::chrono::nanoseconds timeout);
 // Puts the user that chain finds into the request's context; 401 when it
 // finds none. Preflight requests (OPTIONS) pass untouched.
 platform::http::Middleware authHandler(const auth::authenticator::Manager& chain);

@@ -13,6 +13,7 @@
 #include "api/testing/fake_core.h"
 #include "auth/user.h"
 #include "controller/controller.h"
+#include "db/etcd/base_client.h"
 #include "db/testing/store_testing.h"
 #include "internal/controller/metrics/metrics.h"
 #include "kopa_agent_packages.h"
@@ -240,6 +241,28 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerGoesOn) {
 
   auto after = http::testing::Curl({"-s", server.Url("/queue/v1/status")});
   EXPECT_EQ(after.out, "{\"status\":\"OK\",\"message\":\"running\"}\n") << "still serving";
+}
+
+// However many store calls a REST request makes, they share one deadline:
+// the store timeout after the request reached its handlers.
+TEST_F(ServerTest, EachRestRequestGetsOneStoreDeadlineReleasedWithItsAnswer) {
+  Flags f = Defaults();
+  f.etcdRequestTimeout = std::chrono::seconds(7);
+  auto routes = Assemble(f);
+  std::optional<Context> seen;
+  routes->apiV1Router->Handle("/v1/probe",
+                              routes->middleWareChain.Handler([&](http::ResponseWriter&, http::Request& r) {
+                                seen = db::etcd::StoreContext(r.context());
+                                EXPECT_FALSE(seen && seen->Done()) << "ended before the answer";
+                              }));
+  const auto before = std::chrono::steady_clock::now();
+  Serve(routes->router, "GET", "/api/v1/probe");
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(seen.has_value()) << "no store deadline";
+  ASSERT_TRUE(seen->Deadline().has_value());
+  EXPECT_GE(*seen->Deadline(), before + f.etcdRequestTimeout);
+  EXPECT_LE(*seen->Deadline(), after + f.etcdRequestTimeout);
+  EXPECT_TRUE(seen->Done()) << "not released once answered";
 }
 
 TEST_F(ServerTest, AQueueListenerOfItsOwnTakesTheQueueRoutes) {

@@ -54,6 +54,12 @@ class FailingStore final : public db::DAO {
     before_ = std::move(hook);
   }
 
+  // Calls bound to a request pass by the failures set here: they go to the
+  // real store, under the request's store deadline.
+  std::shared_ptr<db::DAO> ForRequest(const Context& ctx) override {
+    if (!db::etcd::StoreContext(ctx)) return DAO::ForRequest(ctx);
+    return real_.ForRequest(ctx);
+  }
   Error Decode(std::string_view value, db::Target target) override { return real_.Decode(value, target); }
   Result<std::string> Encode(db::Value value) override { return real_.Encode(std::move(value)); }
   Result<bool> Get(const std::string& key, db::Target target) override {

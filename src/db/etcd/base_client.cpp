@@ -24,12 +24,31 @@ constexpr size_t kPagesAhead = 3;
 // The first key after every key that starts with key.
 std::string NextKey(const std::string& key) { return key + std::string(1, '\0'); }
 
+constexpr std::string_view kStoreContextKey = "kopa.store-context";
+
 }  // namespace
+
+std::pair<Context, std::function<void()>> WithStoreDeadline(const Context& ctx, Clock::time_point deadline) {
+  auto [store, cancel] = ctx.WithDeadline(deadline);
+  return {ctx.WithValue(std::string(kStoreContextKey), store), cancel};
+}
+
+std::optional<Context> StoreContext(const Context& ctx) {
+  const Context* store = ctx.ValueAs<Context>(kStoreContextKey);
+  if (store == nullptr) return std::nullopt;
+  return *store;
+}
+
+BaseClient BaseClient::Within(const Context& ctx) const {
+  BaseClient bound = *this;
+  if (auto store = StoreContext(ctx)) bound.scope_ = *store;
+  return bound;
+}
 
 Error BaseClient::RetryOnTimeout(const std::string& label, const std::function<Error(const Context&)>& body) const {
   Error err;
   for (int attempt = 1;; ++attempt) {
-    auto [ctx, cancel] = Context::Background().WithTimeout(config_.RequestTimeout);
+    auto [ctx, cancel] = scope_.WithTimeout(config_.RequestTimeout);
     auto start = Clock::now();
     err = body(ctx);
     metrics::EtcdRequestDurationHist.Observe(SecondsSince(start));
@@ -39,6 +58,8 @@ Error BaseClient::RetryOnTimeout(const std::string& label, const std::function<E
     if (!etcdv3::IsClientDeadline(err)) return err;
     metrics::EtcdRequestDeadlinesCnt.Inc();
     if (klog::V(2).Enabled()) klog::Warning("etcd action client side timeout");
+    // The time of a bound call is its request's: no second attempt.
+    if (scope_.Done()) return err;
     if (attempt == 2) break;
     klog::V(2).Info("Retrying request to DB");
   }

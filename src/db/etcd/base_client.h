@@ -59,6 +59,14 @@ struct Page {
   std::string last_key;
 };
 
+// ctx with a context of its own for the store calls made for it: each of
+// them, and all of them together, end by deadline, or when ctx ends. Call
+// the function once the work for ctx is done.
+std::pair<Context, std::function<void()>> WithStoreDeadline(const Context& ctx,
+                                                            std::chrono::steady_clock::time_point deadline);
+// The context WithStoreDeadline gave ctx (or an ancestor of it), if any.
+std::optional<Context> StoreContext(const Context& ctx);
+
 // A stream of entries handed over by a background thread, which keeps up to
 // a page of them ready. The reader takes entries until Pop returns nullopt
 // (the stream ended); a reader that stops early closes the queue so the
@@ -74,6 +82,21 @@ struct ObjectStream {
   std::shared_ptr<Error> failure = std::make_shared<Error>();
 };
 
+// A context that is released (cancelled) when the scope ends.
+class ScopedContext {
+ public:
+  explicit ScopedContext(std::pair<Context, std::function<void()>> made)
+      : ctx_(std::move(made.first)), release_(std::move(made.second)) {}
+  ~ScopedContext() { release_(); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  std::function<void()> release_;
+};
+
 class BaseClient {
  public:
   BaseClient() = default;
@@ -81,6 +104,11 @@ class BaseClient {
       : config_(std::move(config)), client_(std::move(client)) {}
 
   const Config& config() const { return config_; }
+  // A copy whose calls, also the later pages of its streams and its
+  // transactions, run under the store context of ctx (WithStoreDeadline):
+  // none outlives it, and a call that ran out of its time is not sent
+  // again. Without a store context, a plain copy.
+  BaseClient Within(const Context& ctx) const;
   // The shared client handle, for transactions, watches and the recipes.
   const std::shared_ptr<etcdv3::Client>& client() const { return client_; }
 
@@ -124,9 +152,16 @@ class BaseClient {
   Error Defrag() const;
 
   // Runs body once, and once more when the attempt ran into its client-side
-  // deadline; body gets the attempt's context and returns the store's error.
+  // deadline but the request the client is bound to (Within) still has time;
+  // body gets the attempt's context and returns the store's error.
   // Each attempt is timed; a failed store call is counted under label.
   Error RetryOnTimeout(const std::string& label, const std::function<Error(const Context&)>& body) const;
+
+ protected:
+  // The context of one call made without RetryOnTimeout (a transaction, with
+  // every run of its body, or a lease grant): it ends after the request
+  // timeout, or earlier with the store context the client is bound to.
+  ScopedContext OneCall() const { return ScopedContext(scope_.WithTimeout(config_.RequestTimeout)); }
 
  private:
   template <class Response, class Call>
@@ -146,6 +181,7 @@ class BaseClient {
 
   Config config_;
   std::shared_ptr<etcdv3::Client> client_;
+  Context scope_ = Context::Background();
 };
 
 }  // namespace kopa::db::etcd

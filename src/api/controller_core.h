@@ -53,8 +53,9 @@ class ControllerAdapter final : public ControllerCore {
   }
   Error DeleteNode(const Context& ctx, const std::string& nodeId) override { return controller_.DeleteNode(nodeId, ctx); }
   Result<std::vector<std::string>> ListNodeIDS(const Context& ctx) override { return controller_.ListNodeIDS(ctx); }
-  Error ConfigNode(const Context&, const std::string& nodeId, const cent_common::ConfigNodeRequest& request) override {
-    return controller_.ConfigNode(nodeId, request);
+  Error ConfigNode(const Context& ctx, const std::string& nodeId,
+                   const cent_common::ConfigNodeRequest& request) override {
+    return controller_.ConfigNode(nodeId, request, ctx);
   }
 
   Result<cent_common::NodeGroup> CreateNodeGroup(const Context& ctx, const cent_common::NodeGroup& group) override {

@@ -66,6 +66,7 @@ TEST_F(RequestDeadlineTest, EveryStoreBackedRouteFailsAndWritesNothingPastItsReq
   instance.VMInfo->NodeId = "n1";
   instance.VMInfo->Brief.Id = "vm1";
   ASSERT_TRUE(process_->store().Set("instances/i1", instance).ok());
+  ASSERT_TRUE(process_->store().Set("/nodeConfiguration/n1", cent_common::NodeConfig{}).ok());
   auto created = testing::Serve(router_, {"POST", "/api/v1/group", R"({"name":"builders"})"});
   ASSERT_EQ(created.code, 200) << created.body;
   const std::string group = created.json()["body"]["id"];
@@ -82,6 +83,7 @@ TEST_F(RequestDeadlineTest, EveryStoreBackedRouteFailsAndWritesNothingPastItsReq
       {{"GET", "/api/v1/node?id=n1"}},
       {{"DELETE", "/api/v1/node", R"({"node_id":"n1"})"}},
       {{"PUT", "/api/v1/node/update"}},
+      {{"POST", "/api/v1/node/config", R"({"node_id":"n1","max_vm_count":2})"}},
       {{"POST", "/api/v1/node/group", groupIds}},
       {{"DELETE", "/api/v1/node/group", groupIds}},
       {{"GET", "/api/v1/group"}},

@@ -247,7 +247,8 @@ class Controller {
   Error ForceUpdateAgents(const std::vector<cent_common::Node>& nodes);
 
   // --- node configuration (node_config.cpp) ---
-  Error ConfigNode(const std::string& nodeID, const cent_common::ConfigNodeRequest& request);
+  Error ConfigNode(const std::string& nodeID, const cent_common::ConfigNodeRequest& request,
+                   const Context& ctx = Context::Background());
   Result<cent_common::NodeConfig> getNodeConfig(const std::string& nodeID);
 
   // --- node groups (node_groups.cpp) ---
@@ -421,7 +422,8 @@ class Controller {
   // change; change says whether to write. The configuration as it stands
   // afterwards.
   Result<cent_common::NodeConfig> editNodeConfig(
-      const std::string& nodeID, const std::function<Result<bool>(cent_common::NodeConfig& config)>& change);
+      const std::string& nodeID, const Context& ctx,
+      const std::function<Result<bool>(cent_common::NodeConfig& config)>& change);
   void checkAndHandleNodeConfigUpdate(const std::string& nodeID, int64_t configVersionOnNode);
   bool checkUpdatedConfigs(cent_common::NodeConfig& config) const;
   std::string getLogServerAddress() const;

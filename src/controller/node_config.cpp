@@ -53,18 +53,19 @@ Result<NodeConfig> Controller::getNodeConfig(const std::string& nodeID) {
   return config;
 }
 
-Result<NodeConfig> Controller::editNodeConfig(const std::string& nodeID,
+Result<NodeConfig> Controller::editNodeConfig(const std::string& nodeID, const Context& ctx,
                                               const std::function<Result<bool>(NodeConfig& config)>& change) {
   if (Error refused = db::CheckKeyElement("node id", nodeID); !refused.ok()) return refused;
+  std::shared_ptr<db::DAO> store = dao.ForRequest(ctx);
   for (int attempt = 0; attempt < kConfigWriteAttempts; ++attempt) {
     NodeConfig config;
-    auto read = dao.GetWithVersion(configKey(nodeID), config);
+    auto read = store->GetWithVersion(configKey(nodeID), config);
     if (!read.ok()) return read.error();
     if (!read->found) return NewError(gotext::Sprintf("no configruation found for node %s", nodeID));
     auto write = change(config);
     if (!write.ok()) return write.error();
     if (!*write) return config;
-    Error written = dao.SetIfVersion(configKey(nodeID), read->version, config, std::chrono::seconds(0));
+    Error written = store->SetIfVersion(configKey(nodeID), read->version, config, std::chrono::seconds(0));
     if (written.ok()) return config;
     if (!written.Is(db::ErrKeyChanged())) return MakeError<ConfigWriteError>(nodeID, written);
   }
@@ -90,9 +91,10 @@ std::string Controller::getLogServerAddress() const {
   return PushRegistries.empty() ? RemoteRegAddr() : PushRegistries.front();
 }
 
-Error Controller::ConfigNode(const std::string& nodeID, const cent_common::ConfigNodeRequest& request) {
+Error Controller::ConfigNode(const std::string& nodeID, const cent_common::ConfigNodeRequest& request,
+                             const Context& ctx) {
   klog::Infof("Configure request for node %s. changes requested are %s", nodeID, request.String());
-  auto edited = editNodeConfig(nodeID, [&](NodeConfig& config) -> Result<bool> {
+  auto edited = editNodeConfig(nodeID, ctx, [&](NodeConfig& config) -> Result<bool> {
     ++config.Version;
     if (request.MaxVMCount) config.MaxVMCount = *request.MaxVMCount;
     if (request.VCPUOverride) config.VCPUOverride = *request.VCPUOverride;
@@ -104,7 +106,7 @@ Error Controller::ConfigNode(const std::string& nodeID, const cent_common::Confi
     if (request.DisableCentralLogging) config.UseLogServer = !*request.DisableCentralLogging;
     if (config.CapacityMode == "number" && config.MaxVMCount > 2) {
       cent_common::Node node;
-      auto found = dao.Get("nodes/" + nodeID, node);
+      auto found = dao.ForRequest(ctx)->Get("nodes/" + nodeID, node);
       if (!found.ok()) return gotext::Errorf("failed to retrieve node %s: %w", nodeID, found.error());
       if (!*found) return NewNotFoundError(gotext::Sprintf("node %s not found", nodeID));
       if (node.HostArch == "arm64" && !node.IgnoreArmVmLimit) {
@@ -142,7 +144,7 @@ bool Controller::checkUpdatedConfigs(NodeConfig& config) const {
 }
 
 void Controller::checkAndHandleNodeConfigUpdate(const std::string& nodeID, int64_t configVersionOnNode) {
-  auto config = editNodeConfig(nodeID, [&](NodeConfig& config) -> Result<bool> {
+  auto config = editNodeConfig(nodeID, Context::Background(), [&](NodeConfig& config) -> Result<bool> {
     if (!checkUpdatedConfigs(config)) return false;
     ++config.Version;
     return true;

@@ -93,7 +93,7 @@ Error Controller::AddNodesToGroups(const std::string& nodeID, const std::vector<
                                    const Context& ctx) {
   auto groups = lookUpGroups(groupIDs, ctx);
   if (!groups.ok()) return groups.error();
-  return editNodeConfig(nodeID, [&](NodeConfig& config) -> Result<bool> {
+  return editNodeConfig(nodeID, ctx, [&](NodeConfig& config) -> Result<bool> {
            if (config.Membership.empty()) {
              config.Membership = *groups;
            } else {
@@ -113,7 +113,7 @@ Error Controller::RemoveNodeFromGroup(const std::string& nodeID, const std::vect
                                       const Context& ctx) {
   if (auto groups = lookUpGroups(groupIDs, ctx); !groups.ok()) return groups.error();
   const std::set<std::string> leaving(groupIDs.begin(), groupIDs.end());
-  return editNodeConfig(nodeID, [&](NodeConfig& config) -> Result<bool> {
+  return editNodeConfig(nodeID, ctx, [&](NodeConfig& config) -> Result<bool> {
            auto gone = std::remove_if(config.Membership.begin(), config.Membership.end(),
                                       [&](const NodeGroup& g) { return leaving.contains(g.GroupId); });
            if (gone == config.Membership.end()) return false;

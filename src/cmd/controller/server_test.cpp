@@ -512,8 +512,8 @@ TEST_F(ServerTest, RequestsAreTimedUnderTheirRoutesPatternWhateverThePath) {
   };
   auto routes = Assemble(Defaults());
   std::map<std::string, uint64_t> before = observedByUrl();
-  for (const std::string& queue : {"q-one", "q-two", "q-three"}) Serve(routes->router, "GET", "/queue/v1/" + queue);
-  for (const std::string& junk : {"/junk", "/no/such/page.js", "/x%20y"}) Serve(routes->router, "GET", junk);
+  for (const char* queue : {"q-one", "q-two", "q-three"}) Serve(routes->router, "GET", std::string("/queue/v1/") + queue);
+  for (const char* junk : {"/junk", "/no/such/page.js", "/x%20y"}) Serve(routes->router, "GET", junk);
   std::map<std::string, uint64_t> grown;
   for (const auto& [url, count] : observedByUrl()) {
     if (count != before[url]) grown[url] = count - before[url];

@@ -8,6 +8,7 @@
 #include "db/etcd_client.h"
 #include "db/testing/store_test.h"
 #include "db/testing/store_testing.h"
+#include "platform/etcd/errors.h"
 #include "platform/gob/gob.h"
 #include "platform/gotext/base64.h"
 #include "platform/gotext/json.h"
@@ -184,6 +185,22 @@ TEST_F(ApiKeysTest, KeysTheStoreHandsOverInPartAreNeitherListedNorCleanedAsAWhol
   EXPECT_FALSE(listed.ok()) << "listed " << listed->size() << " of 3";
   EXPECT_FALSE(cut.manager->CleanExpiredAPIKeys().ok()) << "a cleaning that saw a part is not done";
   EXPECT_EQ(keys.manager->GetAPIKeys("")->size(), 3u) << "whole again on a store that answers";
+}
+
+// The reads a listing makes for a request end with the request's store
+// deadline.
+TEST_F(ApiKeysTest, AListingPastItsRequestsStoreDeadlineFails) {
+  Keys keys(dao_);
+  ASSERT_TRUE(keys.manager->CreateAPIKey("k1", {}, 1h).ok());
+  const db::etcd::ScopedContext late(
+      db::etcd::WithStoreDeadline(Context::Background(), std::chrono::steady_clock::now()));
+  for (const std::string id : {"", "k1"}) {
+    SCOPED_TRACE("id \"" + id + "\"");
+    auto listed = keys.manager->GetAPIKeys(id, late.ctx());
+    ASSERT_FALSE(listed.ok()) << "listed " << listed->size();
+    EXPECT_TRUE(platform::etcd::IsClientDeadline(listed.error())) << listed.error().Message();
+    EXPECT_EQ(keys.manager->GetAPIKeys(id)->size(), 1u) << "without a store deadline";
+  }
 }
 
 TEST_F(ApiKeysTest, AnExpiredRecordIsRefusedEvenWhenItsHandshakeKeyIsNot) {

@@ -232,7 +232,7 @@ namespace {
 TEST_F(ApiKeyRoutesTest, ABodyPastWhatTheStoreTakesIsRefusedUnstored) {
   KeyServer server(dao_, token_);
   const std::string groups = "[\"" + std::string((8 << 20) - 200, 'g') + "\"]";
-  for (const std::string& method : {"POST", "PUT"}) {
+  for (const char* method : {"POST", "PUT"}) {
     SCOPED_TRACE(method);
     const auto before = db::testing::StoreMetrics::Now();
     platform::http::ResponseRecorder w;

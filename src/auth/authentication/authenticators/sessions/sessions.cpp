@@ -107,7 +107,7 @@ Result<std::optional<User>> Authenticator::Authenticate(const platform::http::Re
   if (!payload.ok()) return payload.error();
   // Names and ids that cannot be store keys name no session.
   if (!types::IsValidKeyId(payload->UserName) || !IsUuid(payload->SessionId)) return ErrSessionDoesNotExist();
-  std::optional<Cached> found = getSession(*payload);
+  std::optional<Cached> found = getSession(*payload, r.context());
   if (!found) return ErrSessionDoesNotExist();
   if (found->session.IsExpired(clock_.Now())) {
     revoker_.Enqueue(CacheKey(found->session.User.Name, found->session.Id), Revocation{found->session});
@@ -117,7 +117,7 @@ Result<std::optional<User>> Authenticator::Authenticate(const platform::http::Re
   return std::optional<User>(User(found->session.User.Name, found->session.User.Groups));
 }
 
-std::optional<Authenticator::Cached> Authenticator::getSession(const types::AuthPayload& payload) {
+std::optional<Authenticator::Cached> Authenticator::getSession(const types::AuthPayload& payload, const Context& ctx) {
   const std::string key = CacheKey(payload.UserName, payload.SessionId);
   uint64_t revocations;
   {
@@ -125,7 +125,7 @@ std::optional<Authenticator::Cached> Authenticator::getSession(const types::Auth
     if (auto it = cache.find(key); it != cache.end()) return it->second;
     revocations = revocations_;
   }
-  std::optional<types::Session> stored = backend->GetSession(payload);
+  std::optional<types::Session> stored = backend->GetSession(payload, ctx);
   if (!stored) return std::nullopt;
   auto token = std::make_shared<const platform::crypto::BcryptVerifier>(
       std::string(stored->HashedToken.begin(), stored->HashedToken.end()));
@@ -140,7 +140,7 @@ std::optional<Authenticator::Cached> Authenticator::getSession(const types::Auth
     }
   }
   if (!stored) {
-    stored = backend->GetSession(payload);
+    stored = backend->GetSession(payload, ctx);
     if (!stored) return std::nullopt;
   }
   return Cached{*stored, token};

@@ -66,7 +66,7 @@ class Authenticator final : public authenticator::Authenticator {
   };
 
   Result<types::AuthPayload> extractAuthPayload(const platform::http::Request& r) const;
-  std::optional<Cached> getSession(const types::AuthPayload& payload);
+  std::optional<Cached> getSession(const types::AuthPayload& payload, const Context& ctx);
   void saveSessionToCache(const types::Session& session, std::shared_ptr<const platform::crypto::BcryptVerifier> token);
   void removeFromCache(const std::string& cacheKey);
   void revokeSession(const types::Session& session);

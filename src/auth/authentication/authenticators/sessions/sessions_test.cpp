@@ -38,9 +38,9 @@ class CountingBackend final : public backends::SessionBackend {
   Error CleanExpiredSessions() override { return real_->CleanExpiredSessions(); }
   Error DeleteSession(const types::Session& s) override { return real_->DeleteSession(s); }
   Error DeleteUserSessions(const std::string& u) override { return real_->DeleteUserSessions(u); }
-  std::optional<types::Session> GetSession(const types::AuthPayload& p) override {
+  std::optional<types::Session> GetSession(const types::AuthPayload& p, const Context& ctx) override {
     ++reads;
-    return real_->GetSession(p);
+    return real_->GetSession(p, ctx);
   }
   Error StoreSession(const types::Session& s) override { return real_->StoreSession(s); }
   db::WatchQueue Watch() override { return real_->Watch(); }
@@ -164,6 +164,23 @@ TEST_F(SessionsTest, ARevocationOnOneControllerEndsTheSessionOnTheOther) {
   ASSERT_TRUE(a->RevokeAllByUser("key-1").ok());
   EXPECT_TRUE(Eventually([&] { return !b->Authenticate(WithAuthorization(credential)).ok(); }, 5s));
   EXPECT_EQ(b->Authenticate(WithAuthorization(credential)).error().Message(), "session does not exist");
+}
+
+// The session read made for a request ends with the request's store
+// deadline: past it nobody is let in, and nothing is cached for later.
+TEST_F(SessionsTest, ASessionReadPastItsRequestsStoreDeadlineLetsNobodyIn) {
+  auto a = NewAuthenticator(dao_);
+  auto b = NewAuthenticator(NewDao());
+  auto created = a->Create(User("key-1", {"ops"}));
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  const std::string credential = Bearer("key-1", created->second, created->first);
+  http::Request late = WithAuthorization(credential);
+  const db::etcd::ScopedContext past(db::etcd::WithStoreDeadline(late.context(), std::chrono::steady_clock::now()));
+  late.set_context(past.ctx());
+  auto refused = b->Authenticate(late);
+  ASSERT_FALSE(refused.ok()) << "let in on a read past the deadline";
+  EXPECT_EQ(refused.error().Message(), "session does not exist");
+  EXPECT_TRUE(b->Authenticate(WithAuthorization(credential)).ok()) << "read in time";
 }
 
 TEST_F(SessionsTest, CleaningRemovesExpiredRecordsAndLeavesUnreadableOnes) {

@@ -39,10 +39,10 @@ Error etcdBackend::DeleteUserSessions(const std::string& userName) {
   return dao_->RemoveFromPrefix(std::string(kKeyPrefix) + userName + "/");
 }
 
-std::optional<types::Session> etcdBackend::GetSession(const types::AuthPayload& payload) {
+std::optional<types::Session> etcdBackend::GetSession(const types::AuthPayload& payload, const Context& ctx) {
   klog::V(4).Infof("ETCD: getting session%s", payload.SessionId);
   types::Session session;
-  auto found = dao_->Get(SessionKey(payload.UserName, payload.SessionId), session);
+  auto found = dao_->ForRequest(ctx)->Get(SessionKey(payload.UserName, payload.SessionId), session);
   if (!found.ok()) {
     klog::Error("failed to get session requested: ", found.error());
     return std::nullopt;

@@ -28,7 +28,8 @@ class SessionBackend {
   virtual Error DeleteSession(const types::Session& session) = 0;
   virtual Error DeleteUserSessions(const std::string& userName) = 0;
   // The session the payload names; none when absent or unreadable (logged).
-  virtual std::optional<types::Session> GetSession(const types::AuthPayload& payload) = 0;
+  // ctx: the request it is read for (its store deadline).
+  virtual std::optional<types::Session> GetSession(const types::AuthPayload& payload, const Context& ctx) = 0;
   virtual Error StoreSession(const types::Session& session) = 0;
   // Changes under kKeyPrefix from now on; closes when the watch ends.
   virtual db::WatchQueue Watch() = 0;
@@ -43,7 +44,7 @@ class etcdBackend final : public SessionBackend {
   Error CleanExpiredSessions() override;
   Error DeleteSession(const types::Session& session) override;
   Error DeleteUserSessions(const std::string& userName) override;
-  std::optional<types::Session> GetSession(const types::AuthPayload& payload) override;
+  std::optional<types::Session> GetSession(const types::AuthPayload& payload, const Context& ctx) override;
   Error StoreSession(const types::Session& session) override;
   db::WatchQueue Watch() override;
 

@@ -3,32 +3,19 @@
 // route that needs the store fails with the envelope, and writes nothing.
 #include <gtest/gtest.h>
 
-#include "api/api.h"
-#include "api/api_test_fixture.h"
-#include "api/controller_core.h"
-#include "controller/testing/controller_testing.h"
+#include "api/served_controller_fixture.h"
 
 namespace kopa::api {
 namespace {
 
-using controller::testing::ControllerProcess;
-
-class RequestDeadlineTest : public kopa::testing::EtcdTest {
+class RequestDeadlineTest : public testing::ServedControllerTest {
  protected:
-  static void SetUpTestSuite() {
-    EtcdTest::SetUpTestSuite();
-    ConfigureRegistryClient();
-  }
   void SetUp() override {
-    EtcdTest::SetUp();
-    klog::testing::LogToStderr(0);
-    process_ = std::make_unique<ControllerProcess>(etcd().endpoint(), clock_);
-    ASSERT_TRUE(process_->made());
-    features_->Set({"*"});
-    api_ = std::make_unique<ControllerApiV1>(std::make_shared<ControllerAdapter>(**process_), features_, "2.0.0-100", 0);
-    testing::MountApi(router_, *api_);
+    ServedControllerTest::SetUp();
+    served_ = Start();
+    ASSERT_TRUE(served_->process.made());
     // Every request of this router arrives with its store deadline past.
-    testing::MountApi(lateRouter_, *api_).Use([](http::Handler next) {
+    testing::MountApi(lateRouter_, served_->api).Use([](http::Handler next) {
       return [next](http::ResponseWriter& w, http::Request& r) {
         const db::etcd::ScopedContext past(
             db::etcd::WithStoreDeadline(r.context(), std::chrono::steady_clock::now()));
@@ -37,20 +24,15 @@ class RequestDeadlineTest : public kopa::testing::EtcdTest {
       };
     });
   }
-  void TearDown() override { klog::testing::Reset(); }
 
   // Every key and value of the store.
   std::map<std::string, std::string> Everything() {
-    auto all = process_->store().GetManyByPrefix("", 0);
+    auto all = served_->process.store().GetManyByPrefix("", 0);
     EXPECT_TRUE(all.ok()) << all.error().Message();
     return all.ok() ? all->values : std::map<std::string, std::string>{};
   }
 
-  FakeClock clock_{controller::testing::TestStart()};
-  std::unique_ptr<ControllerProcess> process_;
-  std::shared_ptr<feature::Flags> features_ = feature::NewFlagSet();
-  std::unique_ptr<ControllerApiV1> api_;
-  http::Router router_;
+  std::unique_ptr<testing::ServedController> served_;
   http::Router lateRouter_;
 };
 
@@ -58,19 +40,19 @@ TEST_F(RequestDeadlineTest, EveryStoreBackedRouteFailsAndWritesNothingPastItsReq
   cent_common::Node node;
   node.NodeID = "n1";
   node.Timestamp = clock_.Now();
-  ASSERT_TRUE(process_->store().Set("nodes/n1", node).ok());
+  ASSERT_TRUE(served_->process.store().Set("nodes/n1", node).ok());
   cent_common::Instance instance;
   instance.InstanceID = "i1";
   instance.State = cent_common::kInstanceStateStarted;
   instance.VMInfo.emplace();
   instance.VMInfo->NodeId = "n1";
   instance.VMInfo->Brief.Id = "vm1";
-  ASSERT_TRUE(process_->store().Set("instances/i1", instance).ok());
-  ASSERT_TRUE(process_->store().Set("/nodeConfiguration/n1", cent_common::NodeConfig{}).ok());
-  auto created = testing::Serve(router_, {"POST", "/api/v1/group", R"({"name":"builders"})"});
+  ASSERT_TRUE(served_->process.store().Set("instances/i1", instance).ok());
+  ASSERT_TRUE(served_->process.store().Set("/nodeConfiguration/n1", cent_common::NodeConfig{}).ok());
+  auto created = served_->Serve({"POST", "/api/v1/group", R"({"name":"builders"})"});
   ASSERT_EQ(created.code, 200) << created.body;
   const std::string group = created.json()["body"]["id"];
-  ASSERT_EQ(testing::Serve(router_, {"POST", "/api/v1/config", R"({"LocalRegistryAddress":"http://127.0.0.1:1"})"})
+  ASSERT_EQ(served_->Serve({"POST", "/api/v1/config", R"({"LocalRegistryAddress":"http://127.0.0.1:1"})"})
                 .code,
             200);
   const std::string groupIds = R"({"group_ids":[")" + group + R"("],"node_ids":["n1"]})";
@@ -112,7 +94,7 @@ TEST_F(RequestDeadlineTest, EveryStoreBackedRouteFailsAndWritesNothingPastItsReq
     EXPECT_EQ(late.json()["status"], "FAIL") << late.body;
   }
   EXPECT_EQ(Everything(), before);
-  EXPECT_EQ(testing::Serve(router_, {"GET", "/api/v1/vm?id=i1"}).code, 200) << "the same routes answer in time";
+  EXPECT_EQ(served_->Serve({"GET", "/api/v1/vm?id=i1"}).code, 200) << "the same routes answer in time";
 }
 
 }  // namespace

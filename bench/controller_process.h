@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,26 @@
 
 namespace kopa::bench {
 
+// The whole text of the file at path; "" when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// True once the controller on 127.0.0.1:port answers /readyz with 200, within
+// a minute.
+inline bool AwaitReady(int port) {
+  return testing::Eventually(
+      [&] {
+        return testing::RunProgram({"curl", "-sf", "--noproxy", "*", "-o", "/dev/null",
+                                    "http://127.0.0.1:" + std::to_string(port) + "/readyz"})
+                   .exit_status == 0;
+      },
+      std::chrono::minutes(1));
+}
+
 // Starts kopa-controller on 127.0.0.1:port over etcd with flags besides, its
 // output and logs in dir; true once /readyz answers 200, within a minute.
 inline bool StartController(testing::ChildProcess& controller, int port, const testing::EtcdServer& etcd,
@@ -21,13 +43,7 @@ inline bool StartController(testing::ChildProcess& controller, int port, const t
                                    "-etcd-endpoints=" + etcd.endpoint(), "-log_dir=" + dir};
   argv.insert(argv.end(), flags.begin(), flags.end());
   if (!controller.Start(argv, {{"PATH", std::getenv("PATH")}}, dir + "/controller.out")) return false;
-  return testing::Eventually(
-      [&] {
-        return testing::RunProgram({"curl", "-sf", "--noproxy", "*", "-o", "/dev/null",
-                                    "http://127.0.0.1:" + std::to_string(port) + "/readyz"})
-                   .exit_status == 0;
-      },
-      std::chrono::minutes(1));
+  return AwaitReady(port);
 }
 
 }  // namespace kopa::bench

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "cent_common/instance.h"
+#include "controller_process.h"
 #include "platform/etcd/client.h"
 #include "platform/gob/gob.h"
 #include "platform/http/client.h"
@@ -62,6 +63,7 @@ using kopa::bench::EtcdFigures;
 using kopa::bench::PeakSampler;
 using kopa::bench::Proc;
 using kopa::bench::ReadEtcdFigures;
+using kopa::bench::ReadFile;
 using kopa::testing::ChildProcess;
 using kopa::testing::EtcdServer;
 using SteadyClock = std::chrono::steady_clock;
@@ -93,13 +95,6 @@ double Percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::shared_ptr<etcdv3::Client> NewStoreClient(const EtcdServer& etcd) {
@@ -383,21 +378,12 @@ Run Measure(int nodes, int64_t workers, int64_t batch) {
   kopa::testing::TempDir dir;
   const int port = kopa::testing::FreePort();
   ChildProcess controller;
-  if (!controller.Start({KOPA_CONTROLLER_PATH, "-listen_addr=127.0.0.1:" + std::to_string(port),
-                         "-etcd-endpoints=" + etcd.endpoint(), "-log_dir=" + dir.path(),
-                         "-kopa-registry=" + (*registry)->Url(), "-num-workers=" + std::to_string(workers),
-                         "-batch-task-count=" + std::to_string(batch)},
-                        {{"PATH", std::getenv("PATH")}}, dir.path() + "/controller.out")) {
-    Fail("cannot start kopa-controller");
+  if (!kopa::bench::StartController(controller, port, etcd, dir.path(),
+                                    {"-kopa-registry=" + (*registry)->Url(), "-num-workers=" + std::to_string(workers),
+                                     "-batch-task-count=" + std::to_string(batch)})) {
+    Fail("kopa-controller did not start and become ready within a minute");
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  for (int i = 0; i < 300; ++i) {
-    if (kopa::testing::RunProgram({"curl", "-sf", "--noproxy", "*", "-o", "/dev/null", url + "/readyz"}).exit_status ==
-        0) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
   FleetWatch watch(etcd);
   ChildProcess sim;
   if (!sim.Start({NODE_SIM_PATH, "-url", url, "-nodes", std::to_string(nodes), "-period",

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller_process.h"
 #include "platform/etcd/client.h"
 #include "platform/http/client.h"
 #include "process_figures.h"
@@ -39,6 +40,7 @@ namespace {
 
 using kopa::bench::EnvList;
 using kopa::bench::EnvOr;
+using kopa::bench::ReadFile;
 using kopa::testing::ChildProcess;
 using SteadyClock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
@@ -54,13 +56,6 @@ constexpr const char* kTemplate = "macos-14";
 [[noreturn]] void Fail(const std::string& why) {
   fprintf(stderr, "store_growth_bench: %s\n", why.c_str());
   exit(1);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct StoreReading {
@@ -154,14 +149,8 @@ Json Measure(int nodes, int minutes, const std::string& controllerPath) {
                         {{"PATH", std::getenv("PATH")}}, dir.path() + "/controller.out")) {
     Fail("cannot start kopa-controller");
   }
+  if (!kopa::bench::AwaitReady(port)) Fail("kopa-controller not ready within a minute");
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  for (int i = 0; i < 600; ++i) {
-    if (kopa::testing::RunProgram({"curl", "-sf", "--noproxy", "*", "-o", "/dev/null", url + "/readyz"}).exit_status ==
-        0) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
   etcdv3::Config config;
   config.endpoints = {clientAddr};
   auto client = etcdv3::Client::New(config);

@@ -68,6 +68,8 @@ Error ConsoleProgram::SimulateNodes(int count, const std::vector<std::string>& f
   }
 }
 
+void ConsoleProgram::StopNodes() { nodeSim_.Kill(); }
+
 Result<Json> ConsoleProgram::Call(const std::string& method, const std::string& path, const Json& body) {
   auto request = http::NewClientRequest(Context::Background(), method, Url(path), body.is_null() ? "" : body.dump());
   request.header.Set("Content-Type", "application/json");

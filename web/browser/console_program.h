@@ -52,6 +52,9 @@ class ConsoleProgram {
   Error SimulateNodes(int count, const std::vector<std::string>& flags = {},
                       std::chrono::seconds timeout = std::chrono::seconds(120));
 
+  // Ends the simulated nodes at once: from then on they are silent.
+  void StopNodes();
+
   // A REST call as the test (as root with a root token): the body of the
   // answer's envelope, or an error with the status and message.
   Result<Json> Call(const std::string& method, const std::string& path, const Json& body = nullptr);

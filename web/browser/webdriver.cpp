@@ -59,14 +59,18 @@ Result<std::unique_ptr<Browser>> Browser::Start(const std::string& dir) {
   if (!session.ok()) return session.error();
   b->session_ = session->value("sessionId", "");
   if (b->session_.empty()) return NewError("no WebDriver session: " + session->dump());
-  // The window's size counts the browser's own frame; size it so that the
-  // page itself (and so every screenshot) is 1280x800.
-  auto frame = b->Execute("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight];");
-  if (!frame.ok()) return frame.error();
-  auto rect = b->Command("POST", "/session/" + b->session_ + "/window/rect",
-                         {{"width", 1280 + (*frame)[0].get<int>()}, {"height", 800 + (*frame)[1].get<int>()}});
-  if (!rect.ok()) return rect.error();
+  Error sized = b->Resize(1280, 800);
+  if (!sized.ok()) return sized;
   return b;
+}
+
+Error Browser::Resize(int width, int height) {
+  // The window's size counts the browser's own frame.
+  auto frame = Execute("return [window.outerWidth - window.innerWidth, window.outerHeight - window.innerHeight];");
+  if (!frame.ok()) return frame.error();
+  auto rect = Command("POST", "/session/" + session_ + "/window/rect",
+                      {{"width", width + (*frame)[0].get<int>()}, {"height", height + (*frame)[1].get<int>()}});
+  return rect.ok() ? Error() : rect.error();
 }
 
 Browser::~Browser() {

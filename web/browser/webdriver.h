@@ -1,6 +1,6 @@
 // A small WebDriver client for the console's browser tests and benchmark:
 // Debian's chromedriver started on a free port, one headless Chromium
-// session at 1280x800, and the few commands the tests use, sent over the
+// session (a page of 1280x800 unless resized), and the few commands the tests use, sent over the
 // project's HTTP client.
 #pragma once
 
@@ -27,6 +27,8 @@ class Browser {
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;
 
+  // Sizes the window so that the page itself is width x height.
+  Error Resize(int width, int height);
   Error Navigate(const std::string& url);
   // Runs script in the page (its "return" value comes back as JSON).
   Result<Json> Execute(const std::string& script, const Json& args = Json::array());

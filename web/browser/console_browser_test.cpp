@@ -1,8 +1,9 @@
 // The console in headless Chromium over WebDriver, against kopa-controller
 // itself with the registry stand-in and simulated nodes: logins with the root
 // token and through the OpenID provider stand-in, the "groups" switch, the
-// new-instance form, the live log stream, untrusted names and log lines, the
-// status poll, and screenshots at 1280x800 for review.
+// new-instance form, the instance editor, the live log stream, untrusted
+// names and log lines, the status poll, what stays in view at 1024 px, the
+// contrast of every colour, and screenshots for review.
 //
 // Every wait for something to happen is on a condition and bounded, with room
 // for a loaded machine.
@@ -57,6 +58,13 @@ constexpr char kCatalogue[] = R"({
   "files": {"/files/logs/registry.log": 2048, "/files/central-logs/mac-1/agent.log": 512}
 })";
 
+// The catalogue with one more template.
+std::string CatalogueWith(const Json& tmpl) {
+  Json catalogue = Json::parse(kCatalogue);
+  catalogue["templates"].push_back(tmpl);
+  return catalogue.dump();
+}
+
 std::string Quote(const std::string& text) { return Json(text).dump(); }
 
 // The text of the first element matching css, or "" when there is none.
@@ -75,8 +83,91 @@ std::string SetField(const std::string& css, const std::string& value) {
          "; e.dispatchEvent(new Event('input', {bubbles: true})); return e.value;";
 }
 
+// Clicks the button (or link) labelled label in the first row of the page's
+// tables whose first cell begins with first; false while there is none.
+std::string ClickInRow(const std::string& first, const std::string& label) {
+  return "const row = [...document.querySelectorAll('#content tbody tr')]"
+         "  .find((r) => r.cells[0] && r.cells[0].firstChild && r.cells[0].firstChild.textContent === " +
+         Quote(first) +
+         ");"
+         "const b = row && [...row.querySelectorAll('.btn')].find((e) => e.textContent === " +
+         Quote(label) + "); if (!b) return false; b.click(); return true;";
+}
+
+// The outcome a form shows beside its buttons, once its action has ended.
+std::string FormOutcome(const std::string& form) {
+  return "const e = document.querySelector(" + Quote(form + " .form-actions .notice") +
+         "); const t = e ? e.textContent : ''; return t !== 'Working…' && t;";
+}
+
 // Answers confirm() with yes, as an operator would.
 constexpr char kConfirmAll[] = "window.confirm = () => true; return true;";
+
+// What the page shows in colours that read too faintly: every text (4.5:1,
+// or 3:1 for large text) against the background it is drawn on, every state
+// colour of the charts and the status line (3:1) against its background,
+// ring segments parted by their card's colour, and the state colours of one
+// ring all different. Returns a list of the faults found.
+constexpr char kColourFaults[] = R"JS(
+const parse = (css) => {
+  const p = css.match(/[\d.]+/g).map(Number);
+  return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+};
+const over = (top, under) => under.map((v, i) => top[i] * top[3] + v * (1 - top[3]));
+const background = (el) => {
+  const layers = [];
+  for (let e = el; e; e = e.parentElement) {
+    const c = parse(getComputedStyle(e).backgroundColor);
+    if (c[3] > 0) layers.push(c);
+    if (c[3] === 1) break;
+  }
+  return layers.reverse().reduce((under, top) => over(top, under), [255, 255, 255]);
+};
+const luminance = (rgb) => rgb.map((v) => v / 255)
+  .map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+  .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+const contrast = (a, b) => {
+  const [dark, light] = [luminance(a), luminance(b)].sort((x, y) => x - y);
+  return (light + 0.05) / (dark + 0.05);
+};
+const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+const name = (el) => el.tagName.toLowerCase() +
+  (el.getAttribute('class') ? '.' + el.getAttribute('class').trim().split(/\s+/).join('.') : '');
+const faults = [];
+// Text is drawn on its own element's background, a graphic on its parent's.
+const check = (what, el, ink, least, on) => {
+  const bg = background(on);
+  const ratio = contrast(over(parse(ink), bg), bg);
+  if (ratio < least) faults.push(`${what} ${name(el)}: ${ink} on rgb(${bg.map(Math.round)}) is ${ratio.toFixed(2)}:1`);
+};
+for (const el of document.body.querySelectorAll('*')) {
+  if (['OPTION', 'TITLE', 'STYLE', 'SCRIPT', 'NOSCRIPT'].includes(el.tagName) || !shown(el) || el.disabled) continue;
+  const style = getComputedStyle(el);
+  const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+  const field = ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName) && el.value !== '' && el.type !== 'checkbox';
+  if (!own && !field) continue;
+  const size = parseFloat(style.fontSize);
+  const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+  const svg = el instanceof SVGElement;
+  check(`"${(own ? el.textContent : el.value).trim().slice(0, 30)}"`, el, svg ? style.fill : style.color,
+    large ? 3 : 4.5, svg ? el.ownerSVGElement.parentElement : el);
+}
+for (const el of document.querySelectorAll('.segment, .swatch, .bar-used, .bar-free, .status .dot')) {
+  if (!shown(el)) continue;
+  const svg = el instanceof SVGElement;
+  check('state colour', el, svg ? getComputedStyle(el).fill : getComputedStyle(el).backgroundColor, 3,
+    svg ? el.ownerSVGElement.parentElement : el.parentElement);
+  if (el.matches('.segment:not(.whole)') && (getComputedStyle(el).stroke !== getComputedStyle(el.closest('.card')).backgroundColor ||
+      parseFloat(getComputedStyle(el).strokeWidth) < 1)) {
+    faults.push(`segment ${name(el)} is not parted from its neighbours by its card's colour`);
+  }
+}
+for (const ring of document.querySelectorAll('.donut svg')) {
+  const fills = [...ring.querySelectorAll('.segment')].map((e) => getComputedStyle(e).fill);
+  if (new Set(fills).size !== fills.length) faults.push(`a ring draws two states alike: ${fills}`);
+}
+return faults;
+)JS";
 
 // The WCAG contrast ratio of two CSS colours "rgb(r, g, b)" (an "rgba" one
 // must be opaque), from their relative luminance.
@@ -134,6 +225,7 @@ class ConsoleTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(BrowserEnvironment::browser, nullptr);
     ASSERT_NE(program_, nullptr);
+    ASSERT_DONE(b().Resize(1280, 800));
     // Cookies belong to the host, whatever the port: start each test logged off.
     ASSERT_DONE(b().Navigate(program_->Url("/licenses.txt")));
     ASSERT_DONE(b().DeleteCookies());
@@ -201,7 +293,88 @@ class ConsoleTest : public ::testing::Test {
     }
   }
 
-  void Screenshot(const std::string& name) {
+  // The colours of the page shown read well enough (kColourFaults).
+  void ExpectReadableColours(const std::string& page) {
+    ASSERT_VALUE(faults, b().Execute(kColourFaults));
+    EXPECT_TRUE(faults.empty()) << page << ":\n" << faults.dump(1);
+  }
+
+  // An action of a page that succeeds, then one that is refused: the refusal
+  // shows beside its form, and nothing of the success stays on the page.
+  struct Refusal {
+    std::string fragment;
+    std::string open;  // a script that opens the form: true once it has
+    std::string form;
+    std::vector<std::pair<std::string, std::string>> accepted, refused;  // fields by name
+    std::string success, refusal;
+  };
+  void ExpectNoSuccessBesideARefusal(const Refusal& c) {
+    SCOPED_TRACE(c.fragment);
+    Open(c.fragment);
+    const std::string notice = "#content > div > .notice";
+    for (const auto* fields : {&c.accepted, &c.refused}) {
+      ASSERT_DONE(b().WaitFor(c.open, "the form opened").error());
+      ASSERT_DONE(b().WaitFor(Exists(c.form + " button[type=submit]"), "the form").error());
+      for (const auto& [name, value] : *fields) {
+        ASSERT_DONE(b().Execute(SetField(c.form + " [name=" + name + "]", value)).error());
+      }
+      ASSERT_DONE(b().Click(c.form + " button[type=submit]"));
+      if (fields == &c.accepted) {
+        ASSERT_VALUE(said, b().WaitFor(TextOf(notice), "the success"));
+        EXPECT_EQ(said, c.success);
+      }
+    }
+    ASSERT_VALUE(refused, b().WaitFor(TextOf(c.form + " .form-actions .error"), "the refusal"));
+    EXPECT_EQ(refused, c.refusal);
+    EXPECT_EQ(b().Execute(TextOf(notice))->get<std::string>(), "") << "an earlier success beside the refusal";
+    EXPECT_FALSE(b().Execute(Exists("#content textarea[readonly]"))->get<bool>()) << "an earlier key beside the refusal";
+  }
+
+  // Opens each page at each width and checks that every row action of its
+  // tables lies inside the window and inside every box that could clip it
+  // (scrolling tables, cards), and that the page does not scroll sideways.
+  // Each page is awaited until it shows every table it lists with a row.
+  void ExpectEveryRowActionInView(const std::vector<std::pair<std::string, std::vector<std::string>>>& pages,
+                                  std::vector<int> widths) {
+    for (int width : widths) {
+      ASSERT_DONE(b().Resize(width, 800));
+      for (const auto& [fragment, tables] : pages) {
+        SCOPED_TRACE(fragment + " at " + std::to_string(width) + " px");
+        Open(fragment);
+        ASSERT_DONE(b().WaitFor("return !document.querySelector('#content').textContent.includes('Loading…') && " +
+                                    Json(tables).dump() + ".every((t) => document.querySelector(t + ' td.row-actions'));",
+                                "the page's rows")
+                        .error());
+        ASSERT_VALUE(seen, b().Execute(R"JS(
+          const width = document.documentElement.clientWidth;
+          const faults = [];
+          if (document.documentElement.scrollWidth > width) {
+            faults.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+          }
+          const actions = [...document.querySelectorAll('#content .row-actions .btn')];
+          for (const action of actions) {
+            const r = action.getBoundingClientRect();
+            let left = 0, right = width;
+            for (let box = action.parentElement; box; box = box.parentElement) {
+              if (getComputedStyle(box).overflowX === 'visible' && !box.classList.contains('card')) continue;
+              const b = box.getBoundingClientRect();
+              left = Math.max(left, b.left);
+              right = Math.min(right, b.right);
+            }
+            if (r.width === 0 || r.left < left - 0.5 || r.right > right + 0.5) {
+              faults.push(`${action.textContent} at ${Math.round(r.left)}..${Math.round(r.right)}, ` +
+                          `in view ${Math.round(left)}..${Math.round(right)}`);
+            }
+          }
+          return {actions: actions.length, faults};)JS"));
+        EXPECT_GT(seen["actions"].get<int>(), 0);
+        EXPECT_TRUE(seen["faults"].empty()) << seen["faults"].dump(1);
+      }
+    }
+    ASSERT_DONE(b().Resize(1280, 800));
+  }
+
+  void Screenshot(const std::string& name, uint32_t width = 1280) {
     std::string path = std::string(KOPA_SCREENSHOT_DIR) + "/" + name + ".png";
     ASSERT_DONE(b().SaveScreenshot(path));
     std::ifstream in(path, std::ios::binary);
@@ -212,7 +385,7 @@ class ConsoleTest : public ::testing::Test {
       return (uint32_t(uint8_t(head[at])) << 24) | (uint32_t(uint8_t(head[at + 1])) << 16) |
              (uint32_t(uint8_t(head[at + 2])) << 8) | uint32_t(uint8_t(head[at + 3]));
     };
-    EXPECT_EQ(be32(16), 1280u) << path;
+    EXPECT_EQ(be32(16), width) << path;
     EXPECT_EQ(be32(20), 800u) << path;
   }
 
@@ -286,9 +459,18 @@ TEST_F(OpenConsoleTest, NewInstanceFormPostsTheRequestAndTheInstanceAppears) {
   const std::string group = groupIds_["ci"];
   for (auto [name, value] : {std::pair{"vmid", "macos-14"}, {"tag", "latest"}, {"count", "1"}, {"priority", "20"},
                              {"name", "ci-runner"}, {"group_id", group.c_str()}, {"node_id", "sim-3"},
-                             {"metadata", "owner=ci\nbuild=42"}, {"startup_script", "#!/bin/sh\necho ready\n"}}) {
+                             {"startup_script", "#!/bin/sh\necho ready\n"}}) {
     ASSERT_VALUE(set, b().Execute(SetField(std::string("#start-form [name=") + name + "]", value)));
     ASSERT_EQ(set, value) << name;
+  }
+  // Two metadata entries, one of them a number.
+  for (auto [key, value, type] : {std::tuple{"owner", "ci", "text"}, {"build", "42", "number"}}) {
+    ASSERT_DONE(b().Click("#start-form .meta-add"));
+    const std::string row = "#start-form .metadata-row:last-child ";
+    for (auto [part, text] : {std::pair{".meta-key", key}, {".meta-value", value}, {".meta-type", type}}) {
+      ASSERT_VALUE(set, b().Execute(SetField(row + part, text)));
+      ASSERT_EQ(set, text) << key << part;
+    }
   }
   Screenshot("new-instance");
   ASSERT_DONE(b().Click("#start-form button[type=submit]"));
@@ -495,29 +677,33 @@ TEST_F(OpenConsoleTest, ARefusedSaveKeepsWhatWasTypedAndShowsTheErrorBesideIt) {
   struct Case {
     std::string fragment;
     std::string form;
-    std::vector<std::pair<std::string, std::string>> typed;
+    std::string add;  // a button to click first, if any
+    std::vector<std::pair<std::string, std::string>> typed;  // fields by selector within the form
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"instances/" + started[0].get<std::string>(), "#content form",
-       {{"name", "renamed"}, {"metadata", "owner=ci\nnot a pair"}}, "metadata: expected key=value, got: not a pair"},
-      {"configuration", "#settings-form", {{"EventLogUrl", "ftp://x"}},
+      {"instances/" + started[0].get<std::string>(), "#content form", ".meta-add",
+       {{"[name=name]", "renamed"}, {".meta-key", "ticket"}, {".meta-value", "forty-two"}, {".meta-type", "number"}},
+       "metadata \"ticket\": not a number: forty-two"},
+      {"configuration", "#settings-form", "", {{"[name=EventLogUrl]", "ftp://x"}},
        "invalid value \"ftp://x\" for EventLogUrl: an absolute http or https URL without user information is required"},
-      {"node-groups/new", "#group-form", {{"name", "   "}, {"description", "kept"}}, "group name is empty or blank"},
+      {"node-groups/new", "#group-form", "", {{"[name=name]", "   "}, {"[name=description]", "kept"}},
+       "group name is empty or blank"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fragment);
     Open(c.fragment);
     ASSERT_DONE(b().WaitFor(Exists(c.form + " button[type=submit]"), "the form").error());
-    for (const auto& [name, value] : c.typed) ASSERT_DONE(b().Execute(SetField(c.form + " [name=" + name + "]", value)).error());
+    if (!c.add.empty()) ASSERT_DONE(b().Click(c.form + " " + c.add));
+    for (const auto& [field, value] : c.typed) ASSERT_DONE(b().Execute(SetField(c.form + " " + field, value)).error());
     ASSERT_DONE(b().Click(c.form + " button[type=submit]"));
     ASSERT_VALUE(error, b().WaitFor(TextOf(c.form + " .form-actions .error"), "the error beside the form"));
     EXPECT_EQ(error, c.error);
-    for (const auto& [name, value] : c.typed) {
-      EXPECT_EQ(b().Execute("return document.querySelector(" + Quote(c.form + " [name=" + name + "]") + ").value;")
+    for (const auto& [field, value] : c.typed) {
+      EXPECT_EQ(b().Execute("return document.querySelector(" + Quote(c.form + " " + field) + ").value;")
                     ->get<std::string>(),
                 value)
-          << name;
+          << field;
     }
   }
   EXPECT_EQ(program().Call("GET", "/api/v1/config")->dump(), "{}");
@@ -556,7 +742,7 @@ TEST_F(OpenConsoleTest, TheInstancePageUpdatesItselfWhileShown) {
   ASSERT_DONE(b().WaitFor("return window.asked.filter((u) => u.includes('api/v1/status')).length >= 2;",
                           "two status polls after leaving", 90s)
                   .error());
-  EXPECT_EQ(b().Execute("return window.asked.filter((u) => u.includes('api/v1/vm?id=')).length;")->get<int>(), 0);
+  EXPECT_EQ(b().Execute("return window.asked.filter((u) => u.includes('api/v1/vm')).length;")->get<int>(), 0);
 }
 
 TEST_F(OpenConsoleTest, TerminatingAnUnknownInstanceShowsWhatTheControllerSaid) {
@@ -604,6 +790,159 @@ TEST_F(OpenConsoleTest, TheAttachFormShowsANodesGroupsAndRefusesNoChange) {
   ASSERT_VALUE(refused, b().WaitFor(TextOf("#attach-form .error"), "the refusal"));
   EXPECT_EQ(refused, "tick a group the node is not in");
   EXPECT_EQ(b().Execute("return window.sent;")->get<int>(), 0) << "nothing to attach was sent";
+}
+
+TEST_F(OpenConsoleTest, SavingAnInstanceKeepsItsMetadataAsItWas) {
+  // Texts that read like numbers and booleans, a key holding "=", a number
+  // and a boolean.
+  Json metadata = {{"version", "1.10"}, {"ci", "true"}, {"ticket", "42"}, {"k=v", "x"},
+                   {"owner", "qa"},     {"count", 7},   {"fast", true}};
+  ASSERT_VALUE(started, program().Call("POST", "/api/v1/vm",
+                                       {{"vmid", "macos-15"}, {"name", "meta-before"}, {"metadata", metadata}}));
+  ASSERT_EQ(started.size(), 1u) << started;
+  const std::string id = started[0];
+  auto stored = [&] {
+    auto vm = program().Call("GET", "/api/v1/vm?id=" + id);
+    return vm.ok() ? *vm : Json(vm.error().Message());
+  };
+  ASSERT_EQ(stored()["metadata"], metadata);
+  const std::string form = "#content form";
+  auto rename = [&](const std::string& name) { return b().Execute(SetField(form + " [name=name]", name)).error(); };
+  auto save = [&] {
+    auto clicked = b().Click(form + " button[type=submit]");
+    if (!clicked.ok()) return Json(clicked.Message());
+    auto outcome = b().WaitFor(FormOutcome(form), "the save's outcome");
+    return outcome.ok() ? *outcome : Json(outcome.error().Message());
+  };
+
+  // A rename alone: every value stays as it was, byte for byte.
+  Open("instances/" + id);
+  ASSERT_DONE(b().WaitFor(Exists(form + " button[type=submit]"), "the edit form").error());
+  ASSERT_DONE(rename("meta-after"));
+  EXPECT_EQ(save(), "Saved.");
+  EXPECT_EQ(stored()["name"], "meta-after");
+  EXPECT_EQ(stored()["metadata"].dump(), metadata.dump());
+  ASSERT_DONE(b().WaitFor("return document.querySelector('#content dl.details').textContent.includes('meta-after');",
+                          "the page showing the new name")
+                  .error());
+  Screenshot("instance-renamed-form");
+  ASSERT_DONE(b().Execute("window.scrollTo(0, 0); return true;").error());
+  Screenshot("instance-renamed");
+
+  // A removed entry removes its key.
+  ASSERT_DONE(b().Execute("[...document.querySelectorAll('#content form .metadata-row')]"
+                          "  .find((r) => r.querySelector('.meta-key').value === 'owner')"
+                          "  .querySelector('.meta-remove').click(); return true;")
+                  .error());
+  EXPECT_EQ(save(), "Saved.");
+  metadata.erase("owner");
+  EXPECT_EQ(stored()["metadata"].dump(), metadata.dump());
+
+  // A new entry whose value holds a line break and "=".
+  ASSERT_DONE(b().Click(form + " .meta-add"));
+  ASSERT_DONE(b().Execute(SetField(form + " .metadata-row:last-child .meta-key", "steps")).error());
+  ASSERT_DONE(b().Execute(SetField(form + " .metadata-row:last-child .meta-value", "build\nrun=fast")).error());
+  EXPECT_EQ(save(), "Saved.");
+  metadata["steps"] = "build\nrun=fast";
+  EXPECT_EQ(stored()["metadata"].dump(), metadata.dump());
+
+  // With it, the instance can still be renamed, on a page opened afresh.
+  Open("instances/" + id);
+  ASSERT_DONE(b().WaitFor(Exists(form + " .metadata-row"), "the edit form").error());
+  ASSERT_DONE(rename("meta-again"));
+  EXPECT_EQ(save(), "Saved.");
+  EXPECT_EQ(stored()["name"], "meta-again");
+  EXPECT_EQ(stored()["metadata"].dump(), metadata.dump());
+}
+
+TEST_F(OpenConsoleTest, NoSuccessStaysBesideARefusal) {
+  const std::vector<Refusal> cases = {
+      {.fragment = "node-groups",
+       .open = ClickInRow("ci", "Edit"),
+       .form = "#content form.inline-form",
+       .accepted = {{"description", "continuous integration"}},
+       .refused = {{"name", "   "}},
+       .success = "Group saved.",
+       .refusal = "group name is empty or blank"},
+      {.fragment = "nodes",
+       .open = ClickInRow("mac-sim-2", "Configure"),
+       .form = "#content form.node-config",
+       .accepted = {{"max_vm_count", "2"}},
+       .refused = {{"max_vm_count", "two"}},
+       .success = "Configuration of mac-sim-2 sent.",
+       .refusal = "max_vm_count: not a whole number: two"},
+  };
+  for (const Refusal& c : cases) ExpectNoSuccessBesideARefusal(c);
+}
+
+TEST_F(OpenConsoleTest, GroupsNamedAlikeReadWholeOnTheDashboard) {
+  const std::vector<std::string> names = {"build-farm-arm64-a", "build-farm-arm64-b"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_VALUE(group, program().Call("POST", "/api/v1/group", {{"name", names[i]}, {"description", ""}}));
+    ASSERT_DONE(program()
+                    .Call("POST", "/api/v1/node/group",
+                          {{"group_ids", {group["id"]}}, {"node_ids", {"sim-" + std::to_string(4 + i)}}})
+                    .error());
+  }
+  Open("dashboard");
+  // Each group's row, once its node reports it.
+  ASSERT_VALUE(labels, b().WaitFor("const rows = [...document.querySelectorAll('#dashboard .bar-row')];"
+                                   "return ['build-farm-arm64-a', 'build-farm-arm64-b'].every((n) =>"
+                                   "  rows.some((r) => r.title.startsWith(n + ': ') && !r.title.endsWith('of 0'))) &&"
+                                   "  [...document.querySelectorAll('#dashboard .bar-label')].map((e) => {"
+                                   "    const r = e.getBoundingClientRect(), card = e.closest('.card').getBoundingClientRect();"
+                                   "    return [e.textContent, parseFloat(getComputedStyle(e).fontSize),"
+                                   "            r.left >= card.left && r.right <= card.right]; });",
+                                   "the two groups' capacity", 90s));
+  std::set<std::string> shown;
+  for (const Json& label : labels) {
+    shown.insert(label[0].get<std::string>());
+    EXPECT_GE(label[1].get<double>(), 12) << label;
+    EXPECT_TRUE(label[2].get<bool>()) << label << " reaches out of its card";
+  }
+  for (const auto& name : names) EXPECT_TRUE(shown.count(name)) << name << " is not shown whole: " << labels;
+  Screenshot("dashboard-similar-groups");
+}
+
+TEST_F(OpenConsoleTest, EveryTextAndStateColourReadsAgainstItsBackground) {
+  ASSERT_VALUE(started, program().Call("POST", "/api/v1/vm", {{"vmid", "macos-15"}, {"name", "colours"}}));
+  ASSERT_EQ(started.size(), 1u) << started;
+  const std::vector<std::string> pages = {"dashboard",    "nodes",       "instances",
+                                          "instances/" + started[0].get<std::string>(),
+                                          "templates",    "distribution", "node-groups",
+                                          "node-groups/attach", "api-keys", "configuration",
+                                          "logs?service=registry", "central-logs"};
+  for (const std::string& page : pages) {
+    SCOPED_TRACE(page);
+    Open(page);
+    ASSERT_DONE(b().WaitFor("return !document.querySelector('#content').textContent.includes('Loading…') && "
+                            "!document.querySelector('#status').textContent.includes('status…');",
+                            "the page")
+                    .error());
+    if (page == "dashboard") {
+      ASSERT_DONE(b().WaitFor(Exists("#dashboard[data-drawn-at] .bar-row, #dashboard[data-drawn-at] g"), "the charts")
+                      .error());
+      // Beside the page's own: the notices of an action's outcome, on the
+      // page and in a card, and a ring of every state.
+      ASSERT_DONE(b().Execute(R"JS(
+        return Promise.all([import('/js/dom.js'), import('/js/ui.js'), import('/js/charts.js'), import('/js/fleet.js')])
+          .then(([dom, ui, charts, fleet]) => {
+            const notices = () => ['ok', 'error', 'info'].map((kind) => {
+              const n = new ui.Notice();
+              n[kind](`a notice (${kind})`);
+              return n.el;
+            });
+            const ring = (states) => charts.drawDonut('states', states.map((state) => ({ state, count: 1 })));
+            document.querySelector('#content > div').append(...notices(),
+              dom.h('p', { class: 'error' }, 'an error on the page'),
+              ui.card('Samples', ...notices(), dom.h('p', { class: 'error' }, 'an error in a card'),
+                ring(fleet.NODE_STATES), ring(fleet.INSTANCE_STATES)));
+            return true;
+          });)JS")
+                      .error());
+    }
+    ExpectReadableColours(page);
+  }
 }
 
 TEST_F(OpenConsoleTest, EveryStateBadgeReadsAtLeastFourAndAHalfToOne) {
@@ -690,6 +1029,21 @@ TEST_F(AuthConsoleTest, RootTokenLoginRightAndWrongThenLogOff) {
   ASSERT_DONE(b().WaitFor(Exists("#token"), "the login page after log-off").error());
   ASSERT_VALUE(cookies, b().Cookies());
   EXPECT_TRUE(cookies.empty()) << cookies.dump();
+}
+
+TEST_F(AuthConsoleTest, AStartUpRefusedWithA401LeadsToTheLoginPage) {
+  // The root token has changed since this browser logged in.
+  LogInAsRoot("a-token-since-changed");
+  ASSERT_DONE(b().Navigate(program().Url("/")));
+  ASSERT_VALUE(said, b().WaitFor(TextOf("#login-notice"), "the login page"));
+  EXPECT_EQ(said, "Please log in again.");
+  EXPECT_TRUE(Cookie("basic").is_null()) << "the refused login is not kept";
+  ExpectReadableColours("the login page");
+
+  ASSERT_DONE(b().Type("#token", kRootToken));
+  ASSERT_DONE(b().Click("#login"));
+  ASSERT_VALUE(user, b().WaitFor(TextOf(".user-name"), "the console after logging in again"));
+  EXPECT_EQ(user, "root");
 }
 
 TEST_F(AuthConsoleTest, OpenIdConnectLoginThroughTheProvider) {
@@ -787,9 +1141,18 @@ TEST_F(AuthConsoleTest, EveryPermissionBoxShowsAndARefusedGroupKeepsItsTicks) {
 class FullFleetConsoleTest : public ConsoleTest {
  protected:
   static constexpr char kRootToken[] = "full-fleet-token";
+  // A template named at length, with a UUID for its id.
+  static inline const Json kLongTemplate = {
+      {"id", "3f2b8c1e-7d4a-4e6b-9a0c-5e1f2d3c4b5a"},
+      {"name", "macOS Sonoma 14.5 with Xcode 15.4 and the iOS build tools"},
+      {"size", 64424509440},
+      {"arch", "arm64"},
+      {"last_pull", 0},
+      {"last_push", 0},
+      {"versions", {{{"number", 1}, {"tag", "latest"}, {"size", 64424509440}, {"arch", "arm64"}}}}};
 
   static void SetUpTestSuite() {
-    StartProgram({.catalogue = kCatalogue,
+    StartProgram({.catalogue = CatalogueWith(kLongTemplate),
                   .rootToken = kRootToken,
                   .flags = {"-enable-controller-authorization", "-enable-api-keys"}});
     if (!program_) return;
@@ -830,8 +1193,7 @@ TEST_F(FullFleetConsoleTest, TheCapacityCardCountsTheNodesVmsInEachGroupAndInNon
   LogInAsRoot(kRootToken);
   Open("dashboard");
   ASSERT_VALUE(rows, b().WaitFor("return document.querySelector('#dashboard[data-drawn-at]') &&"
-                                 "  [...document.querySelectorAll('#dashboard .chart.bars g title')]"
-                                 "    .map((e) => e.textContent);",
+                                 "  [...document.querySelectorAll('#dashboard .bar-row')].map((e) => e.title);",
                                  "the capacity card"));
   EXPECT_EQ(rows, Json({"ci-pool: 8 used, 0 free of 8", "no group: 4 used, 0 free of 4"}));
   Screenshot("dashboard-full-fleet");
@@ -854,6 +1216,42 @@ TEST_F(FullFleetConsoleTest, NoResourcesOfControllerGroupsWithoutResourceManagem
   EXPECT_NE(registry.dump().find("Resources"), std::string::npos) << "the registry keeps resources: " << registry;
 }
 
+TEST_F(FullFleetConsoleTest, NoSuccessStaysBesideARefusal) {
+  LogInAsRoot(kRootToken);
+  ExpectNoSuccessBesideARefusal({.fragment = "api-keys",
+                                 .open = "const b = document.querySelector('.page-header .btn.primary');"
+                                         "if (!b) return false; b.click(); return true;",
+                                 .form = "#content form.inline-form",
+                                 .accepted = {{"kind", "controller"}, {"id", "dup-key"}, {"ttl", "3600"}},
+                                 .refused = {{"kind", "controller"}, {"id", "dup-key"}, {"ttl", "3600"}},
+                                 .success = "Key created.",
+                                 .refusal = "API Key dup-key exists"});
+}
+
+TEST_F(FullFleetConsoleTest, EveryRowActionStaysInViewAt1024Px) {
+  ASSERT_DONE(program().Call("POST", "/api/v1/apikey", {{"id", "ops"}, {"ttl", 3600}, {"groups", {"dev"}}}).error());
+  ASSERT_DONE(program().Call("POST", "/api/v1/registry/apikey", {{"id", "ops"}, {"ttl", 3600}, {"groups", {"dev"}}})
+                  .error());
+  ASSERT_DONE(program().Call("POST", "/api/v1/registry/vm/distribute", {{"template_id", "macos-14"}}).error());
+  ASSERT_DONE(program().Call("POST", "/api/v1/vm", {{"vmid", "macos-15"}, {"name", "in-view"}}).error());
+  LogInAsRoot(kRootToken);
+  ExpectEveryRowActionInView({{"api-keys", {"#keys-controller", "#keys-registry"}},
+                              {"templates", {"#content"}},
+                              {"distribution", {"#content"}},
+                              {"nodes", {"#node-list"}},
+                              {"instances", {"#instance-list"}},
+                              {"node-groups", {"#group-list"}},
+                              {"permission-groups", {"#content"}},
+                              {"logs", {"#content"}}},
+                             {1024, 1280});
+  ASSERT_DONE(b().Resize(1024, 800));
+  for (const std::string page : {"api-keys", "templates"}) {
+    Open(page);
+    ASSERT_DONE(b().WaitFor(Count("#content td.row-actions") + " >= 2", "the rows").error());
+    Screenshot(page + "-1024", 1024);
+  }
+}
+
 TEST_F(FullFleetConsoleTest, AControllerKeyShowsItsPrivateKeyOnce) {
   LogInAsRoot(kRootToken);
   Open("api-keys");
@@ -866,6 +1264,87 @@ TEST_F(FullFleetConsoleTest, AControllerKeyShowsItsPrivateKeyOnce) {
   ASSERT_VALUE(key, b().WaitFor(
                         "const e = document.querySelector('#content textarea[readonly]'); return e && e.value;", "the private key"));
   EXPECT_EQ(key.get<std::string>().rfind("MII", 0), 0u) << key;
+}
+
+// A controller that takes an instance for silent 3 s after its last report,
+// and two simulated nodes that start one instance and are then stopped: the
+// instance stays stored as started while the list shows it failed, and the
+// nodes, counted active for an hour, leave the pulls sent to them waiting.
+class SilentFleetConsoleTest : public ConsoleTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartProgram({.catalogue = kCatalogue, .flags = {"-instance-active-timeout=3s", "-node-active-timeout=1h"}});
+    if (!program_) return;
+    Error simulated = program_->SimulateNodes(2);
+    ASSERT_TRUE(simulated.ok()) << simulated.Message();
+    auto started = program_->Call("POST", "/api/v1/vm", {{"vmid", "macos-14"}, {"name", "gone-quiet"}});
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    instanceId_ = (*started)[0];
+    ASSERT_TRUE(testing::Eventually([] { return StoredState() == "Started"; }, 60s)) << StoredState();
+    program_->StopNodes();
+  }
+
+  static std::string StoredState() {
+    auto vm = program_->Call("GET", "/api/v1/vm?id=" + instanceId_);
+    return vm.ok() ? vm->value("instance_state", "") : vm.error().Message();
+  }
+
+  static std::string ListedState() {
+    auto list = program_->Call("GET", "/api/v1/vm");
+    if (!list.ok()) return list.error().Message();
+    for (const Json& e : *list) {
+      if (e.value("instance_id", "") == instanceId_) return e["vm"].value("instance_state", "");
+    }
+    return "not listed";
+  }
+
+  static inline std::string instanceId_;
+};
+
+TEST_F(SilentFleetConsoleTest, TheInstancePageOfASilentInstanceAgreesWithTheList) {
+  ASSERT_TRUE(testing::Eventually([] { return ListedState() == "Error"; }, 60s)) << ListedState();
+  ASSERT_EQ(StoredState(), "Started") << "the record as stored";
+
+  Open("instances");
+  ASSERT_VALUE(row, b().WaitFor("return [...document.querySelectorAll('#instance-list tbody tr')]"
+                                ".map((r) => r.textContent).find((t) => t.includes('gone-quiet'));",
+                                "the instance in the list"));
+  EXPECT_NE(row.get<std::string>().find("Error"), std::string::npos) << row;
+  Open("instances/" + instanceId_);
+  ASSERT_VALUE(state, b().WaitFor(TextOf("#content dl.details .badge"), "the instance's state"));
+  EXPECT_EQ(state, "Error");
+  EXPECT_NE(b().Execute(TextOf("#content dl.details"))->get<std::string>().find("Instance stopped communicating"),
+            std::string::npos);
+}
+
+TEST_F(SilentFleetConsoleTest, TheDistributionDetailFollowsTheApi) {
+  ASSERT_VALUE(started, program().Call("POST", "/api/v1/registry/vm/distribute",
+                                       {{"template_id", "macos-14"}, {"node_ids", {"sim-1"}}}));
+  const std::string id = started["request_id"];
+  auto nodeStatus = [&] {
+    auto status = program().Call("GET", "/api/v1/registry/vm/distribute?id=" + id);
+    return status.ok() ? (*status)["distribute_status"]["sim-1"] : Json(status.error().Message());
+  };
+  ASSERT_EQ(nodeStatus().value("status", true), false) << nodeStatus();
+
+  // The card of the distribution's nodes, as its heading names it.
+  const std::string detail = "const card = [...document.querySelectorAll('#content .card')]"
+                             "  .find((c) => c.querySelector('h2') && c.querySelector('h2').textContent === " +
+                             Quote("Distribution " + id) + "); return card && card.querySelector('tbody') && ";
+  Open("distribution");
+  ASSERT_DONE(b().WaitFor(ClickInRow(id, "Nodes"), "the distribution in the list").error());
+  ASSERT_VALUE(pulling, b().WaitFor(detail + "card.querySelector('tbody').textContent;", "the distribution's nodes"));
+  EXPECT_NE(pulling.get<std::string>().find("Pulling"), std::string::npos) << pulling;
+
+  // The API cancels the pull that no node has taken; the page, polled as it
+  // is every 15 s, follows without a click.
+  ASSERT_DONE(program().Call("DELETE", "/api/v1/registry/vm/distribute?id=" + id).error());
+  ASSERT_TRUE(testing::Eventually([&] { return nodeStatus().value("error", "") == "context canceled"; }, 30s))
+      << nodeStatus();
+  ASSERT_VALUE(followed, b().WaitFor(detail + "card.querySelector('tbody').textContent.includes('context canceled') &&"
+                                              "  card.querySelector('tbody').textContent;",
+                                     "the detail following the API", 60s));
+  EXPECT_NE(followed.get<std::string>().find("Error"), std::string::npos) << followed;
 }
 
 }  // namespace

@@ -19,11 +19,14 @@ test('a single state is drawn as two halves, since one arc cannot close a circle
   assert.equal(ringPath(0, 0, 1, 2, 0, Math.PI / 2), 'M0 -2 A2 2 0 0 1 2 0 L1 0 A1 1 0 0 0 0 -1 Z');
 });
 
-test('capacity bars scale to the largest row and never go negative', () => {
+test('capacity bars are shares of the largest row and never go negative', () => {
   const bars = capacityBars([
     { name: 'a', capacity: 10, used: 5 },
     { name: 'b', capacity: 4, used: 6 },
     { name: 'c', capacity: 0, used: 0 },
-  ], { width: 100, rowHeight: 20, gap: 10 });
-  assert.deepEqual(bars.map((b) => [b.y, b.usedWidth, b.freeWidth]), [[0, 50, 50], [30, 60, 0], [60, 0, 0]]);
+    { name: 'd', capacity: 3, used: 1 },
+  ]);
+  assert.deepEqual(bars.map((b) => [b.name, b.usedShare, b.freeShare]),
+    [['a', 50, 50], ['b', 60, 0], ['c', 0, 0], ['d', 10, 20]]);
+  assert.deepEqual(capacityBars([{ name: 'e', capacity: 0, used: 0 }]).map((b) => [b.usedShare, b.freeShare]), [[0, 0]]);
 });

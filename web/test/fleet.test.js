@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { nodesByState, instancesByState, groupCapacity, fleetCapacity } from '../console/js/fleet.js';
+import { nodesByState, instancesByState, groupCapacity, fleetCapacity, nodeChoiceLabel } from '../console/js/fleet.js';
 
 const g1 = { id: 'g1', name: 'ci' };
 const g2 = { id: 'g2', name: 'build' };
@@ -50,4 +50,17 @@ test('group capacity is what the node list counts: VM limits and VMs run by acti
 test('fleet capacity of the active nodes', () => {
   assert.deepEqual(fleetCapacity(nodes), { capacity: 8, used: 4, free: 4 });
   assert.deepEqual(fleetCapacity([]), { capacity: 0, used: 0, free: 0 });
+});
+
+test('the new-instance form marks the nodes that cannot take an instance now', () => {
+  const cases = [
+    [{ node_id: 'n1', node_name: 'mac-1', state: 'Active', capacity: 2, vm_count: 1 }, 'mac-1'],
+    [{ node_id: 'n1', state: 'Active', capacity: 2, vm_count: 1 }, 'n1'],
+    [{ node_id: 'n1', node_name: 'mac-1', state: 'Offline', capacity: 2, vm_count: 0 }, 'mac-1 (Offline)'],
+    [{ node_id: 'n1', node_name: 'mac-1', state: 'Active', capacity: 2, vm_count: 2 }, 'mac-1 (full, 2 of 2 VMs)'],
+    [{ node_id: 'n1', node_name: 'mac-1', state: 'Drain Mode', capacity: 2, vm_count: 3 },
+      'mac-1 (Drain Mode; full, 3 of 2 VMs)'],
+    [{ node_id: 'n1', node_name: 'mac-1', state: 'Active', capacity: 0, vm_count: 0 }, 'mac-1'],
+  ];
+  for (const [node, label] of cases) assert.equal(nodeChoiceLabel(node), label);
 });

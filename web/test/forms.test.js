@@ -1,21 +1,24 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  buildStartRequest, buildNodeConfig, buildDistribution, buildApiKey, parseMetadata, splitList, FormError,
-  membershipChange, createdPrivateKey,
+  buildStartRequest, buildNodeConfig, buildDistribution, buildApiKey, splitList, FormError, membershipChange,
+  createdPrivateKey, metadataEntries, metadataFromEntries, metadataChanges, buildInstanceUpdate, updateNotKept,
 } from '../console/js/forms.js';
 
 const b64 = (text) => Buffer.from(text, 'utf8').toString('base64');
 
+const entry = (key, value, type = 'text') => ({ key, value, type });
+
 test('a start request holds only what was filled, numbers as numbers', () => {
-  assert.deepEqual(buildStartRequest({ vmid: ' t1 ', tag: '', count: '', priority: '', node_id: '', metadata: '' }, b64),
-    { vmid: 't1' });
+  assert.deepEqual(buildStartRequest({ vmid: ' t1 ', tag: '', count: '', priority: '', node_id: '',
+    metadata: [entry('', '')] }, b64), { vmid: 't1' });
   assert.deepEqual(buildStartRequest({
     vmid: 't1', tag: 'latest', count: '3', priority: '50', group_id: 'g1', node_id: 'n1', name: 'ci-runner',
-    metadata: 'owner=ci\nbuild=42\nfast=true', startup_script: 'echo hi\n', script_timeout: '0',
+    metadata: [entry('owner', 'ci'), entry('build', '42', 'number'), entry('fast', 'true', 'boolean'), entry('v', '1.10')],
+    startup_script: 'echo hi\n', script_timeout: '0',
   }, b64), {
     vmid: 't1', tag: 'latest', name: 'ci-runner', group_id: 'g1', node_id: 'n1', count: 3, priority: 50,
-    script_timeout: 0, metadata: { owner: 'ci', build: 42, fast: true }, startup_script: 'ZWNobyBoaQo=',
+    script_timeout: 0, metadata: { owner: 'ci', build: 42, fast: true, v: '1.10' }, startup_script: 'ZWNobyBoaQo=',
   });
 });
 
@@ -25,15 +28,65 @@ test('a start request refuses what the controller would', () => {
     [{ vmid: 't', count: '2.5' }, /count: not a whole number/],
     [{ vmid: 't', priority: '0' }, /priority: must be between 1 and 9999/],
     [{ vmid: 't', priority: '10000' }, /priority/],
-    [{ vmid: 't', metadata: 'novalue' }, /metadata: expected key=value/],
+    [{ vmid: 't', metadata: [entry('', 'orphan')] }, /metadata: the value "orphan" has no key/],
+    [{ vmid: 't', metadata: [entry('a', '1'), entry('a', '2')] }, /metadata: the key "a" is given twice/],
+    [{ vmid: 't', metadata: [entry('n', '1.2.3', 'number')] }, /metadata "n": not a number: 1.2.3/],
+    [{ vmid: 't', metadata: [entry('b', 'yes', 'boolean')] }, /metadata "b": true or false, not yes/],
+    [{ vmid: 't', metadata: [entry('e', '')] }, /metadata "e": the value is empty/],
   ];
   for (const [values, message] of cases) {
     assert.throws(() => buildStartRequest(values, b64), (e) => e instanceof FormError && message.test(e.message));
   }
 });
 
-test('metadata keeps texts that only look like other things as texts', () => {
-  assert.deepEqual(parseMetadata(' a = 1.5e3 \nb=007\nc=True\nd=x=y\n\n'), { a: 1500, b: '007', c: 'True', d: 'x=y' });
+// Metadata an operator edits: texts that read like numbers, a key and a
+// value holding "=" and line breaks.
+const stored = { version: '1.10', ci: 'true', ticket: '42', 'k=v': 'x', owner: 'qa', count: 7, fast: true,
+  'two\nlines': 'a\nb=c' };
+
+test('stored metadata is shown as it is, each value with its type', () => {
+  assert.deepEqual(metadataEntries(stored), [
+    entry('ci', 'true'), entry('count', '7', 'number'), entry('fast', 'true', 'boolean'), entry('k=v', 'x'),
+    entry('owner', 'qa'), entry('ticket', '42'), entry('two\nlines', 'a\nb=c'), entry('version', '1.10'),
+  ]);
+  assert.deepEqual(metadataFromEntries(metadataEntries(stored)), stored, 'the entries stand for the same metadata');
+});
+
+test('an update sends only the changed metadata, and removes what was taken out', () => {
+  const shown = metadataEntries(stored);
+  const without = (key) => shown.filter((e) => e.key !== key);
+  const cases = [
+    ['untouched', shown, {}],
+    ['a removed entry', without('owner'), { owner: '' }],
+    ['a changed text', shown.map((e) => (e.key === 'version' ? entry('version', '1.20') : e)), { version: '1.20' }],
+    ['a text made a number', shown.map((e) => (e.key === 'ticket' ? entry('ticket', '42', 'number') : e)), { ticket: 42 }],
+    ['a renamed key', shown.map((e) => (e.key === 'k=v' ? entry('k==v', 'x') : e)), { 'k=v': '', 'k==v': 'x' }],
+    ['a new entry with a line break', [...shown, entry('note', 'one\ntwo')], { note: 'one\ntwo' }],
+    ['blank rows', [...shown, entry('', '')], {}],
+    ['everything removed', [], Object.fromEntries(Object.keys(stored).map((k) => [k, '']))],
+  ];
+  for (const [name, entries, changes] of cases) assert.deepEqual(metadataChanges(stored, entries), changes, name);
+  assert.deepEqual(metadataChanges(undefined, [entry('a', 'b')]), { a: 'b' });
+});
+
+test('an update holds what changed of the name and external id', () => {
+  const vm = { name: 'old', external_id: null, metadata: stored };
+  const entries = metadataEntries(stored);
+  assert.deepEqual(buildInstanceUpdate(vm, { name: 'old', external_id: '' }, entries), {});
+  assert.deepEqual(buildInstanceUpdate(vm, { name: 'new', external_id: '' }, entries), { name: 'new' });
+  assert.deepEqual(buildInstanceUpdate(vm, { name: 'old', external_id: 'x-1' }, entries.slice(1)),
+    { external_id: 'x-1', metadata: { ci: '' } });
+});
+
+test('what the instance read back did not keep of an update', () => {
+  const asked = { name: 'new', metadata: { owner: '', ticket: 42, note: 'a\nb' } };
+  const cases = [
+    [{ name: 'new', metadata: { ticket: 42, note: 'a\nb' } }, []],
+    [{ name: 'old', metadata: { owner: 'qa', ticket: '42', note: 'a\nb' } },
+      ['name', 'metadata "owner"', 'metadata "ticket"']],
+    [{ name: 'new' }, ['metadata "ticket"', 'metadata "note"']],
+  ];
+  for (const [instance, missed] of cases) assert.deepEqual(updateNotKept(asked, instance), missed);
 });
 
 test('node configuration, distribution and API key bodies', () => {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LineSplitter, openLiveStream, closeLiveStream, liveStreamOpen } from '../console/js/logstream.js';
+import { LineSplitter, HeldLines, openLiveStream, closeLiveStream, liveStreamOpen } from '../console/js/logstream.js';
 
 test('streamed text is cut into whole lines', () => {
   const s = new LineSplitter();
@@ -61,4 +61,15 @@ test('a stream the server ends reports it; a failed open reports its error', asy
   await openLiveStream(failing, 'p', {}, { onLines: () => {}, onEnd: (e) => ends.push(e && e.message) });
   assert.deepEqual(ends, [null, '403 Forbidden']);
   assert.equal(liveStreamOpen(), false);
+});
+
+test('lines held while paused come back in order; what the hold cannot keep is counted', () => {
+  const held = new HeldLines(3);
+  held.hold(['1', '2']);
+  assert.deepEqual(held.release(), { lines: ['1', '2'], dropped: 0 });
+  assert.deepEqual(held.release(), { lines: [], dropped: 0 }, 'a release empties the hold');
+  held.hold(['1', '2']);
+  held.hold(['3', '4', '5']);
+  held.hold(['6']);
+  assert.deepEqual(held.release(), { lines: ['4', '5', '6'], dropped: 3 });
 });

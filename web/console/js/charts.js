@@ -1,5 +1,6 @@
-// Small SVG charts for the dashboard. The geometry is computed by pure
-// functions; the draw functions turn it into SVG elements.
+// Small charts for the dashboard: rings of counts by state in SVG, bars of
+// capacity in HTML. The geometry is computed by pure functions; the draw
+// functions turn it into elements.
 import { h, s } from './dom.js';
 import { stateClass } from './format.js';
 
@@ -50,21 +51,16 @@ export function donutSegments(counts, { cx = 60, cy = 60, inner = 34, outer = 54
   return segments;
 }
 
-// Horizontal bars of used and free capacity, one row per entry, widths
-// scaled to the largest capacity (used may exceed capacity: the bar then
-// shows used only, over the full width of its capacity).
-export function capacityBars(rows, { width = 260, rowHeight = 22, gap = 8 } = {}) {
+// Bars of used and free capacity, one per row, as percentages of the
+// largest capacity (used may exceed capacity: the bar then shows used only,
+// as long as its capacity would be).
+export function capacityBars(rows) {
   const largest = Math.max(1, ...rows.map((r) => Math.max(r.capacity, r.used)));
-  return rows.map((row, i) => {
-    const usedWidth = (Math.min(row.used, Math.max(row.capacity, row.used)) / largest) * width;
-    const freeWidth = (Math.max(row.capacity - row.used, 0) / largest) * width;
-    return {
-      ...row,
-      y: i * (rowHeight + gap),
-      usedWidth: round(usedWidth),
-      freeWidth: round(freeWidth),
-    };
-  });
+  return rows.map((row) => ({
+    ...row,
+    usedShare: round((Math.max(row.used, 0) / largest) * 100),
+    freeShare: round((Math.max(row.capacity - row.used, 0) / largest) * 100),
+  }));
 }
 
 function legend(counts, total) {
@@ -86,7 +82,10 @@ export function drawDonut(title, counts) {
     { viewBox: '0 0 120 120', width: 120, height: 120, role: 'img', 'aria-label': title },
     s('circle', { cx: 60, cy: 60, r: 44, class: 'ring-empty' }),
     donutSegments(counts).map((seg) =>
-      s('path', { d: seg.d, class: `segment ${stateClass(seg.state)}` }, s('title', {}, `${seg.state}: ${seg.count}`)),
+      // Segments are parted by a line of the card's colour; a whole ring has
+      // none to part from.
+      s('path', { d: seg.d, class: `segment ${stateClass(seg.state)}${seg.share === 1 ? ' whole' : ''}` },
+        s('title', {}, `${seg.state}: ${seg.count}`)),
     ),
     // Totals of four digits and more in a smaller type, to stay inside the ring.
     s('text', { x: 60, y: 60, class: String(total).length > 3 ? 'donut-total long' : 'donut-total',
@@ -96,28 +95,20 @@ export function drawDonut(title, counts) {
 }
 
 // Bars of used and free capacity per row ({name, capacity, used, free}).
+// The names are page text, whole and wrapping, so that rows named alike are
+// told apart.
 export function drawCapacity(title, rows) {
-  const labelWidth = 90;
-  const barWidth = 200;
-  const bars = capacityBars(rows, { width: barWidth });
-  const height = Math.max(bars.length * 30, 30);
-  const svg = s(
-    'svg',
-    { viewBox: `0 0 ${labelWidth + barWidth + 70} ${height}`, role: 'img', 'aria-label': title },
-    bars.map((bar) =>
-      s(
-        'g',
-        { transform: `translate(0 ${bar.y})` },
-        s('text', { x: 0, y: 15, class: 'bar-label' }, bar.name.length > 12 ? bar.name.slice(0, 11) + '…' : bar.name),
-        s('rect', { x: labelWidth, y: 2, width: bar.usedWidth, height: 18, class: 'bar-used' }),
-        s('rect', { x: labelWidth + bar.usedWidth, y: 2, width: bar.freeWidth, height: 18, class: 'bar-free' }),
-        s('text', { x: labelWidth + barWidth + 6, y: 15, class: 'bar-value' }, `${bar.used} / ${bar.capacity}`),
-        s('title', {}, `${bar.name}: ${bar.used} used, ${bar.free} free of ${bar.capacity}`),
-      ),
-    ),
-    bars.length === 0 ? s('text', { x: 0, y: 18, class: 'muted' }, 'no active nodes') : null,
-  );
-  return h('div', { class: 'chart bars' }, svg,
+  const bars = capacityBars(rows).map((bar) => {
+    const said = `${bar.name}: ${bar.used} used, ${bar.free} free of ${bar.capacity}`;
+    return h('div', { class: 'bar-row', title: said },
+      h('span', { class: 'bar-label' }, bar.name),
+      h('span', { class: 'bar', role: 'img', 'aria-label': said },
+        h('span', { class: 'bar-used', style: `width: ${bar.usedShare}%` }),
+        h('span', { class: 'bar-free', style: `width: ${bar.freeShare}%` })),
+      h('span', { class: 'bar-value' }, `${bar.used} / ${bar.capacity}`));
+  });
+  return h('div', { class: 'chart bars', role: 'group', 'aria-label': title },
+    bars.length ? bars : h('p', { class: 'muted' }, 'no active nodes'),
     h('ul', { class: 'legend' },
       h('li', { class: 'used' }, h('span', { class: 'swatch' }), 'used'),
       h('li', { class: 'free' }, h('span', { class: 'swatch' }), 'free')));

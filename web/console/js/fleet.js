@@ -75,3 +75,16 @@ export function fleetCapacity(nodes) {
   }
   return withFree(whole);
 }
+
+// A node as the new-instance form offers it: its name, and why it may not
+// take an instance now (not active, or running as many VMs as it may).
+export function nodeChoiceLabel(node) {
+  const name = node.node_name || node.node_id;
+  const marks = [];
+  if (node.state && node.state !== 'Active') marks.push(node.state);
+  const capacity = Number(node.capacity);
+  if (Number.isFinite(capacity) && capacity > 0 && Number(node.vm_count) >= capacity) {
+    marks.push(`full, ${node.vm_count} of ${capacity} VMs`);
+  }
+  return marks.length ? `${name} (${marks.join('; ')})` : name;
+}

@@ -18,22 +18,115 @@ function wholeNumber(values, name, { min = 0, max = Number.MAX_SAFE_INTEGER } = 
   return n;
 }
 
-// "key=value" lines as instance metadata. A value that reads as a JSON
-// number, true or false becomes one; anything else stays text.
-export function parseMetadata(lines) {
-  const metadata = {};
-  for (const raw of String(lines || '').split('\n')) {
-    const line = raw.trim();
-    if (line === '') continue;
-    const at = line.indexOf('=');
-    if (at <= 0) throw new FormError(`metadata: expected key=value, got: ${line}`);
-    const key = line.slice(0, at).trim();
-    const value = line.slice(at + 1).trim();
-    if (value === 'true' || value === 'false') metadata[key] = value === 'true';
-    else if (/^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/.test(value)) metadata[key] = Number(value);
-    else metadata[key] = value;
+// Instance metadata maps keys to texts, numbers and booleans. The form edits
+// it as entries {key, value, type}: value is the text shown, type one of
+// METADATA_TYPES. Keys and texts are taken exactly as typed ("=" and line
+// breaks included), and a text stays a text however it reads.
+export const METADATA_TYPES = ['text', 'number', 'boolean'];
+
+function metadataType(value) {
+  if (typeof value === 'number') return 'number';
+  if (typeof value === 'boolean') return 'boolean';
+  return 'text';
+}
+
+// A stored value as the form shows it.
+export function metadataText(value) {
+  if (typeof value === 'string') return value;
+  if (typeof value === 'number' || typeof value === 'boolean') return String(value);
+  return JSON.stringify(value);
+}
+
+// The entries of stored metadata, in key order.
+export function metadataEntries(metadata) {
+  return Object.keys(metadata || {}).sort().map((key) => ({
+    key, value: metadataText(metadata[key]), type: metadataType(metadata[key]),
+  }));
+}
+
+const JSON_NUMBER = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/;
+
+// The value an entry stands for. The controller removes a key whose value
+// is the empty text, so an empty text cannot be kept.
+function metadataValue({ key, value, type }) {
+  if (type === 'number') {
+    if (!JSON_NUMBER.test(value.trim())) throw new FormError(`metadata ${JSON.stringify(key)}: not a number: ${value}`);
+    return Number(value.trim());
   }
+  if (type === 'boolean') {
+    if (value.trim() !== 'true' && value.trim() !== 'false') {
+      throw new FormError(`metadata ${JSON.stringify(key)}: true or false, not ${value}`);
+    }
+    return value.trim() === 'true';
+  }
+  if (value === '') throw new FormError(`metadata ${JSON.stringify(key)}: the value is empty (remove the entry instead)`);
+  return value;
+}
+
+// The entries that say something (an entry with neither key nor value is
+// left out), checked: every one has a key, no key twice.
+function filledEntries(entries) {
+  const filled = entries.filter((e) => e.key !== '' || e.value !== '');
+  const seen = new Set();
+  for (const e of filled) {
+    if (e.key.trim() === '') throw new FormError(`metadata: the value ${JSON.stringify(e.value)} has no key`);
+    if (seen.has(e.key)) throw new FormError(`metadata: the key ${JSON.stringify(e.key)} is given twice`);
+    seen.add(e.key);
+  }
+  return filled;
+}
+
+// The metadata of a new instance.
+export function metadataFromEntries(entries) {
+  const metadata = {};
+  for (const e of filledEntries(entries)) metadata[e.key] = metadataValue(e);
   return metadata;
+}
+
+// What an update must send to turn stored metadata into the entries: the
+// controller merges what it is sent into what it keeps, and removes a key
+// sent with the empty text. Entries shown as stored are not sent, so their
+// values keep their exact form; a key no entry holds any more is removed.
+export function metadataChanges(stored, entries) {
+  const changes = {};
+  const kept = new Set();
+  for (const e of filledEntries(entries)) {
+    kept.add(e.key);
+    const was = stored && Object.prototype.hasOwnProperty.call(stored, e.key) ? stored[e.key] : undefined;
+    if (was !== undefined && metadataText(was) === e.value && metadataType(was) === e.type) continue;
+    changes[e.key] = metadataValue(e);
+  }
+  for (const key of Object.keys(stored || {})) {
+    if (!kept.has(key)) changes[key] = '';
+  }
+  return changes;
+}
+
+// The body of PUT api/v1/vm: the name and external id when they changed,
+// and the metadata changes when there are any. Empty when nothing changed.
+export function buildInstanceUpdate(stored, values, entries) {
+  const body = {};
+  for (const key of ['name', 'external_id']) {
+    if ((values[key] || '') !== (stored[key] || '')) body[key] = values[key] || '';
+  }
+  const metadata = metadataChanges(stored.metadata, entries);
+  if (Object.keys(metadata).length > 0) body.metadata = metadata;
+  return body;
+}
+
+// What of an update the instance read back does not hold: a list of texts
+// naming the fields, empty when the controller kept everything asked.
+export function updateNotKept(asked, instance) {
+  const missed = [];
+  for (const key of ['name', 'external_id']) {
+    if (key in asked && (instance[key] || '') !== asked[key]) missed.push(key);
+  }
+  const metadata = instance.metadata || {};
+  for (const [key, value] of Object.entries(asked.metadata || {})) {
+    const has = Object.prototype.hasOwnProperty.call(metadata, key);
+    if (value === '' ? has : !has || metadata[key] !== value) missed.push(`metadata ${JSON.stringify(key)}`);
+  }
+  return missed;
 }
 
 // "a, b,,c" -> ["a", "b", "c"]
@@ -44,8 +137,9 @@ export function splitList(value) {
     .filter(Boolean);
 }
 
-// The body of POST api/v1/vm from the new-instance form. base64 encodes the
-// startup script's text (the controller takes it in standard Base64).
+// The body of POST api/v1/vm from the new-instance form, whose metadata
+// comes as entries. base64 encodes the startup script's text (the
+// controller takes it in standard Base64).
 export function buildStartRequest(values, base64) {
   const body = {};
   const vmid = text(values, 'vmid');
@@ -68,7 +162,7 @@ export function buildStartRequest(values, base64) {
     const n = wholeNumber(values, key, range);
     if (n !== undefined) body[key] = n;
   }
-  const metadata = parseMetadata(values.metadata);
+  const metadata = metadataFromEntries(values.metadata || []);
   if (Object.keys(metadata).length > 0) body.metadata = metadata;
   const script = typeof values.startup_script === 'string' ? values.startup_script : '';
   if (script.trim() !== '') body.startup_script = base64(script);

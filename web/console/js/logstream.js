@@ -64,3 +64,31 @@ export async function openLiveStream(api, path, query, { onLines, onEnd }) {
     finish(error);
   }
 }
+
+// Lines that arrive while the viewer is paused: kept, up to limit, for when
+// it resumes; older ones beyond the limit are dropped and counted, so that
+// the gap can be shown.
+export class HeldLines {
+  constructor(limit) {
+    this.limit = limit;
+    this.lines = [];
+    this.dropped = 0;
+  }
+
+  hold(lines) {
+    this.lines.push(...lines);
+    const over = this.lines.length - this.limit;
+    if (over > 0) {
+      this.lines.splice(0, over);
+      this.dropped += over;
+    }
+  }
+
+  // What was held, and how many lines before it were dropped; empties the hold.
+  release() {
+    const held = { lines: this.lines, dropped: this.dropped };
+    this.lines = [];
+    this.dropped = 0;
+    return held;
+  }
+}

@@ -59,6 +59,8 @@ class Console {
     try {
       permissions = (await this.api.get('api/v1/userinfo')) || [];
     } catch (error) {
+      // The login was refused (the token changed): the 401 has shown the
+      // login page.
       if (error.status === 401) return;
     }
     this.access = new Access({
@@ -76,19 +78,24 @@ class Console {
     this.stopPolling();
     this.leavePage();
     this.content = null;
+    this.loginShown = true;
     fill(this.root, renderLogin({
       api: this.api,
       authConfig: this.authConfig,
       brand: brand(),
       secure: secure(),
       message,
-      onLoggedIn: () => this.start(),
+      onLoggedIn: () => {
+        this.loginShown = false;
+        this.start();
+      },
     }));
   }
 
-  // A 401 while the shell is shown: the login has lapsed.
+  // A 401 anywhere but on the login page (whose own check of a token is
+  // refused that way): the login has lapsed, or its token has changed.
   loggedOut() {
-    if (!this.content || !this.authConfig || Object.keys(this.authConfig).length === 0) return;
+    if (this.loginShown || !this.authConfig || Object.keys(this.authConfig).length === 0) return;
     for (const assignment of logoffAssignments(secure())) document.cookie = assignment;
     this.showLogin('Please log in again.');
   }

@@ -2,6 +2,7 @@
 import { h, fill } from './dom.js';
 import { icon } from './icons.js';
 import { stateClass } from './format.js';
+import { METADATA_TYPES } from './forms.js';
 
 export function button(label, onclick, { kind = '', iconName, type = 'button', title } = {}) {
   return h('button', { type, class: `btn ${kind}`.trim(), onclick, title },
@@ -58,10 +59,20 @@ export function formValues(form) {
 }
 
 // A place for the outcome of an action: errors in red, success in green,
-// what the controller said (or what is under way) in plain ink.
+// what the controller said (or what is under way) in plain ink. A notice may
+// belong to its page's PageNotices: an action that starts then clears every
+// notice of the page, so that no earlier outcome stays beside the new one.
 export class Notice {
-  constructor(attrs = {}) {
+  constructor(attrs = {}, page = null) {
     this.el = h('div', { class: 'notice', role: 'status', ...attrs });
+    this.page = page;
+    if (page) page.add(this);
+  }
+
+  // An action starts: earlier outcomes go.
+  begin() {
+    if (this.page) this.page.clear();
+    else this.clear();
   }
 
   error(error) {
@@ -81,8 +92,33 @@ export class Notice {
   }
 }
 
+// The notices of one page, and whatever else shows an action's outcome (a
+// private key shown once): anything with an element el and a clear(). The
+// notices of forms since closed are let go.
+export class PageNotices {
+  constructor() {
+    this.members = new Set();
+  }
+
+  notice(attrs) {
+    return new Notice(attrs, this);
+  }
+
+  add(member) {
+    this.members.add(member);
+  }
+
+  clear() {
+    for (const member of this.members) {
+      if (member.el.isConnected) member.clear();
+      else this.members.delete(member);
+    }
+  }
+}
+
 // Runs an action, showing its error (or its success message) in notice.
 export async function act(notice, action, success) {
+  notice.begin();
   try {
     const result = await action();
     if (success) notice.ok(success);
@@ -117,6 +153,7 @@ export function formAction(form, notice, run, working = 'Working…') {
     const buttons = [...form.querySelectorAll('button')];
     for (const b of buttons) b.disabled = true;
     form.setAttribute('aria-busy', 'true');
+    notice.begin();
     notice.info(h('span', { class: 'busy' }, working));
     try {
       const message = await run();
@@ -199,4 +236,33 @@ export function filteredList({ id, noun, placeholder, states, load, matches, col
 // Whether any of the texts holds needle (already lower-cased).
 export function anyHolds(texts, needle) {
   return !needle || texts.some((v) => String(v || '').toLowerCase().includes(needle));
+}
+
+// Instance metadata as rows of key, value and type, each with its Remove
+// button, and a button that adds a row. Keys and values are text areas, so
+// that line breaks in them are kept. entries() gives what the rows hold.
+export function metadataEditor(initial = []) {
+  const rows = h('div', { class: 'metadata-rows' });
+
+  function addRow({ key = '', value = '', type = 'text' } = {}) {
+    const row = h('div', { class: 'metadata-row' },
+      h('textarea', { class: 'meta-key', rows: 1, 'aria-label': 'Key', placeholder: 'key', value: key }),
+      h('textarea', { class: 'meta-value', rows: 1, 'aria-label': 'Value', placeholder: 'value', value }),
+      select('', METADATA_TYPES, { class: 'meta-type', 'aria-label': 'Type', value: type }),
+      button('Remove', () => row.remove(), { kind: 'meta-remove' }));
+    rows.appendChild(row);
+    return row;
+  }
+
+  for (const entry of initial) addRow(entry);
+  const el = h('div', { class: 'metadata-editor' }, rows,
+    button('Add entry', () => addRow().querySelector('.meta-key').focus(), { kind: 'meta-add', iconName: 'plus' }));
+  return {
+    el,
+    entries: () => [...rows.children].map((row) => ({
+      key: row.querySelector('.meta-key').value,
+      value: row.querySelector('.meta-value').value,
+      type: row.querySelector('.meta-type').value,
+    })),
+  };
 }

@@ -3,7 +3,7 @@ import { h, fill } from '../dom.js';
 import { formatTime } from '../format.js';
 import { buildApiKey, createdPrivateKey } from '../forms.js';
 import {
-  table, pageHeader, card, button, field, input, select, formValues, Notice, act, confirmed, onSubmit, formActions,
+  table, pageHeader, card, button, field, input, select, formValues, PageNotices, act, confirmed, onSubmit, formActions,
 } from '../ui.js';
 
 // Where each kind of key lives, and how it is deleted: the controller takes
@@ -16,14 +16,17 @@ const KINDS = {
 
 export function render(ctx) {
   const { api, access } = ctx;
-  const notice = new Notice();
+  const notices = new PageNotices();
+  const notice = notices.notice();
   const kinds = [access.controllerApiKeys() ? 'controller' : null, 'registry'].filter(Boolean);
   const columns = new Map(kinds.map((k) => [k, h('div', { class: 'key-list', id: `keys-${k}` })]));
+  // A new controller key's private key, shown until the next action.
   const secret = h('div', {});
+  notices.add({ el: secret, clear: () => fill(secret) });
 
   function keyForm(kind, key) {
     const creating = !key;
-    const formNotice = new Notice();
+    const formNotice = notices.notice();
     const form = h('form', { class: 'inline-form' },
       creating ? field('Kept by', select('kind', kinds.map((k) => ({ value: k, label: KINDS[k].title })))) : null,
       field('Key id', input('id', { value: key ? key.id : '', readonly: !creating, required: true })),
@@ -61,7 +64,7 @@ export function render(ctx) {
       return;
     }
     fill(box, table([
-      { title: 'Key id', class: 'mono', cell: (k) => k.id },
+      { title: 'Key id', class: 'mono wrap', cell: (k) => k.id },
       { title: 'Groups', class: 'wrap', cell: (k) => (k.groups || []).join(', ') || '-' },
       { title: 'Created', cell: (k) => formatTime(k.created) },
       { title: 'Expires', cell: (k) => formatTime(k.expiration) },

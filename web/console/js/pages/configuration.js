@@ -31,8 +31,8 @@ export function render(ctx) {
 
   function drawStored() {
     fill(storedList, table([
-      { title: 'Name', class: 'mono', cell: (e) => e[0] },
-      { title: 'Value', class: 'mono', cell: (e) => String(e[1]) },
+      { title: 'Name', class: 'mono wrap', cell: (e) => e[0] },
+      { title: 'Value', class: 'mono wrap', cell: (e) => String(e[1]) },
     ], Object.entries(stored), { empty: 'No settings changed through the API.' }));
   }
 

@@ -3,7 +3,7 @@ import { h, fill } from '../dom.js';
 import { link } from '../router.js';
 import { FormError, membershipChange } from '../forms.js';
 import {
-  table, pageHeader, card, button, field, input, select, formValues, Notice, act, confirmed, loaded, onSubmit,
+  table, pageHeader, card, button, field, input, select, formValues, Notice, PageNotices, act, confirmed, loaded, onSubmit,
   formAction, formActions,
 } from '../ui.js';
 
@@ -18,12 +18,13 @@ function groupBody(values) {
 
 export function renderList(ctx) {
   const { api, access } = ctx;
-  const notice = new Notice();
+  const notices = new PageNotices();
+  const notice = notices.notice();
   const list = h('div', { id: 'group-list' }, h('p', { class: 'muted' }, 'Loading…'));
   const editor = h('div', {});
 
   function editForm(group, groups) {
-    const formNotice = new Notice();
+    const formNotice = notices.notice();
     const form = h('form', { class: 'inline-form' },
       field('Name', input('name', { value: group.name || '', required: true })),
       field('Description', input('description', { value: group.description || '' })),
@@ -51,7 +52,7 @@ export function renderList(ctx) {
     const names = new Map(groups.map((g) => [g.id, g.name || g.id]));
     fill(list, table([
       { title: 'Name', class: 'wrap', cell: (g) => g.name || '-' },
-      { title: 'Group id', class: 'mono', cell: (g) => g.id },
+      { title: 'Group id', class: 'mono wrap', cell: (g) => g.id },
       { title: 'Description', class: 'wrap', cell: (g) => g.description || '' },
       { title: 'Fallback', cell: (g) => (g.fallback_group_id ? names.get(g.fallback_group_id) || g.fallback_group_id : '-') },
       { title: '', class: 'row-actions', cell: (g) => [

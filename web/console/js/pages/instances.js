@@ -2,13 +2,13 @@
 // starts new ones.
 import { h, fill } from '../dom.js';
 import { formatAge, formatPercent, formatTime, formatValue } from '../format.js';
-import { buildStartRequest, parseMetadata } from '../forms.js';
+import { buildStartRequest, buildInstanceUpdate, metadataEntries, updateNotKept } from '../forms.js';
 import { base64Utf8 } from '../session.js';
 import { link } from '../router.js';
-import { INSTANCE_STATES } from '../fleet.js';
+import { INSTANCE_STATES, nodeChoiceLabel } from '../fleet.js';
 import {
-  table, pageHeader, card, button, stateBadge, field, input, select, formValues, Notice, act, confirmed,
-  definitionList, loaded, filteredList, anyHolds, onSubmit, formActions, actTold,
+  table, pageHeader, card, button, stateBadge, field, input, select, formValues, Notice, PageNotices, act, confirmed,
+  definitionList, loaded, filteredList, anyHolds, onSubmit, formActions, actTold, metadataEditor,
 } from '../ui.js';
 
 // The controller answers an unknown id with success and says so in the
@@ -57,22 +57,36 @@ export function renderList(ctx) {
   return { el, refresh: listing.refresh };
 }
 
-function editForm(ctx, id, vm, saved) {
-  const metadataText = Object.entries(vm.metadata || {}).map(([k, v]) => `${k}=${formatValue(v)}`).join('\n');
-  const formNotice = new Notice();
-  const form = h('form', { class: 'inline-form' },
+// The edit form sends only what was changed, and says "Saved." only when
+// the instance read back holds all of it.
+function editForm(ctx, id, vm, notices, saved) {
+  let stored = vm;
+  const formNotice = notices.notice();
+  const metadata = metadataEditor(metadataEntries(vm.metadata));
+  const form = h('form', { class: 'inline-form', id: 'instance-form' },
     field('Name', input('name', { value: vm.name || '' })),
     field('External id', input('external_id', { value: vm.external_id || '' })),
-    field('Metadata', h('textarea', { name: 'metadata', rows: 4, value: metadataText }), 'key=value, one a line'),
+    h('fieldset', { class: 'metadata' }, h('legend', {}, 'Metadata'), metadata.el),
     formActions(formNotice, button('Save', null, { kind: 'primary', type: 'submit' })));
   onSubmit(form, formNotice, async () => {
-    const values = formValues(form);
-    const body = { name: values.name, external_id: values.external_id, metadata: parseMetadata(values.metadata) };
+    const body = buildInstanceUpdate(stored, formValues(form), metadata.entries());
+    if (Object.keys(body).length === 0) return 'Nothing changed.';
     await ctx.api.put('api/v1/vm', body, { id });
+    stored = await ctx.api.get('api/v1/vm', { id });
     saved();
+    const missed = updateNotKept(body, stored);
+    if (missed.length > 0) throw new Error(`The controller did not keep: ${missed.join(', ')}`);
     return 'Saved.';
   });
   return form;
+}
+
+// The instance as the list shows it: the list marks a started instance that
+// stopped reporting as failed, which the stored record alone does not.
+async function listedInstance(api, id) {
+  const entry = ((await api.get('api/v1/vm')) || []).find((e) => e && e.instance_id === id && e.vm);
+  if (!entry) throw new Error(`instance ${JSON.stringify(id)} not found`);
+  return entry.vm;
 }
 
 // One instance, refreshed with the console's poll while shown. The edit form
@@ -81,14 +95,15 @@ function editForm(ctx, id, vm, saved) {
 export function renderOne(ctx, params) {
   const { api, access } = ctx;
   const id = params.id;
-  const notice = new Notice();
+  const notices = new PageNotices();
+  const notice = notices.notice();
   const details = h('div', {}, h('p', { class: 'muted' }, 'Loading…'));
   const edit = h('div', {});
 
   async function refresh() {
     let vm;
     try {
-      vm = await api.get('api/v1/vm', { id });
+      vm = await listedInstance(api, id);
     } catch (error) {
       fill(details, h('p', { class: 'error' }, error.message));
       return;
@@ -114,10 +129,10 @@ export function renderOne(ctx, params) {
           ['VM', info.uuid ? `${info.uuid} (${info.Status || info.status || '-'})` : '-'],
         ])),
       card('Metadata', table([
-        { title: 'Key', cell: (e) => e[0] },
+        { title: 'Key', class: 'wrap', cell: (e) => e[0] },
         { title: 'Value', class: 'wrap', cell: (e) => formatValue(e[1]) },
       ], Object.entries(vm.metadata || {}), { empty: 'No metadata.' })));
-    if (access.can('update_vm') && !edit.firstChild) fill(edit, card('Edit', editForm(ctx, id, vm, refresh)));
+    if (access.can('update_vm') && !edit.firstChild) fill(edit, card('Edit', editForm(ctx, id, vm, notices, refresh)));
   }
 
   refresh();
@@ -138,6 +153,7 @@ export function renderNew(ctx) {
   const { api, access } = ctx;
   const notice = new Notice();
   const form = h('form', { class: 'start-form', id: 'start-form' }, h('p', { class: 'muted' }, 'Loading…'));
+  const metadata = metadataEditor();
 
   async function build() {
     const [templates, groups, nodes] = await Promise.all([
@@ -162,14 +178,14 @@ export function renderNew(ctx) {
         access.groups()
           ? field('Node group', select('group_id', options(groups || [], (g) => g.id, (g) => g.name || g.id, 'any')))
           : null,
-        field('Node', select('node_id', options(nodes || [], (n) => n.node_id, (n) => n.node_name || n.node_id, 'any'))),
+        field('Node', select('node_id', options(nodes || [], (n) => n.node_id, nodeChoiceLabel, 'any'))),
         field('vCPUs', input('vcpu', { inputmode: 'numeric' })),
         field('RAM (MiB)', input('vram', { inputmode: 'numeric' })),
         field('USB device', input('usb_device')),
         field('VLAN', input('vlan_tag')),
         field('MAC address', input('mac_address')),
         field('Script timeout (s)', input('script_timeout', { inputmode: 'numeric' }))),
-      field('Metadata', h('textarea', { name: 'metadata', rows: 3 }), 'key=value, one a line'),
+      h('fieldset', { class: 'metadata' }, h('legend', {}, 'Metadata'), metadata.el),
       field('Startup script', h('textarea', { name: 'startup_script', rows: 5, class: 'mono' })),
       formActions(notice, button('Start', null, { kind: 'primary', type: 'submit' }),
         h('a', { class: 'btn', href: '#/instances' }, 'Cancel')));
@@ -178,7 +194,8 @@ export function renderNew(ctx) {
   // A large batch takes a while (the controller starts them one after
   // another): the form says so until the answer lists them.
   onSubmit(form, notice, async () => {
-    const ids = (await api.post('api/v1/vm', buildStartRequest(formValues(form), base64Utf8))) || [];
+    const values = { ...formValues(form), metadata: metadata.entries() };
+    const ids = (await api.post('api/v1/vm', buildStartRequest(values, base64Utf8))) || [];
     if (ids.length === 1) {
       ctx.navigate(link('instances', ids[0]));
       return '';

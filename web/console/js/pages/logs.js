@@ -3,7 +3,7 @@
 // central log viewer of one file.
 import { h, fill } from '../dom.js';
 import { formatBytes, formatTime } from '../format.js';
-import { openLiveStream, closeLiveStream } from '../logstream.js';
+import { openLiveStream, closeLiveStream, HeldLines } from '../logstream.js';
 import { requestHeaders } from '../api.js';
 import { table, pageHeader, card, button, select, Notice, act, loaded } from '../ui.js';
 
@@ -37,16 +37,34 @@ export function renderLogViewer(ctx, params, query) {
   const output = h('pre', { class: 'log-output', id: 'log-output' });
   const state = h('span', { class: 'muted', id: 'stream-state' }, 'not streaming');
   const picker = h('div', { class: 'toolbar' });
+  // While paused, lines are held and shown on resume; what the hold could
+  // not keep is marked as a gap.
   let paused = false;
+  const held = new HeldLines(MAX_LINES);
+  // The service of the stream shown, and which of the streams started is it.
+  let streaming = null;
+  let run = 0;
   let count = 0;
   // The service list may come after the user has moved on: a page already
   // left opens no stream.
   let left = false;
 
-  function appendLines(lines) {
-    if (paused) return;
+  function showState() {
+    if (paused) fill(state, streaming ? `paused (${streaming})` : 'paused');
+    else fill(state, streaming ? `streaming ${streaming}` : 'not streaming');
+  }
+
+  function appendLines(lines, dropped = 0) {
+    if (paused) {
+      held.hold(lines);
+      return;
+    }
     const follow = output.scrollTop + output.clientHeight >= output.scrollHeight - 4;
     const chunk = document.createDocumentFragment();
+    if (dropped > 0) {
+      chunk.appendChild(h('div', { class: 'log-line log-gap' }, `… ${dropped} lines not kept while paused …`));
+      count += 1;
+    }
     for (const line of lines) chunk.appendChild(h('div', { class: 'log-line' }, line));
     output.appendChild(chunk);
     count += lines.length;
@@ -60,11 +78,30 @@ export function renderLogViewer(ctx, params, query) {
   function start(service) {
     fill(output);
     count = 0;
-    fill(state, `streaming ${service}`);
+    held.release();
+    streaming = service;
+    run += 1;
+    const thisRun = run;
+    showState();
     openLiveStream(api, 'api/v1/registry/log/streamer', { service }, {
-      onLines: appendLines,
-      onEnd: (error) => fill(state, error ? `stream ended: ${error.message}` : 'not streaming'),
+      onLines: (lines) => appendLines(lines),
+      onEnd: (error) => {
+        if (run !== thisRun) return;
+        streaming = null;
+        if (error) fill(state, `stream ended: ${error.message}`);
+        else showState();
+      },
     });
+  }
+
+  function togglePause(button) {
+    paused = !paused;
+    button.lastChild.textContent = paused ? 'Resume' : 'Pause';
+    if (!paused) {
+      const { lines, dropped } = held.release();
+      if (lines.length || dropped) appendLines(lines, dropped);
+    }
+    showState();
   }
 
   async function build() {
@@ -72,12 +109,9 @@ export function renderLogViewer(ctx, params, query) {
     const choice = select('service', services.map((s) => s.name), { value: query.get('service') || undefined });
     fill(picker, choice,
       button('Stream', () => start(choice.value), { kind: 'primary' }),
-      button('Pause', (e) => {
-        paused = !paused;
-        e.currentTarget.lastChild.textContent = paused ? 'Resume' : 'Pause';
-      }),
+      button('Pause', (e) => togglePause(e.currentTarget)),
       button('Stop', () => closeLiveStream()),
-      button('Clear', () => { fill(output); count = 0; }),
+      button('Clear', () => { fill(output); count = 0; held.release(); }),
       button('Download archive', () => act(notice, () =>
         download(`api/v1/registry/log/archive?service=${encodeURIComponent(choice.value)}`, `${choice.value}-logs`))),
       state);

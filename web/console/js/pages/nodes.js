@@ -4,12 +4,12 @@ import { formatPercent, formatGibibytes, formatAge, formatVersion } from '../for
 import { buildNodeConfig } from '../forms.js';
 import { NODE_STATES } from '../fleet.js';
 import {
-  pageHeader, card, button, stateBadge, field, input, select, formValues, Notice, act, confirmed, filteredList,
+  pageHeader, card, button, stateBadge, field, input, select, formValues, PageNotices, act, confirmed, filteredList,
   anyHolds, onSubmit, formActions,
 } from '../ui.js';
 
-function configForm(ctx, node, notice, done) {
-  const formNotice = new Notice();
+function configForm(ctx, node, notices, notice, done) {
+  const formNotice = notices.notice();
   const form = h('form', { class: 'inline-form node-config' },
     field('Name', input('name', { placeholder: node.node_name })),
     field('Max VMs', input('max_vm_count', { placeholder: String(node.capacity), inputmode: 'numeric' })),
@@ -27,7 +27,8 @@ function configForm(ctx, node, notice, done) {
 
 export function render(ctx) {
   const { api, access } = ctx;
-  const notice = new Notice();
+  const notices = new PageNotices();
+  const notice = notices.notice();
   const editor = h('div', {});
   const listing = filteredList({
     id: 'node-list',
@@ -52,7 +53,7 @@ export function render(ctx) {
       { title: '', class: 'row-actions', cell: (n) => [
         access.can('change_node_config') ? button('Configure', () => {
           fill(editor, card(`Configure ${n.node_name || n.node_id}`,
-            configForm(ctx, n, notice, (changed) => { fill(editor); if (changed) refresh(); })));
+            configForm(ctx, n, notices, notice, (changed) => { fill(editor); if (changed) refresh(); })));
         }) : null,
         access.can('delete_node') ? button('Remove', async () => {
           if (!confirmed(`Remove node ${n.node_name || n.node_id} from the controller?`)) return;

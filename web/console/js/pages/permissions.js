@@ -3,7 +3,7 @@
 import { h, fill } from '../dom.js';
 import { splitList } from '../forms.js';
 import {
-  table, pageHeader, card, button, field, input, formValues, Notice, act, confirmed, onSubmit, formActions, formAction,
+  table, pageHeader, card, button, field, input, formValues, PageNotices, act, confirmed, onSubmit, formActions, formAction,
 } from '../ui.js';
 
 const SIDES = {
@@ -25,7 +25,8 @@ export function resourcesFromRows(rows) {
 
 export function render(ctx, params, query) {
   const { api, access } = ctx;
-  const notice = new Notice();
+  const notices = new PageNotices();
+  const notice = notices.notice();
   const sides = [access.authEnabled() ? 'controller' : null, 'registry'].filter(Boolean);
   const side = sides.includes(query.get('side')) ? query.get('side') : sides[0];
   const list = h('div', {}, h('p', { class: 'muted' }, 'Loading…'));
@@ -38,7 +39,7 @@ export function render(ctx, params, query) {
   function groupForm(group, catalogue) {
     const granted = new Set(group ? group.permissions || [] : []);
     const names = [...new Set([...catalogue.map((p) => p.name), ...granted])].sort();
-    const formNotice = new Notice();
+    const formNotice = notices.notice();
     const form = h('form', { class: 'inline-form' },
       field('Name', input('name', { value: group ? group.name : '', readonly: Boolean(group), required: true })),
       h('fieldset', { class: 'checks columns' }, h('legend', {}, 'Permissions'),
@@ -65,7 +66,7 @@ export function render(ctx, params, query) {
     const types = available || [];
     const rows = (current || []).map((r) => ({ id: r.id, type: r.type, permissions: r.permissions || [] }));
     const box = h('div', {});
-    const formNotice = new Notice();
+    const formNotice = notices.notice();
     const save = formAction(box, formNotice, async () => {
       await api.post(resourcesPath(side, group.name), resourcesFromRows(rows));
       return 'Resources saved.';
@@ -76,7 +77,7 @@ export function render(ctx, params, query) {
       const idInput = input('id', { placeholder: `${t.resource_type} id` });
       return h('div', { class: 'resource-type' }, h('h3', {}, t.resource_type),
         table([
-          { title: 'Id', class: 'mono', cell: (r) => r.id },
+          { title: 'Id', class: 'mono wrap', cell: (r) => r.id },
           ...perms.map((p) => ({
             title: p,
             cell: (r) => h('input', {

@@ -25,7 +25,7 @@ export function render(ctx) {
     }
     fill(list, table([
       { title: 'Name', class: 'wrap', cell: (t) => t.name || '-' },
-      { title: 'Template id', class: 'mono', cell: (t) => t.id },
+      { title: 'Template id', class: 'mono wrap', cell: (t) => t.id },
       { title: 'Arch', cell: (t) => t.arch || '-' },
       { title: 'Size', class: 'num', cell: (t) => formatBytes(t.size) },
       { title: 'Last pull', cell: (t) => formatTime(t.last_pull) },

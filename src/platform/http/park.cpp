@@ -97,4 +97,69 @@ bool ParkingSpot::Wait(Deadline deadline, bool trim) {
 
 bool RunsAsHandler() { return detail::CurrentFiber() != nullptr; }
 
+void ConditionVariable::NotifyAll() {
+  threads_.notify_all();
+  std::lock_guard lock(parked_mu_);
+  for (Parked* parked : parked_) {
+    parked->listed = false;
+    parked->waker.Wake();
+  }
+  parked_.clear();
+}
+
+void ConditionVariable::NotifyOne() {
+  threads_.notify_one();
+  std::lock_guard lock(parked_mu_);
+  if (parked_.empty()) return;
+  Parked* first = parked_.front();
+  parked_.pop_front();
+  first->listed = false;
+  first->waker.Wake();
+}
+
+void ConditionVariable::Wait(std::unique_lock<std::mutex>& lock, ParkingSpot::Deadline deadline) {
+  if (!RunsAsHandler()) {
+    if (deadline == ParkingSpot::Deadline::max()) {
+      threads_.wait(lock);
+    } else {
+      threads_.wait_until(lock, deadline);
+    }
+    return;
+  }
+  // Listed before the caller's mutex is let go: a notification from then on
+  // finds the waker, and one that comes before the park is kept by it.
+  ParkingSpot spot;
+  Parked self{spot.waker()};
+  std::list<Parked*>::iterator listed;
+  {
+    std::lock_guard guard(parked_mu_);
+    listed = parked_.insert(parked_.end(), &self);
+  }
+  lock.unlock();
+  if (deadline == ParkingSpot::Deadline::max()) {
+    spot.ParkBriefly();
+  } else {
+    spot.Park(deadline);
+  }
+  {
+    std::lock_guard guard(parked_mu_);
+    if (self.listed) parked_.erase(listed);
+  }
+  lock.lock();
+}
+
+void ParkingMutex::lock() {
+  std::unique_lock lock(mu_);
+  while (held_) released_.Wait(lock);
+  held_ = true;
+}
+
+void ParkingMutex::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  released_.NotifyOne();
+}
+
 }  // namespace kopa::platform::http

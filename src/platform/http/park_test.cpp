@@ -179,5 +179,81 @@ TEST(HandlerPoolTest, ALineThatDoesNotMoveIsReported) {
   EXPECT_TRUE(second_ran.load());
 }
 
+// Waiting in a ConditionVariable or for a ParkingMutex parks a handler: with
+// a single thread, a fiber that holds the mutex across a long wait, fibers
+// queued for the mutex and fibers waiting on the condition leave the thread
+// to others; a plain thread waits on the same condition alongside.
+TEST(HandlerPoolTest, WaitersOnAConditionOrAParkingMutexHoldNoThread) {
+  boost::asio::io_context ioc;
+  HandlerPool pool(ioc, {.threads = 1});
+  ParkingMutex slow_section;
+  std::mutex mu;
+  ConditionVariable changed;
+  bool ready = false;
+  ParkingSpot holder_wait;
+  std::atomic<bool> holding{false};
+  std::atomic<int> through_section{0};
+  std::atomic<int> saw_ready{0};
+  ASSERT_TRUE(pool.Start([&] {
+    std::lock_guard section(slow_section);
+    holding = true;
+    holder_wait.Park(SteadyClock::now() + 60s);  // as a store call under the lock would
+    ++through_section;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  constexpr int kQueued = 50;
+  for (int i = 0; i < kQueued; ++i) {
+    ASSERT_TRUE(pool.Start([&] {
+      std::lock_guard section(slow_section);
+      ++through_section;
+    }));
+    ASSERT_TRUE(pool.Start([&] {
+      std::unique_lock lock(mu);
+      while (!ready) changed.Wait(lock);
+      ++saw_ready;
+    }));
+  }
+  std::thread plain([&] {
+    std::unique_lock lock(mu);
+    while (!ready) changed.Wait(lock, SteadyClock::now() + 60s);
+    ++saw_ready;
+  });
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.Start([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "the one thread is held";
+  EXPECT_EQ(through_section.load(), 0);
+  EXPECT_EQ(saw_ready.load(), 0);
+
+  holder_wait.Wake();
+  {
+    std::lock_guard lock(mu);
+    ready = true;
+  }
+  changed.NotifyAll();
+  pool.WaitIdle();
+  plain.join();
+  EXPECT_EQ(through_section.load(), kQueued + 1);
+  EXPECT_EQ(saw_ready.load(), kQueued + 1);
+}
+
+TEST(HandlerPoolTest, AConditionWaitEndsAtItsDeadlineForFibersAndThreads) {
+  boost::asio::io_context ioc;
+  HandlerPool pool(ioc, {.threads = 1});
+  std::mutex mu;
+  ConditionVariable never;
+  std::atomic<int> returned{0};
+  auto wait_briefly = [&] {
+    std::unique_lock lock(mu);
+    never.Wait(lock, SteadyClock::now() + 50ms);
+    EXPECT_TRUE(lock.owns_lock());
+    ++returned;
+  };
+  ASSERT_TRUE(pool.Start(wait_briefly));
+  std::thread plain(wait_briefly);
+  plain.join();
+  pool.WaitIdle();
+  EXPECT_EQ(returned.load(), 2);
+}
+
 }  // namespace
 }  // namespace kopa::platform::http

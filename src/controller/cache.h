@@ -20,6 +20,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/result.h"
+#include "platform/http/park.h"
 
 namespace kopa::controller {
 
@@ -43,7 +44,9 @@ class CacheStore {
   const std::chrono::nanoseconds CacheTime;
   const QueryFunc queryFunc;
   const Clock& clock_;
-  std::mutex mu_;
+  // Held across a query: concurrent callers wait for it (parked, as
+  // handlers).
+  platform::http::ParkingMutex mu_;
   Time LastUpdated;  // zero until the first successful query
   CacheSnapshot Items;
 };

@@ -11,13 +11,14 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "db/dao.h"
 #include "db/etcd/base_client.h"
+#include "platform/http/park.h"
 #include "utils/flag/flags.h"
 
 namespace kopa::db {
@@ -36,7 +37,9 @@ class SharedLeases {
                       int64_t stale = 0);
 
  private:
-  std::mutex mu_;
+  // Held across a grant: other writers wait for its lease (parked, as
+  // handlers).
+  platform::http::ParkingMutex mu_;
   std::map<int64_t, Lease> by_ttl_;  // by ttl in seconds
 };
 

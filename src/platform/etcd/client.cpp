@@ -22,8 +22,9 @@ const Config& Client::config() const { return core_->config(); }
 Result<RangeResponse> Client::Range(const Context& ctx, const RangeRequest& request) {
   pb::RangeRequest message = ToProto(request);
   auto response = core_->Call<pb::RangeResponse>(
-      ctx, {.repeatable = true}, [&](Connection& connection, grpc::ClientContext* call, pb::RangeResponse* out) {
-        return connection.kv->Range(call, message, out);
+      ctx, {.repeatable = true},
+      [&](Connection& connection, grpc::ClientContext* call, pb::RangeResponse* out, Done done) {
+        connection.kv->async()->Range(call, &message, out, std::move(done));
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -32,8 +33,8 @@ Result<RangeResponse> Client::Range(const Context& ctx, const RangeRequest& requ
 Result<PutResponse> Client::Put(const Context& ctx, const PutRequest& request) {
   pb::PutRequest message = ToProto(request);
   auto response = core_->Call<pb::PutResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::PutResponse* out) {
-        return connection.kv->Put(call, message, out);
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::PutResponse* out, Done done) {
+        connection.kv->async()->Put(call, &message, out, std::move(done));
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -42,8 +43,8 @@ Result<PutResponse> Client::Put(const Context& ctx, const PutRequest& request) {
 Result<DeleteResponse> Client::Delete(const Context& ctx, const DeleteRequest& request) {
   pb::DeleteRangeRequest message = ToProto(request);
   auto response = core_->Call<pb::DeleteRangeResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::DeleteRangeResponse* out) {
-        return connection.kv->DeleteRange(call, message, out);
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::DeleteRangeResponse* out, Done done) {
+        connection.kv->async()->DeleteRange(call, &message, out, std::move(done));
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -52,8 +53,8 @@ Result<DeleteResponse> Client::Delete(const Context& ctx, const DeleteRequest& r
 Result<TxnResponse> Client::Txn(const Context& ctx, const TxnRequest& request) {
   pb::TxnRequest message = ToProto(request);
   auto response = core_->Call<pb::TxnResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::TxnResponse* out) {
-        return connection.kv->Txn(call, message, out);
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::TxnResponse* out, Done done) {
+        connection.kv->async()->Txn(call, &message, out, std::move(done));
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -63,8 +64,9 @@ Result<LeaseGrantResponse> Client::Grant(const Context& ctx, int64_t ttl_seconds
   pb::LeaseGrantRequest message;
   message.set_ttl(ttl_seconds);
   auto response = core_->Call<pb::LeaseGrantResponse>(
-      ctx, {.repeatable = true}, [&](Connection& connection, grpc::ClientContext* call, pb::LeaseGrantResponse* out) {
-        return connection.lease->LeaseGrant(call, message, out);
+      ctx, {.repeatable = true},
+      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseGrantResponse* out, Done done) {
+        connection.lease->async()->LeaseGrant(call, &message, out, std::move(done));
       });
   if (!response.ok()) return response.error();
   if (!response->error().empty()) return MakeError<RpcError>(grpc::StatusCode::UNKNOWN, response->error(), true);
@@ -75,8 +77,8 @@ Result<LeaseRevokeResponse> Client::Revoke(const Context& ctx, int64_t lease_id)
   pb::LeaseRevokeRequest message;
   message.set_id(lease_id);
   auto response = core_->Call<pb::LeaseRevokeResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::LeaseRevokeResponse* out) {
-        return connection.lease->LeaseRevoke(call, message, out);
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::LeaseRevokeResponse* out, Done done) {
+        connection.lease->async()->LeaseRevoke(call, &message, out, std::move(done));
       });
   if (!response.ok()) return response.error();
   return LeaseRevokeResponse{FromProto(response->header())};
@@ -88,7 +90,7 @@ Result<LeaseKeepAliveResponse> Client::KeepAliveOnce(const Context& ctx, int64_t
   // A stream of its own carrying one request, as Go's client does.
   auto response = core_->Call<pb::LeaseKeepAliveResponse>(
       ctx, {.repeatable = true},
-      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseKeepAliveResponse* out) {
+      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseKeepAliveResponse* out, Done done) {
         auto stream = connection.lease->LeaseKeepAlive(call);
         bool answered = stream->Write(message) && stream->WritesDone() && stream->Read(out);
         pb::LeaseKeepAliveResponse rest;
@@ -96,9 +98,9 @@ Result<LeaseKeepAliveResponse> Client::KeepAliveOnce(const Context& ctx, int64_t
         }
         grpc::Status status = stream->Finish();
         if (status.ok() && !answered) {
-          return grpc::Status(grpc::StatusCode::UNAVAILABLE, "keep-alive stream ended without an answer");
+          status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "keep-alive stream ended without an answer");
         }
-        return status;
+        done(std::move(status));
       });
   if (!response.ok()) return response.error();
   if (response->ttl() <= 0) return ErrLeaseNotFound();
@@ -111,8 +113,8 @@ Result<LeaseTimeToLiveResponse> Client::TimeToLive(const Context& ctx, int64_t l
   message.set_keys(with_keys);
   auto response = core_->Call<pb::LeaseTimeToLiveResponse>(
       ctx, {.repeatable = true},
-      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseTimeToLiveResponse* out) {
-        return connection.lease->LeaseTimeToLive(call, message, out);
+      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseTimeToLiveResponse* out, Done done) {
+        connection.lease->async()->LeaseTimeToLive(call, &message, out, std::move(done));
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -137,11 +139,11 @@ Result<std::shared_ptr<Watcher>> Client::Watch(const Context& ctx, const WatchRe
 Result<StatusResponse> Client::Status(const Context& ctx, const std::string& endpoint) {
   std::shared_ptr<Endpoint> target = core_->EndpointFor(endpoint);
   pb::StatusRequest message;
-  auto response =
-      core_->Call<pb::StatusResponse>(ctx, {.fixed = target.get(), .repeatable = true},
-                                      [&](Connection& chosen, grpc::ClientContext* call, pb::StatusResponse* out) {
-                                        return chosen.maintenance->Status(call, message, out);
-                                      });
+  auto response = core_->Call<pb::StatusResponse>(
+      ctx, {.fixed = target.get(), .repeatable = true},
+      [&](Connection& chosen, grpc::ClientContext* call, pb::StatusResponse* out, Done done) {
+        chosen.maintenance->async()->Status(call, &message, out, std::move(done));
+      });
   if (!response.ok()) return response.error();
   return FromProto(*response);
 }
@@ -149,8 +151,9 @@ Result<StatusResponse> Client::Status(const Context& ctx, const std::string& end
 Result<MemberListResponse> Client::MemberList(const Context& ctx) {
   pb::MemberListRequest message;
   auto response = core_->Call<pb::MemberListResponse>(
-      ctx, {.repeatable = true}, [&](Connection& connection, grpc::ClientContext* call, pb::MemberListResponse* out) {
-        return connection.cluster->MemberList(call, message, out);
+      ctx, {.repeatable = true},
+      [&](Connection& connection, grpc::ClientContext* call, pb::MemberListResponse* out, Done done) {
+        connection.cluster->async()->MemberList(call, &message, out, std::move(done));
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -160,8 +163,9 @@ Error Client::Defragment(const Context& ctx, const std::string& endpoint) {
   std::shared_ptr<Endpoint> target = core_->EndpointFor(endpoint);
   pb::DefragmentRequest message;
   auto response = core_->Call<pb::DefragmentResponse>(
-      ctx, {.fixed = target.get()}, [&](Connection& chosen, grpc::ClientContext* call, pb::DefragmentResponse* out) {
-        return chosen.maintenance->Defragment(call, message, out);
+      ctx, {.fixed = target.get()},
+      [&](Connection& chosen, grpc::ClientContext* call, pb::DefragmentResponse* out, Done done) {
+        chosen.maintenance->async()->Defragment(call, &message, out, std::move(done));
       });
   return response.error();
 }
@@ -170,8 +174,8 @@ Error Client::Compact(const Context& ctx, int64_t revision) {
   pb::CompactionRequest message;
   message.set_revision(revision);
   auto response = core_->Call<pb::CompactionResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::CompactionResponse* out) {
-        return connection.kv->Compact(call, message, out);
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::CompactionResponse* out, Done done) {
+        connection.kv->async()->Compact(call, &message, out, std::move(done));
       });
   return response.error();
 }
@@ -179,10 +183,10 @@ Error Client::Compact(const Context& ctx, int64_t revision) {
 namespace {
 
 Result<pb::AlarmResponse> CallAlarm(Core& core, const Context& ctx, const pb::AlarmRequest& message) {
-  return core.Call<pb::AlarmResponse>(ctx, {}, [&](Connection& connection, grpc::ClientContext* call,
-                                                   pb::AlarmResponse* out) {
-    return connection.maintenance->Alarm(call, message, out);
-  });
+  return core.Call<pb::AlarmResponse>(
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::AlarmResponse* out, Done done) {
+        connection.maintenance->async()->Alarm(call, &message, out, std::move(done));
+      });
 }
 
 }  // namespace
@@ -210,8 +214,8 @@ Error Client::Disarm(const Context& ctx, const AlarmMember& alarm) {
 Error Client::AuthEnable(const Context& ctx) {
   pb::AuthEnableRequest message;
   auto response = core_->Call<pb::AuthEnableResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::AuthEnableResponse* out) {
-        return connection.auth->AuthEnable(call, message, out);
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::AuthEnableResponse* out, Done done) {
+        connection.auth->async()->AuthEnable(call, &message, out, std::move(done));
       });
   return response.error();
 }

@@ -290,6 +290,7 @@ Result<Endpoint*> Core::Pick(const Context& ctx) {
     if (closed()) return ErrClientClosed();
     if (Error err = ctx.Err(); !err.ok()) return ContextError(err);
     // Wake on a change of the current endpoint, or poll the others shortly.
+    // The wait drives the channel's connection attempts, so it cannot park.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
     auto& channel = endpoints_[start]->primary().channel;
@@ -319,18 +320,23 @@ Result<Token> Core::CurrentToken(const Context& ctx) {
 
 Error Core::RefreshToken(const Context& ctx, uint64_t seen_generation) {
   if (config_.username.empty()) return Error();
-  // One authentication at a time; the others wait for its token. Poll so a
-  // waiter still honours its own deadline and cancellation.
-  std::unique_lock authenticating(authenticate_mu_, std::defer_lock);
-  while (!authenticating.try_lock_for(std::chrono::milliseconds(20))) {
-    if (Error err = ctx.Err(); !err.ok()) return ContextError(err);
-    if (closed()) return ErrClientClosed();
-  }
+  // One authentication at a time; the others wait for its token, each within
+  // its own deadline and cancellation.
   {
-    std::lock_guard lock(token_mu_);
+    std::unique_lock lock(authenticating_->mu);
+    if (!WaitUntil(authenticating_, lock, ctx, [&] { return !authenticating_now_ || closed(); })) {
+      return ContextError(ctx.Err());
+    }
+    if (closed()) return ErrClientClosed();
+    std::lock_guard token_lock(token_mu_);
     if (token_fetched_ && token_.generation != seen_generation) return Error();
+    authenticating_now_ = true;
   }
-  return Authenticate(ctx);
+  Error err = Authenticate(ctx);
+  std::lock_guard lock(authenticating_->mu);
+  authenticating_now_ = false;
+  authenticating_->cv.NotifyAll();
+  return err;
 }
 
 Error Core::Authenticate(const Context& ctx) {
@@ -339,8 +345,8 @@ Error Core::Authenticate(const Context& ctx) {
   request.set_password(config_.password);
   auto response = Call<pb::AuthenticateResponse>(
       ctx, {.with_token = false},
-      [&](Connection& connection, grpc::ClientContext* call, pb::AuthenticateResponse* out) {
-        return connection.auth->Authenticate(call, request, out);
+      [&](Connection& connection, grpc::ClientContext* call, pb::AuthenticateResponse* out, Done done) {
+        connection.auth->async()->Authenticate(call, &request, out, std::move(done));
       });
   std::string token;
   if (response.ok()) {
@@ -367,6 +373,15 @@ void Core::Prepare(grpc::ClientContext& call, const Context& ctx, const std::str
   call.set_wait_for_ready(true);
   if (auto deadline = ctx.Deadline()) call.set_deadline(ToSystemTime(*deadline));
   if (!token.empty()) call.AddMetadata("token", token);
+}
+
+bool Pause(const Context& ctx, std::chrono::nanoseconds pause) {
+  http::ParkingSpot spot;
+  auto subscription = ctx.OnCancel([waker = spot.waker()] { waker.Wake(); });
+  auto until = std::chrono::steady_clock::now() + pause;
+  if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+  spot.Park(until);
+  return ctx.Done();
 }
 
 Error ContextError(const Error& ctx_err) {

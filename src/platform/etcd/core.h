@@ -15,6 +15,8 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/etcd/client.h"
+#include "platform/etcd/wait.h"
+#include "platform/http/park.h"
 
 namespace kopa::platform::etcd {
 
@@ -98,10 +100,14 @@ class Core {
     bool repeatable = false;
   };
 
-  // Runs one unary call: fn(connection, call context, response) -> status,
-  // with endpoint and connection choice, deadline, cancellation, the token refresh-and-retry-once
-  // rule, and for repeatable calls Go's retry of "Unavailable" (a connection
-  // that died under the call) every 25 ms, at most 100 times, within ctx.
+  // Runs one unary call: fn(connection, call context, response, done) starts
+  // it, and done receives its status once it has ended (from any thread, or
+  // from fn itself). Adds endpoint and connection choice, deadline,
+  // cancellation, the token refresh-and-retry-once rule, and for repeatable
+  // calls Go's retry of "Unavailable" (a connection that died under the call)
+  // every 25 ms, at most 100 times, within ctx. A caller that runs as an HTTP
+  // handler parks while the call is under way, so that a store that is slow
+  // to answer holds none of the server's threads.
   template <class Response, class Fn>
   Result<Response> Call(const Context& ctx, const CallOptions& options, Fn&& fn);
 
@@ -128,7 +134,9 @@ class Core {
   std::mutex token_mu_;
   Token token_;
   bool token_fetched_ = false;
-  std::timed_mutex authenticate_mu_;  // one authentication at a time
+  // One authentication at a time: set while one runs.
+  std::shared_ptr<Signal> authenticating_ = std::make_shared<Signal>();
+  bool authenticating_now_ = false;
 
   std::mutex streams_mu_;
   std::unique_ptr<WatchHub> watch_hub_;
@@ -156,6 +164,13 @@ class CancelLink {
 // The RpcError for a context that ended (ctx_err is its Err()).
 Error ContextError(const Error& ctx_err);
 
+// The status of a unary call, handed to the one who waits for it.
+using Done = std::function<void(grpc::Status)>;
+
+// Waits for pause, parking when the caller runs as an HTTP handler; true when
+// ctx ended first.
+bool Pause(const Context& ctx, std::chrono::nanoseconds pause);
+
 template <class Response, class Fn>
 Result<Response> Core::Call(const Context& ctx, const CallOptions& options, Fn&& fn) {
   constexpr int kUnavailableRetries = 100;
@@ -181,7 +196,12 @@ Result<Response> Core::Call(const Context& ctx, const CallOptions& options, Fn&&
     grpc::Status status;
     {
       CancelLink link(ctx, lifetime_, &call);
-      status = fn(endpoint->ForCall(), &call, &response);
+      http::ParkingSpot ended;
+      fn(endpoint->ForCall(), &call, &response, [&status, waker = ended.waker()](grpc::Status outcome) {
+        status = std::move(outcome);
+        waker.Wake();
+      });
+      ended.ParkBriefly();
     }
     if (status.ok()) return response;
     if (options.with_token && !token_refreshed && NeedsNewToken(status)) {
@@ -190,7 +210,7 @@ Result<Response> Core::Call(const Context& ctx, const CallOptions& options, Fn&&
       continue;
     }
     if (options.repeatable && status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-        ++unavailable <= kUnavailableRetries && !ctx.WaitFor(std::chrono::milliseconds(25))) {
+        ++unavailable <= kUnavailableRetries && !Pause(ctx, std::chrono::milliseconds(25))) {
       continue;
     }
     return ToError(status, ctx);

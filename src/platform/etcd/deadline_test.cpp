@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <future>
 #include <thread>
 
 #include "platform/etcd/client.h"
 #include "platform/etcd/test_util.h"
+#include "platform/http/handler_pool.h"
 #include "support/etcd_server.h"
 
 namespace kopa::platform::etcd {
@@ -53,6 +56,35 @@ TEST_F(DeadlineTest, AFrozenStoreRunsIntoTheCallersDeadlineAndWorksAfterwards) {
   auto thawed = client_->Range(again, RangeRequest::Key("k"));
   ASSERT_TRUE(thawed.ok()) << thawed.error().Message();
   EXPECT_EQ(thawed->kvs.size(), 1u);
+}
+
+// Calls made from HTTP handlers park while the store does not answer: a pool
+// of one thread runs other work meanwhile, and every call completes once the
+// store is back.
+TEST_F(DeadlineTest, CallsMadeByHandlersHoldNoThreadWhileTheStoreIsFrozen) {
+  boost::asio::io_context ioc;
+  http::HandlerPool pool(ioc, {.threads = 1});
+  etcd().Pause();
+  Thaw thaw{etcd()};
+  constexpr int kCalls = 20;
+  std::atomic<int> started{0}, succeeded{0};
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(pool.Start([&, i] {
+      ++started;
+      TimedContext ctx(60s);
+      auto done = i % 2 == 0 ? client_->Range(ctx, RangeRequest::Key("k")).error()
+                             : client_->Put(ctx, {.key = "k" + std::to_string(i), .value = "v"}).error();
+      if (done.ok()) ++succeeded;
+    }));
+  }
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.Start([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "a store call holds the thread";
+  EXPECT_EQ(started.load(), kCalls);
+  EXPECT_EQ(succeeded.load(), 0);
+  etcd().Resume();
+  pool.WaitIdle();
+  EXPECT_EQ(succeeded.load(), kCalls);
 }
 
 TEST_F(DeadlineTest, CancellingTheContextEndsAWaitingCall) {

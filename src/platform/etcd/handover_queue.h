@@ -30,14 +30,14 @@ class HandoverQueue {
     if (!room || closed_) return false;
     items_.push_back(std::move(value));
     uint64_t seq = ++pushed_;
-    if (items_.size() == 1) signal_->cv.notify_all();  // readers wait only on an empty queue
+    if (items_.size() == 1) signal_->cv.NotifyAll();  // readers wait only on an empty queue
     if (capacity_ > 0) return true;
     WaitUntil(signal_, lock, ctx, [&] { return popped_ >= seq || closed_; });
     if (popped_ >= seq) return true;
     // Not taken: the entry is the only one queued; withdraw it.
     items_.pop_back();
     --pushed_;
-    signal_->cv.notify_all();
+    signal_->cv.NotifyAll();
     return false;
   }
 
@@ -51,7 +51,7 @@ class HandoverQueue {
     ++popped_;
     // A writer waiting for room is woken once half of it is free, so that it
     // then hands over many entries in a row rather than one per wake-up.
-    if (capacity_ == 0 || items_.size() <= capacity_ / 2) signal_->cv.notify_all();
+    if (capacity_ == 0 || items_.size() <= capacity_ / 2) signal_->cv.NotifyAll();
     return value;
   }
 
@@ -60,7 +60,7 @@ class HandoverQueue {
   void Close() {
     std::lock_guard lock(signal_->mu);
     closed_ = true;
-    signal_->cv.notify_all();
+    signal_->cv.NotifyAll();
   }
 
   bool closed() const {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include "platform/http/handler_pool.h"
 
 namespace kopa::platform::etcd {
 namespace {
@@ -103,6 +108,36 @@ TEST(HandoverQueueTest, CancellingTheContextReleasesAWaitingReader) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   canceller.join();
   EXPECT_FALSE(queue.closed());
+}
+
+// A handler waiting for the next entry of a stream (its next page still
+// being read) parks: the pool's one thread serves others meanwhile, and a
+// context that ends wakes the reader.
+TEST(HandoverQueueTest, HandlersWaitingForEntriesHoldNoThread) {
+  boost::asio::io_context ioc;
+  http::HandlerPool pool(ioc, {.threads = 1});
+  HandoverQueue<int> queue(4);
+  HandoverQueue<int> never;
+  std::atomic<int> got{0};
+  std::atomic<bool> gave_up{false};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(pool.Start([&] {
+      if (queue.Pop()) ++got;
+    }));
+  }
+  ASSERT_TRUE(pool.Start([&] {
+    std::function<void()> cancel;
+    gave_up = !never.Pop(Within(100ms, cancel));
+    cancel();
+  }));
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.Start([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "a reader holds the thread";
+  EXPECT_EQ(got.load(), 0);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(queue.Push(i));
+  pool.WaitIdle();
+  EXPECT_EQ(got.load(), 10);
+  EXPECT_TRUE(gave_up.load());
 }
 
 }  // namespace

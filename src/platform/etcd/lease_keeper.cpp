@@ -146,7 +146,7 @@ void LeaseKeeper::Finish(const std::shared_ptr<KeepAliveState>& state, Error err
   if (state->done) return;
   state->done = true;
   state->err = std::move(err);
-  state->signal->cv.notify_all();
+  state->signal->cv.NotifyAll();
 }
 
 LeaseKeepAlive::~LeaseKeepAlive() { Stop(); }

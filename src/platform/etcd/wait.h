@@ -1,11 +1,12 @@
-// Waiting on a condition that also ends when a Context is done.
+// Waiting on a condition that also ends when a Context is done. A waiter that
+// runs as an HTTP server handler parks instead of holding its thread.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "platform/base/context.h"
+#include "platform/http/park.h"
 
 namespace kopa::platform::etcd {
 
@@ -13,7 +14,7 @@ namespace kopa::platform::etcd {
 // a late callback never touches a destroyed owner.
 struct Signal {
   std::mutex mu;
-  std::condition_variable cv;
+  http::ConditionVariable cv;
 };
 
 // With lock held on signal->mu: waits until pred() holds or ctx is done.
@@ -26,17 +27,13 @@ bool WaitUntil(const std::shared_ptr<Signal>& signal, std::unique_lock<std::mute
   lock.unlock();
   auto subscription = ctx.OnCancel([signal] {
     std::lock_guard guard(signal->mu);
-    signal->cv.notify_all();
+    signal->cv.NotifyAll();
   });
   lock.lock();
-  auto deadline = ctx.Deadline();
+  const auto deadline = ctx.Deadline().value_or(Context::SteadyTime::max());
   while (!pred()) {
     if (ctx.Done()) return false;
-    if (deadline) {
-      signal->cv.wait_until(lock, *deadline);
-    } else {
-      signal->cv.wait(lock);
-    }
+    signal->cv.Wait(lock, deadline);
   }
   return true;
 }

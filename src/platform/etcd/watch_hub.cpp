@@ -148,7 +148,7 @@ void WatchHub::OnResponse(pb::WatchResponse& response) {
   if (watcher->ended) return;
   watcher->registered = true;
   if (!batch.events.empty()) watcher->pending.push_back(std::move(batch));
-  watcher->signal->cv.notify_all();
+  watcher->signal->cv.NotifyAll();
 }
 
 void WatchHub::End(const std::shared_ptr<WatcherState>& watcher, Error end) {
@@ -157,7 +157,7 @@ void WatchHub::End(const std::shared_ptr<WatcherState>& watcher, Error end) {
   watcher->ended = true;
   watcher->registered = true;
   watcher->end = std::move(end);
-  watcher->signal->cv.notify_all();
+  watcher->signal->cv.NotifyAll();
 }
 
 Watcher::~Watcher() { Cancel(); }

@@ -25,6 +25,7 @@
 #include "platform/base/context.h"
 #include "platform/base/fields.h"
 #include "platform/base/result.h"
+#include "platform/http/park.h"
 #include "registry/records.h"
 
 namespace kopa::auth::resource {
@@ -183,7 +184,8 @@ class Controller {
   mutable std::shared_mutex lock_;
   std::shared_ptr<const State> state_;  // null: not loaded
   uint64_t generation_ = 0;             // changes seen; a load started before one is stale
-  std::mutex load_mu_;                  // one load in flight
+  // One load in flight; the others wait for it (parked, as handlers).
+  platform::http::ParkingMutex load_mu_;
   std::atomic<uint64_t> loads_{0};
 
   Context stop_ = Context::Background();

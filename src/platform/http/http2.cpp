@@ -114,6 +114,7 @@ struct Stream {
   size_t head_bytes = 0;
   bool head_too_large = false;
   bool head_ends_stream = false;  // a request without body
+  std::chrono::steady_clock::time_point received;  // when the head was complete
   Context context = Context::Background();
   std::function<void()> cancel;
 
@@ -469,6 +470,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     auto [context, cancel] = Context::Background().WithCancel();
     s->context = std::move(context);
     s->cancel = std::move(cancel);
+    s->received = SteadyClock::now();
     ++running_;
     idle_deadline_ = SteadyClock::time_point::max();
     if (!host_.pool.Start([self = shared_from_this(), s] { self->RunHandler(s); })) {
@@ -645,6 +647,7 @@ void Http2Connection::RunHandler(const std::shared_ptr<Stream>& s) {
     req.header.Set("Cookie", std::move(joined));
   }
   req.remote_addr = remote_;
+  req.received = s->received;
   req.tls = tls_;
   req.set_context(s->context);
   StreamResponse response(self, s, req, log);

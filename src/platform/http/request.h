@@ -1,6 +1,7 @@
 // An incoming HTTP request as a handler sees it (Go's http.Request, server side).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,9 @@ class Request {
   int64_t content_length = 0;
   std::vector<std::string> transfer_encoding;
   std::string remote_addr;  // "ip:port" of the client
+  // When the server had the request's head: time limits of the request count
+  // from here, so that a wait for a free thread counts against them.
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
   std::shared_ptr<const TlsState> tls;  // null on a plain connection
 
   bool ProtoAtLeast(int major, int minor) const {

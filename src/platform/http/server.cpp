@@ -131,52 +131,28 @@ FramingRefusal CheckTransferEncoding(const std::vector<std::string>& values, int
   return {};
 }
 
+// Go's answer to a request it cannot parse; the connection closes after it.
+std::string EarlyErrorResponse(int code, std::string_view detail = {}) {
+  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
+  std::string body = status;
+  if (!detail.empty()) body += ": " + std::string(detail);
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+}
+
 // A connection's byte stream as the handler's fiber sees it: every call waits
 // (parked, not holding a thread) until the connection's strand has done it.
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Bytes read (> 0), 0 at the end of the stream, -1 on failure.
-  virtual long Read(char* buf, size_t size) = 0;
+  static constexpr long kFailed = -1;
+  static constexpr long kTimedOut = -2;  // nothing came by the deadline
+  // Bytes read (> 0), 0 at the end of the stream, kFailed or kTimedOut.
+  virtual long Read(char* buf, size_t size, SteadyClock::time_point deadline) = 0;
   // Writes the pieces one after the other, as one write where it can.
   virtual bool WriteAll(std::initializer_list<std::string_view> pieces) = 0;
   // The response's last bytes, sent by the connection once the handler has
   // returned (saving the handler a wait).
   virtual void WriteLast(std::string data) = 0;
-};
-
-// Beast's synchronous read stream over a Transport.
-class ReadStream {
- public:
-  explicit ReadStream(Transport& transport) : transport_(transport) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      long n = transport_.Read(static_cast<char*>(b.data()), b.size());
-      if (n > 0) {
-        ec = {};
-        return static_cast<size_t>(n);
-      }
-      ec = n == 0 ? beast::error_code(net::error::eof) : beast::error_code(net::error::connection_reset);
-      return 0;
-    }
-    ec = {};
-    return 0;
-  }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  Transport& transport_;
 };
 
 // Parses a request straight into our own types. (Beast's field container
@@ -200,6 +176,9 @@ class RequestParser final : public beast::http::basic_parser<true> {
     out_used_ = 0;
   }
   size_t used() const { return out_used_; }
+  // Whether the next bytes of a chunked body are framing (a chunk line, or
+  // the last chunk and its trailers) rather than chunk data.
+  bool between_chunks() const { return chunked() && is_header_done() && chunk_left_ == 0; }
 
  private:
   void on_request_impl(beast::http::verb, beast::string_view method_text, beast::string_view target_text,
@@ -230,9 +209,11 @@ class RequestParser final : public beast::http::basic_parser<true> {
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return Take(body, ec);
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override { chunk_left_ = size; }
+  size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, beast::error_code& ec) override {
+    size_t n = Take(body, ec);
+    chunk_left_ = remain - n;
+    return n;
   }
   void on_finish_impl(beast::error_code&) override {}
 
@@ -249,6 +230,7 @@ class RequestParser final : public beast::http::basic_parser<true> {
 
   bool header_done_ = false;
   bool has_content_length_ = false;
+  std::uint64_t chunk_left_ = 0;
   char* out_ = nullptr;
   size_t out_size_ = 0;
   size_t out_used_ = 0;
@@ -256,17 +238,31 @@ class RequestParser final : public beast::http::basic_parser<true> {
 
 using Parser = RequestParser;
 
+// What a request body may cost the server, whatever its framing.
+struct BodyLimits {
+  // A chunk line (size and extensions), and each trailer line.
+  size_t max_line = 4096;
+  // The trailer section as a whole.
+  size_t max_trailer = 1 << 20;
+  // Once the grace is spent waiting for the body, it must keep coming at
+  // this average rate; only time spent waiting for it counts.
+  std::chrono::nanoseconds grace = std::chrono::seconds(30);
+  size_t min_rate = 1024;  // bytes per second
+  // The longest a single read may wait.
+  std::chrono::nanoseconds max_wait = std::chrono::minutes(5);
+};
+
 // The request body, read from the connection as the handler asks for it.
 class ConnectionBody final : public Body {
  public:
   // ended runs once, when the body has been read to its end.
-  ConnectionBody(ReadStream& stream, beast::flat_buffer& buffer, Parser& parser, Transport& transport,
-                 bool expect_continue, std::function<void()> ended)
-      : stream_(stream),
-        buffer_(buffer),
+  ConnectionBody(beast::flat_buffer& buffer, Parser& parser, Transport& transport, bool expect_continue,
+                 const BodyLimits& limits, std::function<void()> ended)
+      : buffer_(buffer),
         parser_(parser),
         transport_(transport),
         expect_continue_(expect_continue),
+        limits_(limits),
         ended_(std::move(ended)) {}
 
   Result<size_t> Read(char* buf, size_t size) override {
@@ -279,25 +275,30 @@ class ConnectionBody final : public Body {
         return NewError("http: connection closed while sending 100 Continue");
       }
     }
-    for (;;) {
-      parser_.OfferBuffer(buf, size);
-      beast::error_code ec;
-      beast::http::read_some(stream_, buffer_, parser_, ec);
-      if (ec == beast::http::error::need_buffer) ec = {};
-      size_t got = parser_.used();
-      if (ec) {
-        failed_ = true;
-        if (ec == net::error::eof || ec == beast::http::error::partial_message) return NewError("unexpected EOF");
-        return NewError("http: reading request body: " + ec.message());
-      }
-      if (parser_.is_done() && ended_) std::exchange(ended_, nullptr)();
-      if (got > 0) return got;
-      if (parser_.is_done()) return size_t{0};
+    auto got = Parse(buf, size);
+    if (timed_out_ && !response_started_) {
+      // Nothing the handler answers now reaches the client.
+      answered_ = true;
+      (void)transport_.WriteAll({EarlyErrorResponse(408)});
     }
+    return got;
+  }
+
+  // Reads and drops the rest of the body while at most limit bytes come off
+  // the connection; true when the body ended.
+  bool Discard(size_t limit) {
+    const size_t start = wire_bytes_;
+    char scratch[8192];
+    while (!parser_.is_done() && wire_bytes_ - start <= limit) {
+      if (!Parse(scratch, sizeof scratch).ok()) return false;
+    }
+    return parser_.is_done();
   }
 
   bool done() const { return parser_.is_done(); }
   bool failed() const { return failed_; }
+  // The server answered 408 in the handler's stead.
+  bool answered() const { return answered_; }
   // An Expect: 100-continue request whose body was never read to its end.
   bool continue_unfinished() const { return expect_continue_ && !parser_.is_done(); }
   // The 100 Continue was sent, or the body needs none.
@@ -305,14 +306,80 @@ class ConnectionBody final : public Body {
   void set_response_started() { response_started_ = true; }
 
  private:
-  ReadStream& stream_;
+  // Parses body bytes into buf, reading from the connection while the
+  // parser needs more; how many arrived (0: the body has ended).
+  Result<size_t> Parse(char* buf, size_t size) {
+    parser_.OfferBuffer(buf, size);
+    for (;;) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == beast::http::error::need_buffer) ec = {};
+        if (!ec) {
+          if (parser_.is_done() && ended_) std::exchange(ended_, nullptr)();
+          if (parser_.used() > 0 || parser_.is_done()) return parser_.used();
+          continue;
+        }
+        if (ec != beast::http::error::need_more) return Fail("http: reading request body: " + ec.message());
+      }
+      if (parser_.between_chunks()) {
+        if (Error err = CheckFraming(); !err.ok()) return Fail(err.Message());
+      }
+      auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
+      const auto started = SteadyClock::now();
+      long n = transport_.Read(static_cast<char*>(space.data()), space.size(), ReadDeadline(started));
+      waited_ += SteadyClock::now() - started;
+      if (n == Transport::kTimedOut) {
+        timed_out_ = true;
+        return Fail("http: request body came too slowly");
+      }
+      if (n == 0) return Fail("unexpected EOF");
+      if (n < 0) return Fail("http: reading request body: connection closed");
+      buffer_.commit(static_cast<size_t>(n));
+      wire_bytes_ += static_cast<size_t>(n);
+    }
+  }
+
+  // Between chunks the buffer holds an unfinished chunk line, or the last
+  // chunk and unfinished trailers: each line and the trailers are bounded,
+  // since the parser waits for their ends with all of it buffered.
+  Error CheckFraming() const {
+    std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t line_start = pending.rfind('\n');
+    size_t line = line_start == std::string_view::npos ? pending.size() : pending.size() - line_start - 1;
+    if (line > limits_.max_line) return NewError("http: chunk or trailer line too long");
+    if (pending.size() > limits_.max_trailer) return NewError("http: trailers too large");
+    return Error();
+  }
+
+  // The time the body may still take: the grace and what its bytes so far
+  // have earned at the minimum rate, less the time already waited.
+  SteadyClock::time_point ReadDeadline(SteadyClock::time_point now) const {
+    auto earned = limits_.grace +
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
+                      static_cast<double>(wire_bytes_) / static_cast<double>(std::max<size_t>(limits_.min_rate, 1))));
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(earned - waited_);
+    return now + std::clamp(left, std::chrono::nanoseconds(0), limits_.max_wait);
+  }
+
+  Error Fail(const std::string& why) {
+    failed_ = true;
+    return NewError(why);
+  }
+
   beast::flat_buffer& buffer_;
   Parser& parser_;
   Transport& transport_;
   bool expect_continue_;
+  const BodyLimits& limits_;
   bool continue_sent_ = false;
   bool response_started_ = false;
   bool failed_ = false;
+  bool timed_out_ = false;
+  bool answered_ = false;
+  size_t wire_bytes_ = 0;  // read off the connection for the body
+  std::chrono::nanoseconds waited_{0};
   std::function<void()> ended_;
 };
 
@@ -345,6 +412,11 @@ class ServerResponse final : public detail::ResponseBase {
 
  private:
   Error Send(bool final, std::string_view more) override {
+    if (body_ != nullptr && body_->answered()) {
+      failed_ = NewError("http: request body timed out; the answer was 408");
+      close_after_ = true;
+      return failed_;
+    }
     std::string out;
     if (!head_sent_) {
       // The head is judged from the body's first bytes (its type sniffed
@@ -406,16 +478,10 @@ class ServerResponse final : public detail::ResponseBase {
       if (body_->failed() || !body_->may_discard()) {
         close_after_ = true;
       } else {
-        // Read and drop what the handler left, up to a bound, so the next
-        // request can be parsed; a larger remainder closes the connection.
-        char scratch[8192];
-        size_t dropped = 0;
-        while (!body_->done() && dropped <= kMaxPostHandlerReadBytes) {
-          auto n = body_->Read(scratch, sizeof scratch);
-          if (!n.ok()) break;
-          dropped += *n;
-        }
-        if (!body_->done()) {
+        // Read and drop what the handler left, up to a bound of bytes off
+        // the connection, so the next request can be parsed; a larger
+        // remainder closes the connection.
+        if (!body_->Discard(kMaxPostHandlerReadBytes)) {
           close_after_ = true;
           h.Del("Connection");
           h.Set("Connection", "close");
@@ -504,14 +570,6 @@ class ServerResponse final : public detail::ResponseBase {
   bool chunking_ = false;
   bool close_after_ = false;
 };
-
-// Go's answer to a request it cannot parse; the connection closes after it.
-std::string EarlyErrorResponse(int code, std::string_view detail = {}) {
-  std::string status = std::to_string(code) + " " + std::string(StatusText(code));
-  std::string body = status;
-  if (!detail.empty()) body += ": " + std::string(detail);
-  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-}
 
 int TlsVersionNumber(TlsVersion v) {
   switch (v) {
@@ -645,7 +703,12 @@ std::shared_ptr<const TlsState> CaptureTlsState(SSL* ssl) {
 // ---------------------------------------------------------------------------
 
 struct Server::Impl {
-  explicit Impl(ServerConfig c) : config(std::move(c)) {}
+  explicit Impl(ServerConfig c)
+      : config(std::move(c)),
+        body_limits{.max_trailer = config.max_header_bytes,
+                    .grace = config.body_grace,
+                    .min_rate = config.min_body_rate,
+                    .max_wait = config.idle_timeout} {}
 
   void Log(std::string_view line) const {
     if (config.error_log) {
@@ -694,6 +757,7 @@ struct Server::Impl {
   void Shutdown();
 
   ServerConfig config;
+  BodyLimits body_limits;
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   int port = 0;
@@ -818,10 +882,12 @@ class StreamConnection final : public Connection,
   }
 
   // --- Transport, called on the handler's fiber ---
-  long Read(char* buf, size_t size) override {
-    auto [ec, n] = Await([this, buf, size](auto done) { stream_.async_read_some(net::buffer(buf, size), done); });
+  long Read(char* buf, size_t size, SteadyClock::time_point deadline) override {
+    auto [ec, n] =
+        Await(deadline, [this, buf, size](auto done) { stream_.async_read_some(net::buffer(buf, size), done); });
     if (!ec) return static_cast<long>(n);
-    return ec == net::error::eof ? 0 : -1;
+    if (ec == net::error::eof) return 0;
+    return timed_out_ ? kTimedOut : kFailed;
   }
   bool WriteAll(std::initializer_list<std::string_view> pieces) override {
     std::vector<net::const_buffer> buffers;
@@ -829,7 +895,8 @@ class StreamConnection final : public Connection,
     for (std::string_view piece : pieces) {
       if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
     }
-    auto [ec, n] = Await([this, &buffers](auto done) { net::async_write(stream_, buffers, done); });
+    auto [ec, n] = Await(SteadyClock::now() + server.config.idle_timeout,
+                         [this, &buffers](auto done) { net::async_write(stream_, buffers, done); });
     return !ec;
   }
   void WriteLast(std::string data) override { last_ += data; }
@@ -843,8 +910,9 @@ class StreamConnection final : public Connection,
   // Moving the deadline later (most moves) only notes it: the timer, armed
   // for the earlier time, finds the new one when it fires and waits again.
   // Only a deadline earlier than the armed time re-arms the timer.
-  void SetDeadline(std::chrono::nanoseconds timeout) {
-    deadline_ = SteadyClock::now() + timeout;
+  void SetDeadline(std::chrono::nanoseconds timeout) { SetDeadlineAt(SteadyClock::now() + timeout); }
+  void SetDeadlineAt(SteadyClock::time_point deadline) {
+    deadline_ = deadline;
     if (timer_armed_ && timer_.expiry() <= deadline_) return;
     ArmTimer();
   }
@@ -950,6 +1018,7 @@ class StreamConnection final : public Connection,
   // --- the request, on a fiber ---
   void Dispatch() {
     phase_ = Phase::kHandler;
+    head_received_ = SteadyClock::now();
     if (parser_->is_done()) WatchForHangUp();
     auto self = this->shared_from_this();
     if (!server.pool->Start([self] { self->RunHandler(); })) {
@@ -999,6 +1068,7 @@ class StreamConnection final : public Connection,
     req.url = std::move(url).value();
     req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? std::string() : hosts.front());
     req.remote_addr = remote;
+    req.received = head_received_;
     req.tls = tls_state_;
     if (parser.chunked()) {
       req.content_length = -1;
@@ -1008,10 +1078,9 @@ class StreamConnection final : public Connection,
 
     const std::string expect = req.header.Get("Expect");
     const bool expect_continue = EqualFold(expect, "100-continue") && req.ProtoAtLeast(1, 1) && req.content_length != 0;
-    ReadStream stream(*this);
     std::unique_ptr<ConnectionBody> body;
     if (!parser.is_done()) {
-      body = std::make_unique<ConnectionBody>(stream, buffer_, parser, *this, expect_continue, [this] {
+      body = std::make_unique<ConnectionBody>(buffer_, parser, *this, expect_continue, server.body_limits, [this] {
         net::defer(stream_.get_executor(), [self = this->shared_from_this()] { self->WatchForHangUp(); });
       });
       // The request does not own its body stream; the connection does.
@@ -1042,29 +1111,29 @@ class StreamConnection final : public Connection,
   }
 
   // Runs on the strand what start() begins there, parking the calling fiber
-  // until it completes; a stall longer than the idle time fails it.
+  // until it completes; one still under way at the deadline fails.
   template <class Initiate>
-  std::pair<beast::error_code, size_t> Await(Initiate start) {
+  std::pair<beast::error_code, size_t> Await(SteadyClock::time_point deadline, Initiate start) {
     struct Outcome {
       beast::error_code ec;
       size_t n = 0;
     };
     ParkingSpot spot;
     auto outcome = std::make_shared<Outcome>();
-    net::defer(stream_.get_executor(),
-               [self = this->shared_from_this(), start = std::move(start), outcome, waker = spot.waker()]() mutable {
-                if (self->closed_) {
-                  outcome->ec = net::error::operation_aborted;
-                  return waker.Wake();
-                }
-                self->SetDeadline(self->server.config.idle_timeout);
-                start([self, outcome, waker](const beast::error_code& ec, size_t n) {
-                  self->CancelDeadline();
-                  outcome->ec = ec;
-                  outcome->n = n;
-                  waker.Wake();
-                });
-              });
+    net::defer(stream_.get_executor(), [self = this->shared_from_this(), start = std::move(start), outcome,
+                                        waker = spot.waker(), deadline]() mutable {
+      if (self->closed_) {
+        outcome->ec = net::error::operation_aborted;
+        return waker.Wake();
+      }
+      self->SetDeadlineAt(deadline);
+      start([self, outcome, waker](const beast::error_code& ec, size_t n) {
+        self->CancelDeadline();
+        outcome->ec = ec;
+        outcome->n = n;
+        waker.Wake();
+      });
+    });
     spot.ParkBriefly();
     return {outcome->ec, outcome->n};
   }
@@ -1193,6 +1262,7 @@ class StreamConnection final : public Connection,
   Phase phase_ = Phase::kHead;
   bool first_request_ = true;
   bool head_started_ = false;
+  SteadyClock::time_point head_received_;  // of the request being served
   bool watching_ = false;  // a read for the hang-up is under way
   bool hung_up_ = false;
   std::string last_;  // the answer's last bytes, sent by Finish

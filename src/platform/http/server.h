@@ -77,6 +77,12 @@ struct ServerConfig {
   // How long a keep-alive connection may wait for its next request, and how
   // long reading a request body or sending an answer may stall.
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
+  // A request body gets body_grace of waiting for it, and then must keep
+  // coming at min_body_rate bytes a second on average (time its handler
+  // spends not reading does not count); a slower one is answered 408 and its
+  // connection closed.
+  std::chrono::nanoseconds body_grace = std::chrono::seconds(30);
+  size_t min_body_rate = 1024;
   // Threads that move the bytes and run the handlers (handler_pool.h); a
   // handler that parks (park.h) holds none of them while it waits.
   size_t handler_threads = 32;

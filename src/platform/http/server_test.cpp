@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -467,6 +468,163 @@ TEST(ServerLimitsTest, BusyHandlerThreadsAreReported) {
   EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout);
   release.Notify();
   EXPECT_EQ(queued.get().out, "done");
+}
+
+// Memory that a connection makes the server hold: the process's peak
+// resident set, reset for each measure.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_ = Peak();
+  }
+  long GrowthKiB() const { return Peak() - start_; }
+
+ private:
+  static long Peak() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+  long start_;
+};
+
+// Chunk lines and trailers arrive whole before the parser can take them: a
+// client that never ends one is refused once it is longer than any needs to
+// be, on plain and TLS listeners, whether the handler reads the body or the
+// server drains it after the answer.
+class BodyFramingFloodTest : public testing::PkiTest {
+ protected:
+  static constexpr size_t kFloodBytes = 64 << 20;
+  static constexpr long kMaxGrowthKiB = 16 << 10;
+  struct Row {
+    std::string name;
+    std::string before;  // body bytes before the flood
+    std::string piece;   // repeated without end
+    std::string refusal;
+  };
+  static std::vector<Row> Rows() {
+    return {
+        {"chunk extension", "c;", "a", "http: chunk or trailer line too long"},
+        {"chunk size", "", "0", "http: chunk or trailer line too long"},
+        {"trailer line", "0\r\nX-Trailer: ", "a", "http: chunk or trailer line too long"},
+        {"trailer lines", "0\r\n", "X-Trailer: a\r\n", "http: trailers too large"},
+    };
+  }
+  static std::string Head(const std::string& path) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  }
+  // What /read and /ignore must answer; /read also names the refusal.
+  static void ExpectAnswer(const std::string& path, const Row& row, const std::string& answer) {
+    if (path == "/read") {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
+      EXPECT_TRUE(answer.ends_with("not read: " + row.refusal)) << answer.substr(0, 300);
+    } else {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+      EXPECT_TRUE(Contains(answer, "\r\nConnection: close\r\n")) << answer.substr(0, 300);
+      EXPECT_TRUE(answer.ends_with("ignored")) << answer.substr(0, 300);
+    }
+  }
+
+  Handler handler_ = [](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/ignore") return (void)w.Write("ignored");
+    auto body = ReadAll(r.body());
+    if (body.ok()) return (void)w.Write("read " + std::to_string(body->size()));
+    w.WriteHeader(400);
+    (void)w.Write("not read: " + body.error().Message());
+  };
+};
+
+TEST_F(BodyFramingFloodTest, LinesThatNeverEndAreRefusedWithinBoundedMemory) {
+  TestServer plain(handler_);
+  TestServer tls(handler_, [&](ServerConfig& config) {
+    ServerTlsConfig t;
+    t.cert_file = pki_->server_cert;
+    t.key_file = pki_->server_key;
+    config.tls = t;
+  });
+  for (const Row& row : Rows()) {
+    std::string flood;
+    while (flood.size() < (1 << 20)) flood += row.piece;
+    for (const std::string path : {"/read", "/ignore"}) {
+      SCOPED_TRACE(row.name + " " + path);
+      {
+        SCOPED_TRACE("plain");
+        PeakMemory memory;
+        RawConnection conn(plain.port());
+        bool sending = conn.Send(Head(path) + row.before);
+        for (size_t sent = 0; sending && sent < kFloodBytes; sent += flood.size()) sending = conn.Send(flood);
+        ExpectAnswer(path, row, conn.ReadToEnd(20s));
+        EXPECT_TRUE(conn.PeerClosed(5s));
+        EXPECT_LT(memory.GrowthKiB(), kMaxGrowthKiB);
+      }
+      {
+        SCOPED_TRACE("TLS");
+        PeakMemory memory;
+        kopa::testing::TempDir dir;
+        const std::string start = dir.path() + "/start", piece = dir.path() + "/piece";
+        testing::WriteFile(start, Head(path) + row.before);
+        testing::WriteFile(piece, flood);
+        // -quiet reads on after its input ends, until the server closes.
+        const std::string script =
+            "{ cat " + start + "; for i in $(seq 64); do cat " + piece +
+            "; done; } | openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(tls.port()) + " 2>/dev/null";
+        auto run = kopa::testing::RunProgram({"sh", "-c", script}, "", {}, std::chrono::seconds(60));
+        ExpectAnswer(path, row, run.out);
+        EXPECT_LT(memory.GrowthKiB(), kMaxGrowthKiB);
+      }
+    }
+  }
+  // Well-formed extensions and trailers are still read.
+  RawConnection fine(plain.port());
+  fine.Send(Head("/read") + "5;name=value\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_TRUE(fine.ReadUntil("read 5").ends_with("read 5"));
+}
+
+TEST(ServerLimitsTest, ABodyThatComesTooSlowlyIsAnswered408AndItsConnectionClosed) {
+  std::mutex mu;
+  std::vector<std::string> failures;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = ReadAll(r.body());
+        if (body.ok()) return (void)w.Write("read " + std::to_string(body->size()));
+        {
+          std::lock_guard lock(mu);
+          failures.push_back(body.error().Message());
+        }
+        w.WriteHeader(400);
+        (void)w.Write("not read");
+      },
+      [](ServerConfig& c) {
+        c.body_grace = 300ms;
+        c.min_body_rate = 100;
+      });
+  // One byte every 100 ms of a 100000-byte body.
+  RawConnection slow(server.port());
+  ASSERT_TRUE(slow.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slow.Send("a")) std::this_thread::sleep_for(100ms);
+  });
+  // Meanwhile a body that keeps the rate is read, however long it takes.
+  RawConnection steady(server.port());
+  ASSERT_TRUE(steady.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n"));
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(steady.Send(std::string(1000, 'b')));
+  }
+  EXPECT_TRUE(steady.ReadUntil("read 4000").ends_with("read 4000"));
+
+  const std::string answer = slow.ReadUntil("408 Request Timeout", 20s);
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+  EXPECT_TRUE(slow.PeerClosed(5s));
+  EXPECT_FALSE(Contains(slow.ReadToEnd(1s), "not read")) << "the handler's answer came after the server's";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures, std::vector<std::string>{"http: request body came too slowly"});
 }
 
 TEST(ServerTest, ListensOnAFreePortAndReportsBadAddresses) {

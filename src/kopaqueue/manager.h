@@ -72,6 +72,7 @@ class HTTPQueueManager final : public KopaQueueManager {
   Error CleanQueues();
 
   const QueueEtcdBackend& etcdBackend() const { return etcdBackend_; }
+  const QueueSettings& settings() const { return settings_; }
   // How many queues are made now.
   size_t queues();
 

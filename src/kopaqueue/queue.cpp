@@ -43,6 +43,8 @@ Error CheckQueueName(std::string_view name) {
 Result<std::shared_ptr<HTTPQueue>> NewHTTPQueue(std::shared_ptr<QueueWatch> watch, std::string name,
                                                 QueueEtcdBackend backend, QueueSettings settings) {
   if (Error err = CheckQueueName(name); !err.ok()) return err;
+  klog::V(5).Infof("Starting reserve watcher for queue %q", name);
+  klog::V(5).Infof("Starting query watcher for queue %q", name);
   return std::make_shared<HTTPQueue>(HTTPQueue::Made{}, std::move(name), std::move(backend), std::move(settings),
                                      std::move(watch));
 }
@@ -61,9 +63,10 @@ HTTPQueue::HTTPQueue(Made, std::string name, QueueEtcdBackend backend, QueueSett
       settings_(std::move(settings)),
       watch_(std::move(watch)),
       slot_(watch_->Slot(name_)),
-      index_(slot_->ready) {
-  klog::V(5).Infof("Starting reserve watcher for queue %q", name_);
-  klog::V(5).Infof("Starting query watcher for queue %q", name_);
+      index_(slot_->ready) {}
+
+std::shared_ptr<HTTPQueue> HTTPQueue::Within(const Context& ctx) const {
+  return std::make_shared<HTTPQueue>(Made{}, name_, QueueEtcdBackend(backend_.Within(ctx)), settings_, watch_);
 }
 
 Result<std::string> HTTPQueue::createJobID() const {

@@ -94,6 +94,11 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   // While the watch follows the store it knows them without a read.
   Error Clean();
 
+  // This queue as one request sees it: its store calls end with the store
+  // context of ctx (db::etcd::WithStoreDeadline), its tasks and waiters are
+  // the queue's own.
+  std::shared_ptr<HTTPQueue> Within(const Context& ctx) const;
+
   // --- for the operations built on top (matching, the admin loop) ---
   const QueueEtcdBackend& backend() const { return backend_; }
   ReadyIndex& readyIndex() { return slot_->ready; }

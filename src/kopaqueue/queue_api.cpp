@@ -79,23 +79,34 @@ Result<std::string> JsonObject(const std::map<std::string, std::string>& members
 }  // namespace
 
 void QueueAPI::RegisterRoutes(http::Router& router) const {
+  const std::chrono::nanoseconds storeTimeout = queueManager_->etcdBackend().config().RequestTimeout;
+  // The store calls made for one request end together: the store timeout
+  // after the request arrived and after the longest the route waits for a
+  // task.
   auto route = [&](std::string path, std::string_view method, std::string name,
-                   void (QueueAPI::*handler)(http::ResponseWriter&, http::Request&) const) {
-    router.Handle(std::move(path), [self = *this, handler](http::ResponseWriter& w, http::Request& r) {
-            (self.*handler)(w, r);
-          })
+                   void (QueueAPI::*handler)(http::ResponseWriter&, http::Request&) const,
+                   std::chrono::nanoseconds wait = {}) {
+    router
+        .Handle(std::move(path),
+                [self = *this, handler, time = wait + storeTimeout](http::ResponseWriter& w, http::Request& r) {
+                  const db::etcd::ScopedContext store(db::etcd::WithStoreDeadline(r.context(), r.received + time));
+                  r.set_context(store.ctx());
+                  (self.*handler)(w, r);
+                })
         .Methods({method})
         .Name(std::move(name));
   };
+  const QueueSettings& waits = queueManager_->settings();
   route("/v1/inspect", "GET", "queue_inspect", &QueueAPI::handleInspect);
   route("/v1/status", "GET", "queue_status", &QueueAPI::handleStatus);
-  route("/v1/{queue}", "POST", "queue_reserve", &QueueAPI::handleReserve);
+  // A batch reservation waits twice as long as a single one.
+  route("/v1/{queue}", "POST", "queue_reserve", &QueueAPI::handleReserve, 2 * waits.reserveTimeout);
   route("/v1/{queue}", "PUT", "queue_extend_timeout", &QueueAPI::handleExtendTimeout);
   route("/v1/{queue}", "GET", "queue_get", &QueueAPI::handleGet);
   route("/v1/{queue}", "DELETE", "queue_done", &QueueAPI::handleDone);
   route("/v1/{queue}/task", "DELETE", "queue_release", &QueueAPI::handleRelease);
   route("/v1/{queue}/task", "POST", "queue_post", &QueueAPI::handlePost);
-  route("/v1/{queue}/task", "GET", "queue_query", &QueueAPI::handleQuery);
+  route("/v1/{queue}/task", "GET", "queue_query", &QueueAPI::handleQuery, waits.queryTimeout);
 }
 
 std::shared_ptr<HTTPQueue> QueueAPI::queueGuard(http::ResponseWriter& w, http::Request& r) const {
@@ -105,14 +116,14 @@ std::shared_ptr<HTTPQueue> QueueAPI::queueGuard(http::ResponseWriter& w, http::R
     response::BadRequest(w, queue.error().Message());
     return nullptr;
   }
-  return *queue;
+  return (*queue)->Within(r.context());
 }
 
-void QueueAPI::handleInspect(http::ResponseWriter& w, http::Request&) const {
+void QueueAPI::handleInspect(http::ResponseWriter& w, http::Request& r) const {
   const std::string name = "admin";
   auto queue = queueManager_->GetHTTPQueue(name);
   if (!queue.ok()) return response::InternalError(w, queue.error());
-  auto inspected = Timed("inspect", name, [&] { return Inspect((*queue)->backend()); });
+  auto inspected = Timed("inspect", name, [&] { return Inspect((*queue)->Within(r.context())->backend()); });
   if (!inspected.ok()) {
     return response::InternalError(
         w, gotext::Errorf("handleInspect: Inspect() on queue %q failed: %w", name, inspected.error()));

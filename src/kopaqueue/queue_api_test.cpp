@@ -280,6 +280,39 @@ TEST_F(QueueApiTest, NamesOverTheLimitAndBodiesOverEightMebibytesAreRefused) {
   EXPECT_EQ(Stored("queue/cmd/ready/").size(), 1u);
 }
 
+// The store calls of one request end together, the store timeout after the
+// request arrived: one that waited most of its time for the server is not
+// given the whole time again, nor a second attempt, by a store that does not
+// answer.
+TEST_F(QueueApiTest, ARequestsStoreCallsEndTheStoreTimeoutAfterItArrived) {
+  constexpr auto kStoreTimeout = std::chrono::seconds(60);
+  HTTPQueueManager manager(Context::Background(),
+                           QueueEtcdBackend(db::testing::MakeBaseClient({etcd().endpoint()}, kStoreTimeout)),
+                           milliseconds(300), milliseconds(300));
+  http::Router root;
+  // Every request arrived most of the store timeout ago.
+  root.Use([&](http::Handler next) {
+    return [next, kStoreTimeout](http::ResponseWriter& w, http::Request& r) {
+      r.received = std::chrono::steady_clock::now() - kStoreTimeout + milliseconds(500);
+      next(w, r);
+    };
+  });
+  QueueAPI(manager).RegisterRoutes(root.PathPrefix("/queue").Subrouter());
+  http::testing::TestServer server(root.AsHandler());
+  auto task = std::make_shared<cent_common::TerminateVmRequest>();
+  task->RequestId = "req-late";
+  const std::string post = "{\"task\":\"" + StoredText(task) + "\"}";
+
+  struct Thaw {
+    kopa::testing::EtcdServer& server;
+    ~Thaw() { server.Resume(); }
+  } thaw{etcd()};
+  etcd().Pause();
+  auto answer = http::testing::Curl(
+      {"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", post, server.Url("/queue/v1/late/task")}, 15);
+  EXPECT_EQ(answer.out, "500") << answer.err;
+}
+
 TEST_F(QueueApiTest, OperationsAreTimedAndTheirFailuresCountedAndLogged) {
   LogToStderr(0);
   uint64_t reserves = Observations("reserve", "metered");

@@ -48,8 +48,7 @@ http::Handler recoverHandler(http::Handler next) {
 http::Middleware storeDeadlineHandler(std::chrono::nanoseconds timeout) {
   return [timeout](http::Handler next) -> http::Handler {
     return [timeout, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      const db::etcd::ScopedContext store(
-          db::etcd::WithStoreDeadline(r.context(), std::chrono::steady_clock::now() + timeout));
+      const db::etcd::ScopedContext store(db::etcd::WithStoreDeadline(r.context(), r.received + timeout));
       r.set_context(store.ctx());
       next(w, r);
     };

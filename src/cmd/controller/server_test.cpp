@@ -255,13 +255,14 @@ TEST_F(ServerTest, EachRestRequestGetsOneStoreDeadlineReleasedWithItsAnswer) {
                                 seen = db::etcd::StoreContext(r.context());
                                 EXPECT_FALSE(seen && seen->Done()) << "ended before the answer";
                               }));
-  const auto before = std::chrono::steady_clock::now();
-  Serve(routes->router, "GET", "/api/v1/probe");
-  const auto after = std::chrono::steady_clock::now();
+  // It runs from the request's arrival: a wait for the server counts.
+  http::ResponseRecorder w;
+  http::Request r = http::NewRequest("GET", "/api/v1/probe");
+  r.received -= std::chrono::seconds(3);
+  routes->router.ServeHTTP(w, r);
   ASSERT_TRUE(seen.has_value()) << "no store deadline";
   ASSERT_TRUE(seen->Deadline().has_value());
-  EXPECT_GE(*seen->Deadline(), before + f.etcdRequestTimeout);
-  EXPECT_LE(*seen->Deadline(), after + f.etcdRequestTimeout);
+  EXPECT_EQ(*seen->Deadline(), r.received + f.etcdRequestTimeout);
   EXPECT_TRUE(seen->Done()) << "not released once answered";
 }
 

@@ -276,6 +276,47 @@ TEST_F(ReliabilityStoreTest, AControllerKilledUnderLoadLosesNothingAndHandsNothi
   EXPECT_EQ(Keys(etcd(), "queue/controller/"), 0) << "and done";
 }
 
+// A store that stops answering holds the requests that need it, not the
+// server's threads: with more such requests waiting than the server has
+// threads, the probes, the status route and the console are answered, and
+// the held requests complete once the store answers again.
+TEST_F(ReliabilityStoreTest, AFrozenStoreHoldsNoThreadProbesAndStoreFreeRoutesAreAnsweredMeanwhile) {
+  const int port = FreePort();
+  Controller controller(port,
+                        With(kControllerFlags, {"-etcd-endpoints=" + etcd().endpoint(), "-etcd-request-timeout=120s"}));
+  ASSERT_TRUE(controller.WaitReady()) << controller.Output();
+  auto task = std::make_shared<cent_common::RestartVmRequest>();
+  task->RequestId = "held";
+  auto text = kopaqueue::Encode(task);
+  ASSERT_TRUE(text.ok());
+  const std::string post = Json{{"task", *text}, {"ttl", 0}}.dump();
+
+  struct Thaw {
+    kopa::testing::EtcdServer& server;
+    ~Thaw() { server.Resume(); }
+  } thaw{etcd()};
+  etcd().Pause();
+  constexpr int kHeld = 100;  // more than the server's handler threads
+  std::vector<std::unique_ptr<http::testing::RawConnection>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<http::testing::RawConnection>(port));
+    held.back()->Send(i % 2 == 0 ? "GET /api/v1/node HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 : "POST /queue/v1/held-node/task HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                       std::to_string(post.size()) + "\r\n\r\n" + post);
+  }
+  for (const std::string path : {"/livez", "/readyz", "/api/v1/status", "/"}) {
+    auto answer = Curl({"-o", "/dev/null", "-w", "%{http_code}", controller.Url(path)}, 10);
+    EXPECT_EQ(answer.out, "200") << path << " while the store is frozen: " << answer.err;
+  }
+  for (auto& conn : held) EXPECT_EQ(conn->ReadUntil("HTTP/1.1", milliseconds(0)), "") << "answered while frozen";
+
+  etcd().Resume();
+  for (auto& conn : held) {
+    std::string answer = conn->ReadUntil("\r\n\r\n", seconds(60));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  }
+}
+
 TEST_F(ReliabilityStoreTest, TwoControllersOnOneStoreSplitTheWork) {
   const std::vector<std::string> args =
       With(kControllerFlags, {"-etcd-endpoints=" + etcd().endpoint(), "-v=8", "-num-workers=4"});

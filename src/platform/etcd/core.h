@@ -192,6 +192,11 @@ Result<Response> Core::Call(const Context& ctx, const CallOptions& options, Fn&&
     }
     grpc::ClientContext call;
     Prepare(call, ctx, token.value);
+    // With several endpoints, Pick has waited for one that is ready; should
+    // its connection drop before the call goes out, the call fails rather
+    // than waits for that endpoint to come back, and a repeatable one goes
+    // to another.
+    if (options.fixed == nullptr && endpoints_.size() > 1) call.set_wait_for_ready(false);
     Response response;
     grpc::Status status;
     {

@@ -114,6 +114,7 @@ struct Stream {
   size_t head_bytes = 0;
   bool head_too_large = false;
   bool head_ends_stream = false;  // a request without body
+  bool body_timed_out = false;    // the body came too slowly: the server answers 408
   std::chrono::steady_clock::time_point received;  // when the head was complete
   Context context = Context::Background();
   std::function<void()> cancel;
@@ -147,11 +148,12 @@ class Http2Connection;
 class StreamBody final : public Body {
  public:
   StreamBody(std::shared_ptr<Http2Connection> conn, std::shared_ptr<Stream> stream, bool expect_continue,
-             const bool& answer_started)
+             const bool& answer_started, detail::BodyPace pace)
       : conn_(std::move(conn)),
         stream_(std::move(stream)),
         expect_continue_(expect_continue),
-        answer_started_(answer_started) {}
+        answer_started_(answer_started),
+        pace_(pace) {}
   Result<size_t> Read(char* buf, size_t size) override;
 
  private:
@@ -159,6 +161,7 @@ class StreamBody final : public Body {
   std::shared_ptr<Stream> stream_;
   bool expect_continue_;
   const bool& answer_started_;
+  detail::BodyPace pace_;
 };
 
 // A stream's answer: buffered until it grows or is flushed, then handed to
@@ -184,6 +187,10 @@ class StreamResponse final : public detail::ResponseBase {
   Error Send(bool final, std::string_view more) override;
   Error WaitForRoom();
   http::Header Head(std::string_view first_body, bool final);
+  bool BodyTimedOut() const {
+    std::lock_guard lock(stream_->mu);
+    return stream_->body_timed_out;
+  }
   // Has the strand run fn: now, or as the handler ends once it is ending.
   void OnStrand(std::function<void()> fn);
 
@@ -287,6 +294,21 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     static const std::string kStatus = ":status", kContinue = "100";
     const nghttp2_nv field = Field(kStatus, kContinue);
     nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, &field, 1, nullptr);
+  }
+
+  // An answer the server gives without a handler.
+  void AnswerEarly(Stream& s, int code) {
+    StopReading(s);
+    {
+      std::lock_guard lock(s.mu);
+      s.out = std::to_string(code) + " " + std::string(StatusText(code));
+      s.out_ended = true;
+    }
+    Header header;
+    header.Set("Content-Type", "text/plain; charset=utf-8");
+    header.Set("Content-Length", std::to_string(s.out.size()));
+    header.Set("Date", detail::HttpDateNow());
+    SubmitAnswer(s, code, header, true);
   }
 
   void ResumeAnswer(Stream& s) {
@@ -479,21 +501,6 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     }
   }
 
-  // An answer the server gives without a handler.
-  void AnswerEarly(Stream& s, int code) {
-    StopReading(s);
-    {
-      std::lock_guard lock(s.mu);
-      s.out = std::to_string(code) + " " + std::string(StatusText(code));
-      s.out_ended = true;
-    }
-    Header header;
-    header.Set("Content-Type", "text/plain; charset=utf-8");
-    header.Set("Content-Length", std::to_string(s.out.size()));
-    header.Set("Date", detail::HttpDateNow());
-    SubmitAnswer(s, code, header, true);
-  }
-
   void RunHandler(const std::shared_ptr<Stream>& s);
 
   // The handler will read no more: bytes received and arriving are dropped,
@@ -674,7 +681,10 @@ void Http2Connection::RunHandler(const std::shared_ptr<Stream>& s) {
         req.content_length = std::strtoll(cl.c_str(), nullptr, 10);
       }
       const bool expect_continue = detail::EqualFold(req.header.Get("Expect"), "100-continue");
-      req.set_body(std::make_shared<StreamBody>(self, s, expect_continue, response.started()));
+      const ServerConfig& config = host_.config;
+      req.set_body(
+          std::make_shared<StreamBody>(self, s, expect_continue, response.started(),
+                                       detail::BodyPace(config.body_grace, config.min_body_rate, config.idle_timeout)));
     }
     completed = detail::CallHandler(host_.config.handler, response, req, remote_, log);
   }
@@ -692,7 +702,6 @@ Result<size_t> StreamBody::Read(char* buf, size_t size) {
     expect_continue_ = false;
     if (!answer_started_) conn_->Post([conn = conn_, s = stream_] { conn->SubmitContinue(*s); });
   }
-  const auto deadline = SteadyClock::now() + conn_->config().idle_timeout;
   for (;;) {
     {
       std::lock_guard lock(stream_->mu);
@@ -701,6 +710,7 @@ Result<size_t> StreamBody::Read(char* buf, size_t size) {
         const size_t n = std::min(size, s.in.size());
         std::memcpy(buf, s.in.data(), n);
         s.in.erase(0, n);
+        pace_.Received(n);
         conn_->Post([conn = conn_, id = s.id, n] { conn->Consume(id, n); });
         return n;
       }
@@ -708,7 +718,14 @@ Result<size_t> StreamBody::Read(char* buf, size_t size) {
       if (s.closed || !s.reading) return NewError("http2: stream closed before the request body ended");
       s.waiting = true;
     }
-    if (!stream_->spot.Park(deadline)) return NewError("http2: timeout awaiting request body");
+    const auto started = SteadyClock::now();
+    const bool woken = stream_->spot.Park(pace_.Deadline(started));
+    pace_.Waited(SteadyClock::now() - started);
+    if (!woken) {
+      std::lock_guard lock(stream_->mu);
+      stream_->body_timed_out = true;
+      return NewError("http: request body came too slowly");
+    }
   }
 }
 
@@ -733,6 +750,11 @@ http::Header StreamResponse::Head(std::string_view first_body, bool final) {
 
 Error StreamResponse::Send(bool final, std::string_view more) {
   if (!failed_.ok()) return failed_;
+  if (!head_sent_ && BodyTimedOut()) {
+    head_sent_ = true;
+    OnStrand([conn = conn_, s = stream_] { conn->AnswerEarly(*s, 408); });
+    return failed_ = NewError("http: request body timed out; the answer was 408");
+  }
   buffer_.append(more);
   std::string data = std::move(buffer_);
   buffer_.clear();

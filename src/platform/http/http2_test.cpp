@@ -389,5 +389,33 @@ TEST_F(Http2Test, HeadLimitAndHandlerFailuresAnswerOnlyTheirStream) {
   EXPECT_TRUE(server->WaitForLog("http: panic serving 127.0.0.1:")) << ::testing::PrintToString(server->Logs());
 }
 
+// A request body that trickles in is answered 408 once its grace is spent,
+// over either version; one that keeps a fair pace is read whole.
+TEST_F(Http2Test, ABodyThatComesTooSlowlyIsAnswered408OverBothVersions) {
+  auto server = Start([](ServerConfig& c) {
+    c.body_grace = 300ms;
+    c.min_body_rate = 100;
+  });
+  const std::string url = server->Url("/echo", true);
+  for (bool h1 : {true, false}) {
+    SCOPED_TRACE(h1 ? "HTTP/1.1" : "HTTP/2");
+    std::vector<std::string> args = {"trickle", url, "200"};
+    if (h1) args.insert(args.begin(), "-h1");
+    auto trickled = PeerJson(args);
+    EXPECT_EQ(trickled["proto"], h1 ? "HTTP/1.1" : "HTTP/2.0");
+    EXPECT_EQ(trickled["status"], 408) << trickled.dump();
+    EXPECT_EQ(trickled["body"], "408 Request Timeout");
+  }
+  const std::string curl =
+      "curl -sS --noproxy '*' --max-time 20 --cacert " + pki_->ca_cert + " -T - -o /dev/null -w '%{http_code}' " + url;
+  for (const std::string version : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(version);
+    auto paced = kopa::testing::RunProgram(
+        {"sh", "-c", "for i in 1 2 3; do head -c 1000 /dev/zero; sleep 0.1; done | " + curl + " " + version}, "", {},
+        30s);
+    EXPECT_EQ(paced.out, "200") << paced.err;
+  }
+}
+
 }  // namespace
 }  // namespace kopa::platform::http

@@ -238,18 +238,12 @@ class RequestParser final : public beast::http::basic_parser<true> {
 
 using Parser = RequestParser;
 
-// What a request body may cost the server, whatever its framing.
-struct BodyLimits {
+// What the framing of a chunked body may make the server hold.
+struct FramingLimits {
   // A chunk line (size and extensions), and each trailer line.
   size_t max_line = 4096;
   // The trailer section as a whole.
   size_t max_trailer = 1 << 20;
-  // Once the grace is spent waiting for the body, it must keep coming at
-  // this average rate; only time spent waiting for it counts.
-  std::chrono::nanoseconds grace = std::chrono::seconds(30);
-  size_t min_rate = 1024;  // bytes per second
-  // The longest a single read may wait.
-  std::chrono::nanoseconds max_wait = std::chrono::minutes(5);
 };
 
 // The request body, read from the connection as the handler asks for it.
@@ -257,12 +251,13 @@ class ConnectionBody final : public Body {
  public:
   // ended runs once, when the body has been read to its end.
   ConnectionBody(beast::flat_buffer& buffer, Parser& parser, Transport& transport, bool expect_continue,
-                 const BodyLimits& limits, std::function<void()> ended)
+                 const FramingLimits& limits, detail::BodyPace pace, std::function<void()> ended)
       : buffer_(buffer),
         parser_(parser),
         transport_(transport),
         expect_continue_(expect_continue),
         limits_(limits),
+        pace_(pace),
         ended_(std::move(ended)) {}
 
   Result<size_t> Read(char* buf, size_t size) override {
@@ -328,8 +323,8 @@ class ConnectionBody final : public Body {
       }
       auto space = buffer_.prepare(beast::read_size(buffer_, 65536));
       const auto started = SteadyClock::now();
-      long n = transport_.Read(static_cast<char*>(space.data()), space.size(), ReadDeadline(started));
-      waited_ += SteadyClock::now() - started;
+      long n = transport_.Read(static_cast<char*>(space.data()), space.size(), pace_.Deadline(started));
+      pace_.Waited(SteadyClock::now() - started);
       if (n == Transport::kTimedOut) {
         timed_out_ = true;
         return Fail("http: request body came too slowly");
@@ -338,6 +333,7 @@ class ConnectionBody final : public Body {
       if (n < 0) return Fail("http: reading request body: connection closed");
       buffer_.commit(static_cast<size_t>(n));
       wire_bytes_ += static_cast<size_t>(n);
+      pace_.Received(static_cast<size_t>(n));
     }
   }
 
@@ -353,16 +349,6 @@ class ConnectionBody final : public Body {
     return Error();
   }
 
-  // The time the body may still take: the grace and what its bytes so far
-  // have earned at the minimum rate, less the time already waited.
-  SteadyClock::time_point ReadDeadline(SteadyClock::time_point now) const {
-    auto earned = limits_.grace +
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
-                      static_cast<double>(wire_bytes_) / static_cast<double>(std::max<size_t>(limits_.min_rate, 1))));
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(earned - waited_);
-    return now + std::clamp(left, std::chrono::nanoseconds(0), limits_.max_wait);
-  }
-
   Error Fail(const std::string& why) {
     failed_ = true;
     return NewError(why);
@@ -372,14 +358,14 @@ class ConnectionBody final : public Body {
   Parser& parser_;
   Transport& transport_;
   bool expect_continue_;
-  const BodyLimits& limits_;
+  const FramingLimits& limits_;
+  detail::BodyPace pace_;
   bool continue_sent_ = false;
   bool response_started_ = false;
   bool failed_ = false;
   bool timed_out_ = false;
   bool answered_ = false;
   size_t wire_bytes_ = 0;  // read off the connection for the body
-  std::chrono::nanoseconds waited_{0};
   std::function<void()> ended_;
 };
 
@@ -703,12 +689,7 @@ std::shared_ptr<const TlsState> CaptureTlsState(SSL* ssl) {
 // ---------------------------------------------------------------------------
 
 struct Server::Impl {
-  explicit Impl(ServerConfig c)
-      : config(std::move(c)),
-        body_limits{.max_trailer = config.max_header_bytes,
-                    .grace = config.body_grace,
-                    .min_rate = config.min_body_rate,
-                    .max_wait = config.idle_timeout} {}
+  explicit Impl(ServerConfig c) : config(std::move(c)), framing_limits{.max_trailer = config.max_header_bytes} {}
 
   void Log(std::string_view line) const {
     if (config.error_log) {
@@ -757,7 +738,7 @@ struct Server::Impl {
   void Shutdown();
 
   ServerConfig config;
-  BodyLimits body_limits;
+  FramingLimits framing_limits;
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   int port = 0;
@@ -1080,9 +1061,11 @@ class StreamConnection final : public Connection,
     const bool expect_continue = EqualFold(expect, "100-continue") && req.ProtoAtLeast(1, 1) && req.content_length != 0;
     std::unique_ptr<ConnectionBody> body;
     if (!parser.is_done()) {
-      body = std::make_unique<ConnectionBody>(buffer_, parser, *this, expect_continue, server.body_limits, [this] {
-        net::defer(stream_.get_executor(), [self = this->shared_from_this()] { self->WatchForHangUp(); });
-      });
+      body = std::make_unique<ConnectionBody>(
+          buffer_, parser, *this, expect_continue, server.framing_limits,
+          detail::BodyPace(server.config.body_grace, server.config.min_body_rate, server.config.idle_timeout), [this] {
+            net::defer(stream_.get_executor(), [self = this->shared_from_this()] { self->WatchForHangUp(); });
+          });
       // The request does not own its body stream; the connection does.
       req.set_body(std::shared_ptr<Body>(std::shared_ptr<Body>(), body.get()));
     }

@@ -112,4 +112,10 @@ bool CallHandler(const Handler& handler, ResponseWriter& w, Request& r, const st
   return false;
 }
 
+BodyPace::Clock::time_point BodyPace::Deadline(Clock::time_point now) const {
+  const auto earned = grace_ + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
+                                   static_cast<double>(received_) / static_cast<double>(min_rate_)));
+  return now + std::clamp<std::chrono::nanoseconds>(earned - waited_, std::chrono::nanoseconds(0), max_wait_);
+}
+
 }  // namespace kopa::platform::http::detail

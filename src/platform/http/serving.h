@@ -1,6 +1,7 @@
 // Pieces that the HTTP/1.x and HTTP/2 sides of the server share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,6 +49,28 @@ class ResponseBase : public ResponseWriter, public Flusher {
   int64_t written_ = 0;
   std::string buffer_;
   Error failed_;  // once set, every Write fails with it
+};
+
+// How long a request body may keep the server waiting for it: a grace, and
+// then what its bytes so far earn at a minimum rate. Only the time spent
+// waiting for the body counts, not the time its handler takes between reads.
+class BodyPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  BodyPace(std::chrono::nanoseconds grace, size_t min_rate, std::chrono::nanoseconds max_wait)
+      : grace_(grace), min_rate_(std::max<size_t>(min_rate, 1)), max_wait_(max_wait) {}
+
+  // The latest a wait for more of the body that starts at now may last.
+  Clock::time_point Deadline(Clock::time_point now) const;
+  void Waited(Clock::duration waited) { waited_ += waited; }
+  void Received(size_t bytes) { received_ += bytes; }
+
+ private:
+  std::chrono::nanoseconds grace_;
+  size_t min_rate_;  // bytes per second
+  std::chrono::nanoseconds max_wait_;
+  std::chrono::nanoseconds waited_{0};
+  size_t received_ = 0;
 };
 
 // Runs handler; false when it aborted its answer (AbortHandler, or any other

@@ -13,6 +13,9 @@
 //	    handler got meanwhile (BASE/progress), then reads it all
 //	h2peer -ca CA.pem idle BASE MILLISECONDS
 //	    asks BASE/addr twice, pausing between
+//	h2peer -ca CA.pem trickle URL MILLISECONDS
+//	    PUTs a body that never ends, a byte every MILLISECONDS; reports the
+//	    answer's protocol and status
 //	h2peer -ca CA.pem longpolls POLL_A POLL_B POST_B TASK_B MILLISECONDS
 //	    on one connection: long polls (POSTs of {"timeout":...}) at POLL_A and
 //	    POLL_B; POLL_A is cancelled after the pause, and after another pause
@@ -169,6 +172,28 @@ func main() {
 		time.Sleep(time.Duration(pause) * time.Millisecond)
 		b := readAll(get(client, context.Background(), base+"/addr"))
 		emit(map[string]interface{}{"proto": first.Proto, "first": a, "second": b})
+	case "trickle":
+		pause, _ := strconv.Atoi(args[2])
+		body, feed := io.Pipe()
+		go func() {
+			for {
+				if _, err := feed.Write([]byte("a")); err != nil {
+					return
+				}
+				time.Sleep(time.Duration(pause) * time.Millisecond)
+			}
+		}()
+		req, err := http.NewRequest("PUT", args[1], body)
+		if err != nil {
+			fail("%v", err)
+		}
+		resp, err := client.Do(req)
+		if err != nil {
+			fail("PUT %s: %v", args[1], err)
+		}
+		feed.Close()
+		answer := readAll(resp)
+		emit(map[string]interface{}{"proto": resp.Proto, "status": resp.StatusCode, "body": answer})
 	case "longpolls":
 		if len(args) < 6 {
 			fail("longpolls needs 5 arguments")

@@ -23,8 +23,9 @@ Result<RangeResponse> Client::Range(const Context& ctx, const RangeRequest& requ
   pb::RangeRequest message = ToProto(request);
   auto response = core_->Call<pb::RangeResponse>(
       ctx, {.repeatable = true},
-      [&](Connection& connection, grpc::ClientContext* call, pb::RangeResponse* out, Done done) {
-        connection.kv->async()->Range(call, &message, out, std::move(done));
+      [&](Connection& connection, grpc::ClientContext* call, pb::RangeResponse* out, Done& done) {
+        return Unary(*connection.kv, call, message, out, done, &pb::KV::Stub::Range,
+                     &pb::KV::StubInterface::async_interface::Range);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -33,8 +34,9 @@ Result<RangeResponse> Client::Range(const Context& ctx, const RangeRequest& requ
 Result<PutResponse> Client::Put(const Context& ctx, const PutRequest& request) {
   pb::PutRequest message = ToProto(request);
   auto response = core_->Call<pb::PutResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::PutResponse* out, Done done) {
-        connection.kv->async()->Put(call, &message, out, std::move(done));
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::PutResponse* out, Done& done) {
+        return Unary(*connection.kv, call, message, out, done, &pb::KV::Stub::Put,
+                     &pb::KV::StubInterface::async_interface::Put);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -43,8 +45,9 @@ Result<PutResponse> Client::Put(const Context& ctx, const PutRequest& request) {
 Result<DeleteResponse> Client::Delete(const Context& ctx, const DeleteRequest& request) {
   pb::DeleteRangeRequest message = ToProto(request);
   auto response = core_->Call<pb::DeleteRangeResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::DeleteRangeResponse* out, Done done) {
-        connection.kv->async()->DeleteRange(call, &message, out, std::move(done));
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::DeleteRangeResponse* out, Done& done) {
+        return Unary(*connection.kv, call, message, out, done, &pb::KV::Stub::DeleteRange,
+                     &pb::KV::StubInterface::async_interface::DeleteRange);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -53,8 +56,9 @@ Result<DeleteResponse> Client::Delete(const Context& ctx, const DeleteRequest& r
 Result<TxnResponse> Client::Txn(const Context& ctx, const TxnRequest& request) {
   pb::TxnRequest message = ToProto(request);
   auto response = core_->Call<pb::TxnResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::TxnResponse* out, Done done) {
-        connection.kv->async()->Txn(call, &message, out, std::move(done));
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::TxnResponse* out, Done& done) {
+        return Unary(*connection.kv, call, message, out, done, &pb::KV::Stub::Txn,
+                     &pb::KV::StubInterface::async_interface::Txn);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -65,8 +69,9 @@ Result<LeaseGrantResponse> Client::Grant(const Context& ctx, int64_t ttl_seconds
   message.set_ttl(ttl_seconds);
   auto response = core_->Call<pb::LeaseGrantResponse>(
       ctx, {.repeatable = true},
-      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseGrantResponse* out, Done done) {
-        connection.lease->async()->LeaseGrant(call, &message, out, std::move(done));
+      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseGrantResponse* out, Done& done) {
+        return Unary(*connection.lease, call, message, out, done, &pb::Lease::Stub::LeaseGrant,
+                     &pb::Lease::StubInterface::async_interface::LeaseGrant);
       });
   if (!response.ok()) return response.error();
   if (!response->error().empty()) return MakeError<RpcError>(grpc::StatusCode::UNKNOWN, response->error(), true);
@@ -77,8 +82,9 @@ Result<LeaseRevokeResponse> Client::Revoke(const Context& ctx, int64_t lease_id)
   pb::LeaseRevokeRequest message;
   message.set_id(lease_id);
   auto response = core_->Call<pb::LeaseRevokeResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::LeaseRevokeResponse* out, Done done) {
-        connection.lease->async()->LeaseRevoke(call, &message, out, std::move(done));
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::LeaseRevokeResponse* out, Done& done) {
+        return Unary(*connection.lease, call, message, out, done, &pb::Lease::Stub::LeaseRevoke,
+                     &pb::Lease::StubInterface::async_interface::LeaseRevoke);
       });
   if (!response.ok()) return response.error();
   return LeaseRevokeResponse{FromProto(response->header())};
@@ -90,7 +96,7 @@ Result<LeaseKeepAliveResponse> Client::KeepAliveOnce(const Context& ctx, int64_t
   // A stream of its own carrying one request, as Go's client does.
   auto response = core_->Call<pb::LeaseKeepAliveResponse>(
       ctx, {.repeatable = true},
-      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseKeepAliveResponse* out, Done done) {
+      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseKeepAliveResponse* out, Done& done) {
         auto stream = connection.lease->LeaseKeepAlive(call);
         bool answered = stream->Write(message) && stream->WritesDone() && stream->Read(out);
         pb::LeaseKeepAliveResponse rest;
@@ -100,7 +106,8 @@ Result<LeaseKeepAliveResponse> Client::KeepAliveOnce(const Context& ctx, int64_t
         if (status.ok() && !answered) {
           status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "keep-alive stream ended without an answer");
         }
-        done(std::move(status));
+        if (done) done(status);
+        return status;
       });
   if (!response.ok()) return response.error();
   if (response->ttl() <= 0) return ErrLeaseNotFound();
@@ -113,8 +120,9 @@ Result<LeaseTimeToLiveResponse> Client::TimeToLive(const Context& ctx, int64_t l
   message.set_keys(with_keys);
   auto response = core_->Call<pb::LeaseTimeToLiveResponse>(
       ctx, {.repeatable = true},
-      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseTimeToLiveResponse* out, Done done) {
-        connection.lease->async()->LeaseTimeToLive(call, &message, out, std::move(done));
+      [&](Connection& connection, grpc::ClientContext* call, pb::LeaseTimeToLiveResponse* out, Done& done) {
+        return Unary(*connection.lease, call, message, out, done, &pb::Lease::Stub::LeaseTimeToLive,
+                     &pb::Lease::StubInterface::async_interface::LeaseTimeToLive);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -141,8 +149,9 @@ Result<StatusResponse> Client::Status(const Context& ctx, const std::string& end
   pb::StatusRequest message;
   auto response = core_->Call<pb::StatusResponse>(
       ctx, {.fixed = target.get(), .repeatable = true},
-      [&](Connection& chosen, grpc::ClientContext* call, pb::StatusResponse* out, Done done) {
-        chosen.maintenance->async()->Status(call, &message, out, std::move(done));
+      [&](Connection& chosen, grpc::ClientContext* call, pb::StatusResponse* out, Done& done) {
+        return Unary(*chosen.maintenance, call, message, out, done, &pb::Maintenance::Stub::Status,
+                     &pb::Maintenance::StubInterface::async_interface::Status);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -152,8 +161,9 @@ Result<MemberListResponse> Client::MemberList(const Context& ctx) {
   pb::MemberListRequest message;
   auto response = core_->Call<pb::MemberListResponse>(
       ctx, {.repeatable = true},
-      [&](Connection& connection, grpc::ClientContext* call, pb::MemberListResponse* out, Done done) {
-        connection.cluster->async()->MemberList(call, &message, out, std::move(done));
+      [&](Connection& connection, grpc::ClientContext* call, pb::MemberListResponse* out, Done& done) {
+        return Unary(*connection.cluster, call, message, out, done, &pb::Cluster::Stub::MemberList,
+                     &pb::Cluster::StubInterface::async_interface::MemberList);
       });
   if (!response.ok()) return response.error();
   return FromProto(*response);
@@ -164,8 +174,9 @@ Error Client::Defragment(const Context& ctx, const std::string& endpoint) {
   pb::DefragmentRequest message;
   auto response = core_->Call<pb::DefragmentResponse>(
       ctx, {.fixed = target.get()},
-      [&](Connection& chosen, grpc::ClientContext* call, pb::DefragmentResponse* out, Done done) {
-        chosen.maintenance->async()->Defragment(call, &message, out, std::move(done));
+      [&](Connection& chosen, grpc::ClientContext* call, pb::DefragmentResponse* out, Done& done) {
+        return Unary(*chosen.maintenance, call, message, out, done, &pb::Maintenance::Stub::Defragment,
+                     &pb::Maintenance::StubInterface::async_interface::Defragment);
       });
   return response.error();
 }
@@ -174,8 +185,9 @@ Error Client::Compact(const Context& ctx, int64_t revision) {
   pb::CompactionRequest message;
   message.set_revision(revision);
   auto response = core_->Call<pb::CompactionResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::CompactionResponse* out, Done done) {
-        connection.kv->async()->Compact(call, &message, out, std::move(done));
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::CompactionResponse* out, Done& done) {
+        return Unary(*connection.kv, call, message, out, done, &pb::KV::Stub::Compact,
+                     &pb::KV::StubInterface::async_interface::Compact);
       });
   return response.error();
 }
@@ -184,8 +196,9 @@ namespace {
 
 Result<pb::AlarmResponse> CallAlarm(Core& core, const Context& ctx, const pb::AlarmRequest& message) {
   return core.Call<pb::AlarmResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::AlarmResponse* out, Done done) {
-        connection.maintenance->async()->Alarm(call, &message, out, std::move(done));
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::AlarmResponse* out, Done& done) {
+        return Unary(*connection.maintenance, call, message, out, done, &pb::Maintenance::Stub::Alarm,
+                     &pb::Maintenance::StubInterface::async_interface::Alarm);
       });
 }
 
@@ -214,8 +227,9 @@ Error Client::Disarm(const Context& ctx, const AlarmMember& alarm) {
 Error Client::AuthEnable(const Context& ctx) {
   pb::AuthEnableRequest message;
   auto response = core_->Call<pb::AuthEnableResponse>(
-      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::AuthEnableResponse* out, Done done) {
-        connection.auth->async()->AuthEnable(call, &message, out, std::move(done));
+      ctx, {}, [&](Connection& connection, grpc::ClientContext* call, pb::AuthEnableResponse* out, Done& done) {
+        return Unary(*connection.auth, call, message, out, done, &pb::Auth::Stub::AuthEnable,
+                     &pb::Auth::StubInterface::async_interface::AuthEnable);
       });
   return response.error();
 }

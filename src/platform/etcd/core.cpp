@@ -345,8 +345,9 @@ Error Core::Authenticate(const Context& ctx) {
   request.set_password(config_.password);
   auto response = Call<pb::AuthenticateResponse>(
       ctx, {.with_token = false},
-      [&](Connection& connection, grpc::ClientContext* call, pb::AuthenticateResponse* out, Done done) {
-        connection.auth->async()->Authenticate(call, &request, out, std::move(done));
+      [&](Connection& connection, grpc::ClientContext* call, pb::AuthenticateResponse* out, Done& done) {
+        return Unary(*connection.auth, call, request, out, done, &pb::Auth::Stub::Authenticate,
+                     &pb::Auth::StubInterface::async_interface::Authenticate);
       });
   std::string token;
   if (response.ok()) {

@@ -100,14 +100,14 @@ class Core {
     bool repeatable = false;
   };
 
-  // Runs one unary call: fn(connection, call context, response, done) starts
-  // it, and done receives its status once it has ended (from any thread, or
-  // from fn itself). Adds endpoint and connection choice, deadline,
+  // Runs one unary call made by fn(connection, call context, response, done)
+  // (see Unary), with endpoint and connection choice, deadline,
   // cancellation, the token refresh-and-retry-once rule, and for repeatable
   // calls Go's retry of "Unavailable" (a connection that died under the call)
   // every 25 ms, at most 100 times, within ctx. A caller that runs as an HTTP
   // handler parks while the call is under way, so that a store that is slow
-  // to answer holds none of the server's threads.
+  // to answer holds none of the server's threads; any other caller blocks,
+  // which answers it soonest.
   template <class Response, class Fn>
   Result<Response> Call(const Context& ctx, const CallOptions& options, Fn&& fn);
 
@@ -164,8 +164,22 @@ class CancelLink {
 // The RpcError for a context that ended (ctx_err is its Err()).
 Error ContextError(const Error& ctx_err);
 
-// The status of a unary call, handed to the one who waits for it.
+// Where a unary call's status goes once it has ended; empty for a call made
+// blocking.
 using Done = std::function<void(grpc::Status)>;
+
+// Makes one unary call of stub: blocking when done is empty (the status is
+// returned), otherwise through gRPC's callback API (done receives the status
+// from another thread, and what is returned means nothing).
+template <class Stub, class Request, class Response>
+grpc::Status Unary(Stub& stub, grpc::ClientContext* call, const Request& request, Response* out, Done& done,
+                   grpc::Status (Stub::*blocking)(grpc::ClientContext*, const Request&, Response*),
+                   void (Stub::StubInterface::async_interface::*completing)(grpc::ClientContext*, const Request*,
+                                                                            Response*, Done)) {
+  if (!done) return (stub.*blocking)(call, request, out);
+  (stub.async()->*completing)(call, &request, out, std::move(done));
+  return grpc::Status();
+}
 
 // Waits for pause, parking when the caller runs as an HTTP handler; true when
 // ctx ended first.
@@ -201,12 +215,18 @@ Result<Response> Core::Call(const Context& ctx, const CallOptions& options, Fn&&
     grpc::Status status;
     {
       CancelLink link(ctx, lifetime_, &call);
-      http::ParkingSpot ended;
-      fn(endpoint->ForCall(), &call, &response, [&status, waker = ended.waker()](grpc::Status outcome) {
-        status = std::move(outcome);
-        waker.Wake();
-      });
-      ended.ParkBriefly();
+      if (http::RunsAsHandler()) {
+        http::ParkingSpot ended;
+        Done done = [&status, waker = ended.waker()](grpc::Status outcome) {
+          status = std::move(outcome);
+          waker.Wake();
+        };
+        fn(endpoint->ForCall(), &call, &response, done);
+        ended.ParkBriefly();
+      } else {
+        Done blocking;
+        status = fn(endpoint->ForCall(), &call, &response, blocking);
+      }
     }
     if (status.ok()) return response;
     if (options.with_token && !token_refreshed && NeedsNewToken(status)) {

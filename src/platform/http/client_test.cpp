@@ -375,9 +375,7 @@ class ClientTlsTest : public testing::PkiTest {
           (void)w.Write(r.tls && !r.tls->peer_certificates.empty() ? "with client certificate" : "anonymous");
         },
         [&](ServerConfig& config) {
-          ServerTlsConfig tls;
-          tls.cert_file = pki_->server_cert;
-          tls.key_file = pki_->server_key;
+          ServerTlsConfig tls = ServerTls();
           tls.client_auth = auth;
           tls.client_ca_files = {pki_->ca_cert};
           config.tls = tls;

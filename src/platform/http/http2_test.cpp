@@ -118,10 +118,7 @@ class Http2Test : public testing::PkiTest {
  protected:
   std::unique_ptr<TestServer> Start(const std::function<void(ServerConfig&)>& adjust = {}) {
     return std::make_unique<TestServer>(Handlers(seen_), [&](ServerConfig& config) {
-      ServerTlsConfig tls;
-      tls.cert_file = pki_->server_cert;
-      tls.key_file = pki_->server_key;
-      config.tls = tls;
+      config.tls = ServerTls();
       config.http2 = true;
       if (adjust) adjust(config);
     });

@@ -86,6 +86,13 @@ class PkiTest : public ::testing::Test {
     pki_.reset();
     dir_.reset();
   }
+  // TLS with the suite's server certificate.
+  static ServerTlsConfig ServerTls() {
+    ServerTlsConfig tls;
+    tls.cert_file = pki_->server_cert;
+    tls.key_file = pki_->server_key;
+    return tls;
+  }
   static inline std::unique_ptr<kopa::testing::TempDir> dir_;
   static inline std::unique_ptr<TestPki> pki_;
 };

@@ -539,12 +539,7 @@ class BodyFramingFloodTest : public testing::PkiTest {
 
 TEST_F(BodyFramingFloodTest, LinesThatNeverEndAreRefusedWithinBoundedMemory) {
   TestServer plain(handler_);
-  TestServer tls(handler_, [&](ServerConfig& config) {
-    ServerTlsConfig t;
-    t.cert_file = pki_->server_cert;
-    t.key_file = pki_->server_key;
-    config.tls = t;
-  });
+  TestServer tls(handler_, [](ServerConfig& config) { config.tls = ServerTls(); });
   for (const Row& row : Rows()) {
     std::string flood;
     while (flood.size() < (1 << 20)) flood += row.piece;
@@ -720,12 +715,7 @@ class FramingTest : public testing::PkiTest {
 
 TEST_F(FramingTest, DoubtfulBodyLengthsAreRefusedOnceAndTheConnectionClosed) {
   TestServer plain(handler_);
-  TestServer tls(handler_, [&](ServerConfig& config) {
-    ServerTlsConfig t;
-    t.cert_file = pki_->server_cert;
-    t.key_file = pki_->server_key;
-    config.tls = t;
-  });
+  TestServer tls(handler_, [](ServerConfig& config) { config.tls = ServerTls(); });
   for (const Row& row : Rows()) {
     SCOPED_TRACE(row.name);
     {

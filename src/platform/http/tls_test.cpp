@@ -35,9 +35,7 @@ class TlsTest : public testing::PkiTest {
           (void)w.Write(out);
         },
         [&](ServerConfig& config) {
-          ServerTlsConfig tls;
-          tls.cert_file = pki_->server_cert;
-          tls.key_file = pki_->server_key;
+          ServerTlsConfig tls = ServerTls();
           adjust(tls);
           config.tls = tls;
         });
@@ -91,9 +89,7 @@ TEST_F(TlsTest, CipherChoicesApplyPerVersion) {
 
   ServerConfig config;
   config.handler = [](ResponseWriter&, Request&) {};
-  config.tls = ServerTlsConfig();
-  config.tls->cert_file = pki_->server_cert;
-  config.tls->key_file = pki_->server_key;
+  config.tls = ServerTls();
   config.tls->cipher_list = "NO-SUCH-CIPHER";
   Error err = Server(config).Listen();
   EXPECT_TRUE(Contains(err.Message(), "NO-SUCH-CIPHER")) << err.Message();

@@ -58,7 +58,11 @@ Time Time::WithOffset(int32_t offset_seconds) const {
   return t;
 }
 
-Time Time::InLocal() const { return WithOffset(LocalOffsetAt(Unix())); }
+Time Time::InLocal() const {
+  Time t = WithOffset(LocalOffsetAt(Unix()));
+  t.local_ = true;
+  return t;
+}
 
 Time Time::Add(std::chrono::nanoseconds d) const {
   Time t = *this;
@@ -74,11 +78,22 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
   return std::chrono::nanoseconds(Clamped(nanos));
 }
 
-int32_t LocalOffsetAt(int64_t unix_seconds) {
+namespace {
+
+std::tm LocalAt(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
   localtime_r(&t, &local);
-  return static_cast<int32_t>(local.tm_gmtoff);
+  return local;
+}
+
+}  // namespace
+
+int32_t LocalOffsetAt(int64_t unix_seconds) { return static_cast<int32_t>(LocalAt(unix_seconds).tm_gmtoff); }
+
+std::string LocalZoneNameAt(int64_t unix_seconds) {
+  const std::tm local = LocalAt(unix_seconds);
+  return local.tm_zone == nullptr ? std::string() : std::string(local.tm_zone);
 }
 
 }  // namespace kopa

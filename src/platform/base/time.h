@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace kopa {
 
@@ -38,6 +39,8 @@ class Time {
   // Zone: UTC, or a fixed offset east of UTC in seconds (which may be 0, as
   // for a local zone at Greenwich; that is distinct from UTC).
   bool IsUTC() const { return utc_; }
+  // Shown in the process's local zone, whose name it then prints with.
+  bool IsLocal() const { return local_; }
   int32_t OffsetSeconds() const { return utc_ ? 0 : offset_; }
   Time InUTC() const;
   Time WithOffset(int32_t offset_seconds) const;
@@ -54,8 +57,12 @@ class Time {
     return seconds_ < o.seconds_ || (seconds_ == o.seconds_ && nanos_ < o.nanos_);
   }
   bool After(const Time& o) const { return o.Before(*this); }
-  // Same instant and zone (Go's ==, minus the monotonic reading).
-  bool operator==(const Time&) const = default;
+  // Same instant and zone (Go's ==, minus the monotonic reading). The zone
+  // counts by its offset: a local time equals the same instant at the same
+  // fixed offset, as the store gives it back.
+  bool operator==(const Time& o) const {
+    return seconds_ == o.seconds_ && nanos_ == o.nanos_ && utc_ == o.utc_ && offset_ == o.offset_;
+  }
 
  private:
   constexpr Time(int64_t seconds, int32_t nanos) : seconds_(seconds), nanos_(nanos) {}
@@ -63,10 +70,14 @@ class Time {
   int64_t seconds_ = 0;  // since year 1, UTC
   int32_t nanos_ = 0;    // [0, 1e9)
   bool utc_ = true;
+  bool local_ = false;
   int32_t offset_ = 0;
 };
 
 // The local zone's offset east of UTC at the given Unix second.
 int32_t LocalOffsetAt(int64_t unix_seconds);
+// The local zone's abbreviation at the given Unix second ("CET", "UTC");
+// empty for a zone that has none.
+std::string LocalZoneNameAt(int64_t unix_seconds);
 
 }  // namespace kopa

@@ -291,10 +291,13 @@ void AppendTimeString(std::string& out, const Time& t) {
   out.push_back(' ');
   AppendNumericZone(out, t.OffsetSeconds());
   out.push_back(' ');
-  if (t.IsUTC()) {
-    out += "UTC";
-  } else {
+  // The zone's name, as Go prints it; a zone without one (a fixed offset)
+  // prints its offset again.
+  const std::string name = t.IsUTC() ? "UTC" : t.IsLocal() ? LocalZoneNameAt(t.Unix()) : std::string();
+  if (name.empty()) {
     AppendNumericZone(out, t.OffsetSeconds());
+  } else {
+    out += name;
   }
 }
 

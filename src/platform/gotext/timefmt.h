@@ -11,9 +11,10 @@
 
 namespace kopa::gotext {
 
-// Go's Time.String(): "2006-01-02 15:04:05.999999999 -0700 -0700", or
-// "... +0000 UTC" for UTC. Our times carry no zone abbreviation, so a fixed
-// offset prints its numeric form twice, as Go does for an unnamed zone.
+// Go's Time.String(): "2006-01-02 15:04:05.999999999 -0700 MST": "UTC" for
+// UTC, the local zone's abbreviation for a local time ("+0000 UTC" where the
+// local zone is UTC), and for a fixed offset its numeric form again, as Go
+// prints an unnamed zone.
 std::string FormatTimeString(const Time& t);
 void AppendTimeString(std::string& out, const Time& t);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
 #include "platform/gotext/testing/peer_value.h"
 #include "support/go_peer.h"
 
@@ -45,6 +49,37 @@ TEST(TimeFormatTest, StringMatchesGo) {
   for (size_t i = 0; i < replies.size(); ++i) {
     EXPECT_EQ("ok " + FormatTimeString(kTimes[i]), ReplyText(replies[i])) << i;
   }
+}
+
+// A local time prints the local zone's name, as Go's time.Local does, in
+// whatever zone the process runs.
+TEST(TimeFormatTest, LocalTimesPrintTheirZoneNameAsGoDoes) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  // Winter and summer where the zone has both.
+  const Time instants[] = {Time::FromUnix(1700000000, 5), Time::FromUnix(1720000000, 0)};
+  for (const char* zone : {"", "UTC", "Europe/Berlin", "Asia/Kolkata", "America/Sao_Paulo"}) {
+    SCOPED_TRACE(zone);
+    if (*zone == '\0') {
+      unsetenv("TZ");  // the system's zone
+    } else {
+      setenv("TZ", zone, 1);
+    }
+    tzset();
+    std::vector<std::string> inputs;
+    for (const Time& t : instants) inputs.push_back(PeerValue(t.InLocal()).dump());
+    auto replies = CallGoPeer("time_string", inputs);
+    ASSERT_EQ(replies.size(), std::size(instants));
+    for (size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ("ok " + FormatTimeString(instants[i].InLocal()), ReplyText(replies[i])) << i;
+    }
+  }
+  if (before) {
+    setenv("TZ", before->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(TimeFormatTest, RFC3339AndJsonMatchGo) {

@@ -7,9 +7,10 @@ package main
 // "*int", "time.Duration", "error") or by a record name from records. A value
 // is JSON: bools as bools; integers and durations as decimal strings; floats
 // as the hex string of their IEEE bits; strings and []byte as hex strings;
-// times as {"unix","nanos","utc","offset"}; slices and arrays as arrays (null
-// is a nil slice); maps as arrays of [key, value] pairs; pointers as null or
-// the value; records as an array of field values in declaration order; errors
+// times as {"unix","nanos","utc","offset"}, with "local" for one in
+// time.Local; slices and arrays as arrays (null is a nil slice); maps as
+// arrays of [key, value] pairs; pointers as null or the value; records as an
+// array of field values in declaration order; errors
 // as null or {"type","msg","cause"}; interface{} values as null or
 // {"json": their JSON text}.
 
@@ -160,6 +161,7 @@ type timeDesc struct {
 	Nanos  int64  `json:"nanos"`
 	UTC    bool   `json:"utc"`
 	Offset int    `json:"offset"`
+	Local  bool   `json:"local,omitempty"` // in time.Local, as the peer's TZ makes it
 }
 
 func buildTime(d timeDesc) (time.Time, error) {
@@ -170,6 +172,9 @@ func buildTime(d timeDesc) (time.Time, error) {
 	t := time.Unix(sec, d.Nanos)
 	if d.UTC {
 		return t.UTC(), nil
+	}
+	if d.Local {
+		return t.In(time.Local), nil
 	}
 	return t.In(time.FixedZone("", d.Offset)), nil
 }

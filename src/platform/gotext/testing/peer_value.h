@@ -78,8 +78,10 @@ nlohmann::json PeerValue(const T& v) {
   } else if constexpr (IsDuration<T>::value) {
     return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
   } else if constexpr (std::is_same_v<T, Time>) {
-    return {{"unix", std::to_string(v.Unix())}, {"nanos", v.Nanosecond()}, {"utc", v.IsUTC()},
-            {"offset", v.OffsetSeconds()}};
+    nlohmann::json d = {{"unix", std::to_string(v.Unix())}, {"nanos", v.Nanosecond()}, {"utc", v.IsUTC()},
+                        {"offset", v.OffsetSeconds()}};
+    if (v.IsLocal()) d["local"] = true;
+    return d;
   } else if constexpr (IsOptional<T>::value) {
     return v ? PeerValue(*v) : nlohmann::json(nullptr);
   } else if constexpr (Record<T>) {

@@ -201,9 +201,13 @@ Error Controller::processDistributeTaskResponse(const cent_common::PullTemplateR
                                                  status.Status = false;
                                                  status.Error = failure;
                                                } else {
-                                                 if (status.Status && status.Progress == 1) return false;
+                                                 // Done, also after a cancel the node came too late for.
+                                                 if (status.Status && status.Progress == 1 && status.Error.empty()) {
+                                                   return false;
+                                                 }
                                                  status.Status = true;
                                                  status.Progress = 1;
+                                                 status.Error.clear();
                                                }
                                                return true;
                                              });

@@ -162,6 +162,14 @@ TEST_F(DistributionTest, Cancelling) {
       [&] { ASSERT_TRUE((*a_)->processCancelPullTemplateResponse(Context::Background(), answer).ok()); });
   EXPECT_NE(logged.find("has already finished and therefore cant be canceled"), std::string::npos) << logged;
   EXPECT_TRUE(Status(request, "n2")->Status);
+
+  // The node pulled the withdrawn task all the same (it had taken it before
+  // its reservation lapsed): its success is what the status says.
+  ASSERT_TRUE((*a_)->processDistributeTaskResponse(Pulled(request, "n1")).ok());
+  auto late = Status(request, "n1");
+  EXPECT_TRUE(late->Status);
+  EXPECT_FLOAT_EQ(late->Progress, 1);
+  EXPECT_EQ(late->Error, "");
 }
 
 TEST_F(DistributionTest, ListingIsNewestFirstAndSkipsOrphans) {

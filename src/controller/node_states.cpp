@@ -5,7 +5,8 @@
 // it from the request through the installation to the agent's restart.
 //
 // No node stays "Updating" for good: an upgrade that has not finished an hour
-// after its request is given up. A node whose upgrades keep failing (or
+// after its request is given up; a request stamped ahead of the clock counts
+// from when it is first seen. A node whose upgrades keep failing (or
 // finish without making the agent current) is asked again only after a
 // back-off, not on every report.
 #include <algorithm>
@@ -41,8 +42,20 @@ Controller::StateRun Controller::applyStateRules(Node& node, klog_buf::KlogBuf& 
     }
   }
   if (node.Upgrade.IsRequested()) {
+    const Time at = now();
+    // Stamped ahead of this clock (by a controller whose clock runs ahead,
+    // or this one's before it was set back): the deadline runs from now, the
+    // first moment this controller sees it, or it would never pass.
+    if (node.Upgrade.NodeUpgradeRequestedAtMs > at.UnixMilli()) {
+      lines.Uncond(klog::Warning, gotext::Sprintf("node %s upgrade requested at %s, ahead of this controller's clock: "
+                                                  "its deadline runs from %s",
+                                                  node.NodeID, FromUnixMilli(node.Upgrade.NodeUpgradeRequestedAtMs),
+                                                  at.InLocal()));
+      node.Upgrade.NodeUpgradeRequestedAtMs = at.UnixMilli();
+      run.changed = true;
+    }
     const Time requestedAt = FromUnixMilli(node.Upgrade.NodeUpgradeRequestedAtMs);
-    const std::chrono::nanoseconds took = now().Sub(requestedAt);
+    const std::chrono::nanoseconds took = at.Sub(requestedAt);
     if (took > kUpgradeDeadline) {
       lines.Uncond(klog::Warning, gotext::Sprintf("node %s upgrade requested at %s did not finish within %s: given up",
                                                   node.NodeID, requestedAt, std::chrono::nanoseconds(kUpgradeDeadline)));

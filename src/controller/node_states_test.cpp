@@ -155,6 +155,32 @@ TEST_F(NodeStatesTest, NoNodeIsStuck) {
   }
 }
 
+// An upgrade stamped ahead of this controller's clock (by a controller whose
+// clock runs ahead, or by this one before its clock was set back) is given
+// up an hour after this controller first sees it, and upgrades go on.
+TEST_F(NodeStatesTest, AnUpgradeStampedAheadOfTheClockDoesNotBlockForGood) {
+  Node node;
+  node.NodeID = "n1";
+  node.NodeTimestamp = Now();
+  node.Timestamp = clock_.Now();
+  node.AgentVersion = testing::ControllerProcess::TestConfig().Version;
+  node.Upgrade = {Ms(clock_.Now().Add(3h)), 0, 0};
+  node.State = "Updating";
+  ASSERT_TRUE(Store(node).ok());
+  std::string logged = Logged([&] { Handle(*a_, Report("n1", Now())); });
+  EXPECT_EQ(fleet_->Node("n1")->State, "Updating");
+  EXPECT_EQ(fleet_->Node("n1")->Upgrade.NodeUpgradeRequestedAtMs, Ms(clock_.Now())) << "its deadline runs from now";
+  EXPECT_NE(logged.find(", ahead of this controller's clock: its deadline runs from "), std::string::npos) << logged;
+  clock_.Advance(59min);
+  Handle(*a_, Report("n1", Now()));
+  EXPECT_EQ(fleet_->Node("n1")->State, "Updating");
+  clock_.Advance(2min);
+  Handle(*a_, Report("n1", Now()));
+  EXPECT_EQ(fleet_->Node("n1")->State, "Active") << "given up";
+  ASSERT_TRUE((*a_)->ForceUpdateAgents({*fleet_->Node("n1")}).ok());
+  EXPECT_EQ(Count("n1", std::string(kInstall)), 1u) << "a forced upgrade is sent";
+}
+
 // A node whose clock once ran a year ahead gets its reports applied again
 // once its clock is back; small differences still make a report stale.
 TEST_F(NodeStatesTest, ANodeClockAYearAhead) {

@@ -108,8 +108,8 @@ class ControllerAdapter final : public ControllerCore {
   Result<std::string> SaveImage(const Context& ctx, const SaveImageRequest& request) override {
     return controller_.SaveImage(ctx, request);
   }
-  std::optional<SaveImageStatus> GetSaveImageStatus(const Context&, const std::string& requestId) override {
-    return controller_.GetSaveImageStatus(requestId);
+  Result<std::optional<SaveImageStatus>> GetSaveImageStatus(const Context& ctx, const std::string& requestId) override {
+    return controller_.GetSaveImageStatus(requestId, ctx);
   }
   Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx) override {
     return controller_.ListSaveImageStatus(ctx);

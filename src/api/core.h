@@ -146,8 +146,8 @@ class ControllerCore {
   // --- image saving ---
   // The save request's id.
   virtual Result<std::string> SaveImage(const Context& ctx, const SaveImageRequest& request) = 0;
-  // Nothing when there is no such request or it cannot be read.
-  virtual std::optional<SaveImageStatus> GetSaveImageStatus(const Context& ctx, const std::string& requestId) = 0;
+  // Nothing when there is no such request; a failed read is an error.
+  virtual Result<std::optional<SaveImageStatus>> GetSaveImageStatus(const Context& ctx, const std::string& requestId) = 0;
   virtual Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx) = 0;
 
   // --- inventory and statistics ---

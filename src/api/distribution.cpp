@@ -239,12 +239,16 @@ void ControllerApiV1::HandleSaveImage(http::ResponseWriter& w, http::Request& r)
 void ControllerApiV1::GetSaveImageStatus(http::ResponseWriter& w, http::Request& r) {
   const std::string id = queryValue(r, "id");
   if (!id.empty()) {
-    std::optional<SaveImageStatus> status = controller->GetSaveImageStatus(r.context(), id);
-    if (status && resourcesManaged() && !mayActOnGroup(r, status->Group)) {
-      return response::Forbidden(w, gotext::Sprintf("failed to get save image status: %q is not a member of group %q",
-                                                    callerName(r), status->Group));
+    auto status = controller->GetSaveImageStatus(r.context(), id);
+    if (!status.ok()) {
+      return response::InternalError(
+          w, gotext::Errorf("failed to get save image status for request %q: %w", id, status.error()));
     }
-    return detail::success(w, status);
+    if (*status && resourcesManaged() && !mayActOnGroup(r, (*status)->Group)) {
+      return response::Forbidden(w, gotext::Sprintf("failed to get save image status: %q is not a member of group %q",
+                                                    callerName(r), (*status)->Group));
+    }
+    return detail::success(w, *status);
   }
   auto all = controller->ListSaveImageStatus(r.context());
   if (!all.ok()) return response::InternalError(w, gotext::Errorf("failed to list save image statuses: %w", all.error()));

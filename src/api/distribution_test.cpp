@@ -196,6 +196,18 @@ TEST_F(DistributionTest, SaveImageStatuses) {
   EXPECT_EQ(Serve({"GET", "/api/v1/image?id=nope"}).body, R"({"status":"OK","message":"","body":null})"
                                                           "\n");
   EXPECT_EQ(Serve({"GET", "/api/v1/image"}).json()["body"].size(), 2u);
+  // A read that fails is no answer that the request does not exist.
+  core->Fail("GetSaveImageStatus", NewError("GetSaveImageStatus: Error communicating with DB: store down"));
+  testing::Answer failed;
+  std::string logged = Logged([&] { failed = Serve({"GET", "/api/v1/image?id=" + teamSave}); });
+  EXPECT_EQ(failed.code, 500);
+  EXPECT_EQ(failed.body, R"({"status":"FAIL","message":"Internal server error"})"
+                         "\n");
+  EXPECT_NE(logged.find("failed to get save image status for request \"" + teamSave +
+                        "\": GetSaveImageStatus: Error communicating with DB: store down"),
+            std::string::npos)
+      << logged;
+  core->ClearFailures();
 
   ManageResources();
   const auth::User nick = Member("nick", {"ops"});

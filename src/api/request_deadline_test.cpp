@@ -83,6 +83,7 @@ TEST_F(RequestDeadlineTest, EveryStoreBackedRouteFailsAndWritesNothingPastItsReq
       {{"POST", "/api/v1/config", R"({"LocalRegistryAddress":"http://127.0.0.1:2"})"}},
       {{"POST", "/api/v1/config", R"({"LocalRegistryAddress":""})"}},
       {{"GET", "/api/v1/image"}},
+      {{"GET", "/api/v1/image?id=s1"}},
       {{"GET", "/api/v1/registry/vm/distribute"}},
       {{"GET", "/api/v1/registry/vm/distribute?id=d1"}},
   };

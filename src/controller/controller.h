@@ -318,8 +318,9 @@ class Controller {
   // --- image saving (save_image.cpp) ---
   // The save request's id.
   Result<std::string> SaveImage(const Context& ctx, const SaveImageRequest& request);
-  // Nothing when there is no such request or it cannot be read.
-  std::optional<SaveImageStatus> GetSaveImageStatus(const std::string& requestID);
+  // Nothing when there is no such request; a failed read is an error.
+  Result<std::optional<SaveImageStatus>> GetSaveImageStatus(const std::string& requestID,
+                                                           const Context& ctx = Context::Background());
   Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx = Context::Background());
 
   // --- message handlers (the task loop calls them; so do tests) ---
@@ -524,7 +525,6 @@ class Controller {
 
   // image saving
   Error setSaveImageStatus(const SaveImageStatus& status, std::chrono::nanoseconds lease);
-  Result<std::optional<SaveImageStatus>> readSaveImageStatus(const std::string& requestID);
   // Where a save pushes to: one of the push registries, else the remote registry.
   std::string pushRegistry() const;
 

@@ -103,21 +103,13 @@ Error Controller::setSaveImageStatus(const SaveImageStatus& status, std::chrono:
   return dao.SetWithTTLOrExtend(key, status, lease);
 }
 
-Result<std::optional<SaveImageStatus>> Controller::readSaveImageStatus(const std::string& requestID) {
+Result<std::optional<SaveImageStatus>> Controller::GetSaveImageStatus(const std::string& requestID,
+                                                                      const Context& ctx) {
   SaveImageStatus status;
-  auto found = dao.Get(keys::SaveImageRequest(requestID), status);
-  if (!found.ok()) return found.error();
+  auto found = dao.ForRequest(ctx)->Get(keys::SaveImageRequest(requestID), status);
+  if (!found.ok()) return gotext::Errorf("GetSaveImageStatus: Error communicating with DB: %w", found.error());
   if (!*found) return std::optional<SaveImageStatus>();
   return std::optional<SaveImageStatus>(std::move(status));
-}
-
-std::optional<SaveImageStatus> Controller::GetSaveImageStatus(const std::string& requestID) {
-  auto status = readSaveImageStatus(requestID);
-  if (!status.ok()) {
-    klog::Error("GetSaveImageStatus: Error communicating with DB: ", status.error());
-    return std::nullopt;
-  }
-  return std::move(*status);
 }
 
 Result<std::vector<SaveImageStatus>> Controller::ListSaveImageStatus(const Context& ctx) {
@@ -161,7 +153,7 @@ Error Controller::processSaveImageProgress(const cent_common::SaveImageProgress&
 
 Error Controller::processSaveImageResponse(const cent_common::SaveImageResponse& response) {
   klog::Info("SaveImageResponse: ", response.RequestId, ", Status: ", response.RequestStatus);
-  auto stored = readSaveImageStatus(response.RequestId);
+  auto stored = GetSaveImageStatus(response.RequestId);
   if (!stored.ok()) return stored.error();
   if (!*stored) {
     klog::Error("processSaveImageResponse RequestId: ", response.RequestId, " not found");

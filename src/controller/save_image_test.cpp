@@ -29,6 +29,12 @@ class SaveImageTest : public InstanceFleetTest {
     return sent.empty() ? cent_common::SaveImageRequest{}
                         : static_cast<const cent_common::SaveImageRequest&>(*sent[0]);
   }
+  // The save's status record; none when there is none or it cannot be read.
+  std::optional<SaveImageStatus> Saved(const std::string& request) {
+    auto status = (*a_)->GetSaveImageStatus(request);
+    EXPECT_TRUE(status.ok()) << status.error().Message();
+    return status.value_or(std::nullopt);
+  }
   cent_common::SaveImageResponse Answer(const std::string& request, const std::string& instance, int64_t status) {
     cent_common::SaveImageResponse answer;
     answer.RequestId = request;
@@ -81,7 +87,7 @@ TEST_F(SaveImageTest, TheTaskTellsTheNodeWhatToDo) {
   EXPECT_EQ(task.VMID, "vm-1");
   EXPECT_EQ(task.NodeID, kNode);
   EXPECT_EQ(task.NewTemplateName, "golden");
-  auto status = (*a_)->GetSaveImageStatus(*request);
+  auto status = Saved(*request);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Status, "pending");
   EXPECT_EQ(Lease("/saveImageReqs/" + *request), 0);
@@ -100,7 +106,7 @@ TEST_F(SaveImageTest, TheTaskTellsTheNodeWhatToDo) {
   EXPECT_TRUE(task.RevertBeforePush);
   EXPECT_EQ(task.RegistryAddr, "http://push.example");
 
-  EXPECT_FALSE((*a_)->GetSaveImageStatus("../" + *request)) << "an id names keys below the prefix only";
+  EXPECT_FALSE(Saved("../" + *request)) << "an id names keys below the prefix only";
   EXPECT_EQ((*a_)->ListSaveImageStatus()->size(), 2u);
 }
 
@@ -119,8 +125,7 @@ TEST_F(SaveImageTest, ProgressAndAnswers) {
   EXPECT_EQ(State(running.id), "Terminated");
   EXPECT_GT(Lease("instances/" + running.id), 0);
   EXPECT_GT(Lease("uuid/vm-1"), 0);
-  auto status = (*a_)->GetSaveImageStatus(request);
-  EXPECT_EQ(status->Status, "done");
+  EXPECT_EQ(Saved(request)->Status, "done");
   EXPECT_GT(Lease("/saveImageReqs/" + request), 0);
   ASSERT_TRUE((*a_)->processSaveImageProgress(progress).ok());
   EXPECT_EQ(State(running.id), "Terminated") << "a late progress report changes nothing";
@@ -130,7 +135,7 @@ TEST_F(SaveImageTest, ProgressAndAnswers) {
   const std::string failing = *(*a_)->SaveImage(Context::Background(), Body(second.id));
   ASSERT_TRUE((*a_)->processSaveImageResponse(Answer(failing, second.id, 1)).ok());
   EXPECT_EQ(Stored(second.id)->Message, "Node returned an error");
-  EXPECT_EQ((*a_)->GetSaveImageStatus(failing)->Status, "error");
+  EXPECT_EQ(Saved(failing)->Status, "error");
   progress.InstanceID = second.id;
   ASSERT_TRUE((*a_)->processSaveImageProgress(progress).ok());
   EXPECT_EQ(State(second.id), "Error") << "not stuck in Pushing";
@@ -144,12 +149,15 @@ TEST_F(SaveImageTest, AnAnswerIsNeverLost) {
   const std::string request = *(*a_)->SaveImage(Context::Background(), Body(running.id));
   a_->failing().FailUnder("/saveImageReqs/");
   EXPECT_FALSE((*a_)->processSaveImageResponse(Answer(request, running.id, 0)).ok());
+  auto unread = (*a_)->GetSaveImageStatus(request);
+  ASSERT_FALSE(unread.ok()) << "a failed read is no missing request";
+  EXPECT_EQ(unread.error().Message(), "GetSaveImageStatus: Error communicating with DB: etcdserver: request timed out");
   a_->failing().Heal();
-  EXPECT_EQ((*a_)->GetSaveImageStatus(request)->Status, "pending");
+  EXPECT_EQ(Saved(request)->Status, "pending");
 
   ASSERT_TRUE(store_->Remove("instances/" + running.id).ok());
   ASSERT_TRUE((*a_)->processSaveImageResponse(Answer(request, running.id, 0)).ok());
-  EXPECT_EQ((*a_)->GetSaveImageStatus(request)->Status, "done");
+  EXPECT_EQ(Saved(request)->Status, "done");
 }
 
 }  // namespace

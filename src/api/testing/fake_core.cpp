@@ -411,11 +411,12 @@ Result<std::string> FakeCore::SaveImage(const Context&, const SaveImageRequest& 
   return status.ID;
 }
 
-std::optional<SaveImageStatus> FakeCore::GetSaveImageStatus(const Context&, const std::string& requestId) {
+Result<std::optional<SaveImageStatus>> FakeCore::GetSaveImageStatus(const Context&, const std::string& requestId) {
   std::lock_guard lock(mu);
+  if (Error err = planned("GetSaveImageStatus"); !err.ok()) return err;
   auto it = saves.find(requestId);
-  if (it == saves.end()) return std::nullopt;
-  return it->second;
+  if (it == saves.end()) return std::optional<SaveImageStatus>();
+  return std::optional<SaveImageStatus>(it->second);
 }
 
 Result<std::vector<SaveImageStatus>> FakeCore::ListSaveImageStatus(const Context&) {

@@ -103,7 +103,7 @@ class FakeCore : public ControllerCore {
                                                    const std::vector<std::string>& nodeIds) override;
 
   Result<std::string> SaveImage(const Context& ctx, const SaveImageRequest& request) override;
-  std::optional<SaveImageStatus> GetSaveImageStatus(const Context& ctx, const std::string& requestId) override;
+  Result<std::optional<SaveImageStatus>> GetSaveImageStatus(const Context& ctx, const std::string& requestId) override;
   Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx) override;
 
   std::map<std::string, TaskStats> GetStats(const Context& ctx) override;

@@ -288,7 +288,8 @@ class Controller {
   // left stranded (kStrandedStartAge). Safe on several controllers at once.
   Error UndoStrandedStarts();
   Result<cent_common::Instance> GetVMInstance(const std::string& instanceID, const Context& ctx = Context::Background());
-  // Every instance, a silent "Started" one shown as an error.
+  // Every instance; one that stopped communicating (stoppedCommunicating) is
+  // shown as an error.
   Result<InstanceStream> StreamVMs(const Context& ctx = Context::Background());
   // Applies the name, external id and metadata of instance to the record of its id.
   Error UpdateInstance(const cent_common::Instance& instance, const Context& ctx = Context::Background());
@@ -385,6 +386,8 @@ class Controller {
   void runNodeListeners(const std::string& nodeID, NodeWork work);
   Error handleInitialNodeConfig(const cent_common::NodeStatusUpdate& report);
   bool isNodeActiveTimeout(const cent_common::Node& node) const;
+  // When the node's last report came; nothing for a node without a record.
+  static Result<std::optional<Time>> lastReport(db::DAO& store, const std::string& nodeID);
   static void setNodeOffline(cent_common::Node& node);
   Error removeNodeAndQueue(const std::string& nodeID);
   void ListenForNodeUnregister(const Context& ctx);
@@ -465,6 +468,13 @@ class Controller {
   // reserved, or none.
   Result<std::optional<std::string>> reserveMacAddress(const std::optional<std::string>& requested,
                                                        const std::string& instanceID);
+  // Whether a listing shows the instance as stopped communicating: a
+  // started one silent past the instance-active timeout; a start or restart
+  // whose node went silent past the node-active timeout, or of which neither
+  // it nor its node was heard past the instance-active timeout.
+  bool stoppedCommunicating(
+      const cent_common::Instance& instance,
+      const std::function<Result<std::optional<Time>>(const std::string& nodeID)>& lastReportOf) const;
   // Undoes the writes of a start that failed halfway.
   void undoStart(const cent_common::Instance& instance, bool instanceStored);
   // Undoes a start found stranded, unless its record changed since.

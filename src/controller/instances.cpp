@@ -38,20 +38,24 @@ Result<InstanceStream> Controller::StreamVMs(const Context& ctx) {
   // on each other for every instance.
   auto instances = std::make_shared<platform::etcd::HandoverQueue<Instance>>(kInstanceStreamBatch);
   InstanceStream out{instances, stream->total};
+  // The last reports of the nodes met, each read once per listing.
+  auto lastReports = std::make_shared<std::map<std::string, std::optional<Time>>>();
   passOnInBackground(
       std::move(*stream), out.failure,
-      [this, instances](cent_common::KVPair& record) {
+      [this, instances, lastReports, store = dao.ForRequest(ctx)](cent_common::KVPair& record) {
         Instance instance;
         if (Error err = dao.Decode(record.Value, instance); !err.ok()) {
           klog::Error("Failed to decode instance ", record.Key, " ", err);
           return true;
         }
-        // Shown, never stored: the next report of its node may revive it. A
-        // pull whose node went silent shows the same, so that its user sees
-        // it and can terminate it.
-        const bool watched = instance.State == cent_common::kInstanceStateStarted ||
-                             instance.State == cent_common::kInstanceStatePulling;
-        if (watched && now().Sub(instance.Ts) > config_.InstanceActiveTimeout) {
+        auto lastReportOf = [&](const std::string& nodeID) -> Result<std::optional<Time>> {
+          if (auto known = lastReports->find(nodeID); known != lastReports->end()) return known->second;
+          auto read = lastReport(*store, nodeID);
+          if (read.ok()) lastReports->emplace(nodeID, *read);
+          return read;
+        };
+        // Shown, never stored: the next report of its node may revive it.
+        if (stoppedCommunicating(instance, lastReportOf)) {
           instance.State = cent_common::kInstanceStateError;
           instance.Message = "Instance stopped communicating";
         }
@@ -59,6 +63,34 @@ Result<InstanceStream> Controller::StreamVMs(const Context& ctx) {
       },
       [instances] { instances->Close(); });
   return out;
+}
+
+bool Controller::stoppedCommunicating(
+    const Instance& instance,
+    const std::function<Result<std::optional<Time>>(const std::string& nodeID)>& lastReportOf) const {
+  const Time at = now();
+  // A running VM is judged by its own reports.
+  if (instance.State == cent_common::kInstanceStateStarted) {
+    return at.Sub(instance.Ts) > config_.InstanceActiveTimeout;
+  }
+  // A start or a restart on its node is judged by that node: a slow one on a
+  // node that reports is no silence, one whose node went silent is, so that
+  // its user sees it and can terminate it.
+  std::string nodeID;
+  if (instance.State == cent_common::kInstanceStateScheduling ||
+      instance.State == cent_common::kInstanceStatePulling) {
+    nodeID = instance.NodeId;  // none while the start waits for a node
+  } else if (instance.State == cent_common::kInstanceStateRestarting) {
+    nodeID = instance.VMInfo ? instance.VMInfo->NodeId : instance.NodeId;
+  }
+  if (nodeID.empty()) return false;
+  auto heard = lastReportOf(nodeID);
+  if (!heard.ok()) return false;  // not known to be silent
+  if (*heard && at.Sub(**heard) > config_.NodeActiveTimeout) return true;
+  // Neither the instance nor its node has been heard of for the timeout.
+  Time lastSign = instance.Ts;
+  if (*heard && (*heard)->After(lastSign)) lastSign = **heard;
+  return at.Sub(lastSign) > config_.InstanceActiveTimeout;
 }
 
 // ---- updating ----

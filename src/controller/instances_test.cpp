@@ -337,6 +337,80 @@ TEST_F(InstancesTest, ASilentStartedInstanceIsListedAsAnError) {
   EXPECT_EQ((*a_)->GetVMInstance(running.id)->State, "Started");
 }
 
+// A start or a restart is judged by its node: one on a node that reports is
+// never listed as stopped, however long it takes; one whose node went silent
+// is, as is a start of a node never heard of once the start itself is silent.
+TEST_F(InstancesTest, StartsAndRestartsAreJudgedByTheirNodes) {
+  Register(kNode);
+  Register("n2");
+  auto pullOn = [&](const std::string& node) {
+    const std::string id = Start();
+    auto taken = TakeStart();
+    cent_common::RequestProgressUpdate progress = Progress(*taken, 0.1f);
+    progress.NodeID = node;
+    EXPECT_TRUE((*a_)->processProgressUpdate(progress).ok());
+    return id;
+  };
+  auto restartOn = [&](const std::string& node, const std::string& vm) {
+    const std::string id = Start();
+    auto taken = TakeStart();
+    EXPECT_TRUE((*a_)->processStartVMResponse(Answer(*taken, node, vm)).ok());
+    EXPECT_TRUE((*a_)->RestartVM(id, std::nullopt, std::nullopt).ok());
+    return id;
+  };
+  const std::map<std::string, std::string> ids = {
+      {"pulling, node reports", pullOn(kNode)},
+      {"pulling, node silent", pullOn("n2")},
+      {"pulling, node unknown", pullOn("n3")},
+      {"restarting, node reports", restartOn(kNode, "vm-1")},
+      {"restarting, node silent", restartOn("n2", "vm-2")},
+  };
+  auto listed = [&] {
+    std::map<std::string, std::string> shown;
+    auto stream = (*a_)->StreamVMs();
+    EXPECT_TRUE(stream.ok());
+    while (auto instance = stream->instances->Pop()) {
+      for (const auto& [name, id] : ids) {
+        if (id == instance->InstanceID) {
+          shown[name] = instance->State == "Error" ? instance->Message : instance->State;
+        }
+      }
+    }
+    return shown;
+  };
+  const std::string stopped = "Instance stopped communicating";
+  struct Step {
+    std::chrono::seconds advance;
+    std::map<std::string, std::string> want;
+  };
+  const Step steps[] = {
+      {120s,
+       {{"pulling, node reports", "Pulling"},
+        {"pulling, node silent", "Pulling"},
+        {"pulling, node unknown", "Pulling"},
+        {"restarting, node reports", "Restarting"},
+        {"restarting, node silent", "Restarting"}}},
+      {1s,
+       {{"pulling, node reports", "Pulling"},
+        {"pulling, node silent", stopped},
+        {"pulling, node unknown", stopped},
+        {"restarting, node reports", "Restarting"},
+        {"restarting, node silent", stopped}}},
+      {240s,
+       {{"pulling, node reports", "Pulling"},
+        {"pulling, node silent", stopped},
+        {"pulling, node unknown", stopped},
+        {"restarting, node reports", "Restarting"},
+        {"restarting, node silent", stopped}}},
+  };
+  for (const Step& step : steps) {
+    clock_.Advance(step.advance);
+    Register(kNode);  // reports all along
+    EXPECT_EQ(listed(), step.want) << "after " << step.advance.count() << "s more";
+  }
+  EXPECT_EQ(State(ids.at("restarting, node silent")), "Restarting") << "only shown so";
+}
+
 // A VM id the node supplies never names one of the controller's own queues.
 TEST_F(InstancesTest, RequestsNeverGoToTheControllersOwnQueues) {
   Register(kNode);

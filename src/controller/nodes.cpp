@@ -223,6 +223,15 @@ Result<Node> Controller::GetNode(const std::string& nodeID, const Context& ctx) 
   return node;
 }
 
+Result<std::optional<Time>> Controller::lastReport(db::DAO& store, const std::string& nodeID) {
+  if (!db::CheckKeyElement("node id", nodeID).ok()) return std::optional<Time>();
+  Node node;
+  auto found = store.Get(nodeKey(nodeID), node);
+  if (!found.ok()) return found.error();
+  if (!*found) return std::optional<Time>();
+  return std::optional<Time>(node.Timestamp);
+}
+
 Result<NodeStream> Controller::StreamNodes() {
   auto stream = dao.StreamObjects(std::string(kNodesPrefix), kNodeStreamBatch);
   if (!stream.ok()) return stream.error();

@@ -277,6 +277,9 @@ class Controller {
   Result<std::vector<std::string>> GatherVLANsFromNodes();
   Error FillMacAddressRangeIfDefined();
   Error PurgeMacAddresses();
+  // Removes the reservations whose instance is gone (the job
+  // "cleanMacAddresses"); with a range, their addresses go back to the pool.
+  Error CleanStaleMacAddresses();
   Result<std::vector<std::string>> ListMacAddresses(int64_t limit, const std::string& lastAddr);
   Result<int64_t> CountMacAddresses();
   Result<int64_t> CountInUse();
@@ -495,6 +498,9 @@ class Controller {
   // Releases the instance's MAC address while the reservation is still its
   // own, and gives it back to the pool only then: safe to repeat.
   MacRelease releaseMacAddress(const cent_common::Instance& instance);
+  // Releases the addresses still reserved for an instance whose record has
+  // expired, once its VM is gone: the answer to its termination came late.
+  void releaseMacAddressesOfGone(const std::string& instanceID);
   // The next address of the range: one whose return to the pool the store
   // refused, else the pool's lowest.
   Result<std::string> takeRangeAddress();

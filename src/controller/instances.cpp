@@ -2,7 +2,8 @@
 // and metadata, restarting and terminating them, and the nodes' answers to
 // restarts and terminations. A termination and its answer release the
 // instance's MAC address only while the reservation is still the instance's
-// own, and only once the VM can no longer use it.
+// own, and only once the VM can no longer use it, also when the answer comes
+// after the instance's record has expired.
 
 #include "controller/controller.h"
 #include "controller/keys.h"
@@ -17,6 +18,16 @@ namespace {
 using cent_common::Instance;
 
 constexpr int64_t kInstanceStreamBatch = 200;
+
+// The failures of a release of address that a termination's answer made.
+void LogAnswerMacRelease(const std::string& address, const MacRelease& released) {
+  if (!released.reservation.ok()) {
+    klog::Errorf("processTerminateVMResponse: failed releasing mac address %s: %s", address, released.reservation);
+  }
+  if (!released.pool.ok()) {
+    klog::Errorf("processTerminateVMResponse: failed releasing mac address %s to range: %s", address, released.pool);
+  }
+}
 
 }  // namespace
 
@@ -367,6 +378,22 @@ MacRelease Controller::releaseMacAddress(const Instance& instance) {
   return released;
 }
 
+void Controller::releaseMacAddressesOfGone(const std::string& instanceID) {
+  if (!config_.ManageMacAddresses || instanceID == cent_common::kDeadInstanceId) return;
+  auto held = options_.macManager->AddressesOf(instanceID);
+  if (!held.ok()) {
+    klog::Errorf("processTerminateVMResponse: instanceId %q, failed reading its mac addresses: %s", instanceID,
+                 held.error());
+    return;
+  }
+  for (const std::string& address : *held) {
+    Instance gone;
+    gone.InstanceID = instanceID;
+    gone.MacAddress = address;
+    LogAnswerMacRelease(address, releaseMacAddress(gone));
+  }
+}
+
 Result<std::string> Controller::takeRangeAddress() {
   {
     std::lock_guard lock(unpooledMu_);
@@ -448,6 +475,7 @@ Error Controller::processTerminateVMResponse(const cent_common::TerminateVmRespo
   if (result.error.Is(db::ErrKeyNotFound())) {
     klog::Warningf("processTerminateVMResponse: requestId %q, instanceId %q not found", requestID,
                    response.InstanceId);
+    releaseMacAddressesOfGone(response.InstanceId);
     return removeAnsweredRequest();
   }
   if (!result.committed()) {
@@ -457,15 +485,7 @@ Error Controller::processTerminateVMResponse(const cent_common::TerminateVmRespo
   utils::CrashPoint("terminate-answer/after-commit");
   // The VM is gone: its address is free. A copy of the answer releases
   // nothing more, whoever holds the address by now.
-  MacRelease released = releaseMacAddress(*result.record);
-  if (!released.reservation.ok()) {
-    klog::Errorf("processTerminateVMResponse: failed releasing mac address %s: %s",
-                 result.record->MacAddress.value_or(""), released.reservation);
-  }
-  if (!released.pool.ok()) {
-    klog::Errorf("processTerminateVMResponse: failed releasing mac address %s to range: %s",
-                 result.record->MacAddress.value_or(""), released.pool);
-  }
+  LogAnswerMacRelease(result.record->MacAddress.value_or(""), releaseMacAddress(*result.record));
   if (changed) {
     sendEvent({{"name", "VMTerminated"},
                {"type", "systemAction"},

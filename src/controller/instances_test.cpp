@@ -260,6 +260,23 @@ TEST_F(InstancesTest, TerminationsAndTheirAnswers) {
   EXPECT_TRUE(Keys("requests/r-gone").empty());
 }
 
+// A termination answered after the instance's record expired still frees
+// the address: the VM is gone now.
+TEST_F(InstancesTest, ALateTerminationAnswerReleasesTheAddress) {
+  Reset(ManagingMacs(true));
+  Register(kNode);
+  auto running = StartRunning();
+  const std::string address = *Stored(running.id)->MacAddress;
+  ASSERT_TRUE((*a_)->TerminateVM(running.id).ok());
+  cent_common::TerminateVmResponse answer = TerminationAnswer();
+  ASSERT_TRUE(store_->Remove("instances/" + running.id).ok());  // its lease ended
+  ASSERT_EQ(Reservations().at(address), running.id);
+  ASSERT_TRUE((*a_)->processTerminateVMResponse(answer).ok());
+  EXPECT_TRUE(Reservations().empty());
+  EXPECT_EQ(Pool().size(), 4u);
+  EXPECT_EQ(Pool().front(), address);
+}
+
 // A start no node took yet is withdrawn with its request record and its
 // address; a node that took it and reported progress is told to stop.
 TEST_F(InstancesTest, TerminatingAStartThatWaits) {
@@ -612,6 +629,24 @@ TEST_F(InstancesTest, AnAddressGivenBackStaysWithItsNewOwner) {
   ASSERT_TRUE((*a_)->processTerminateVMResponse(answers[1]).ok()) << "and the other termination's";
   EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{address, second}}));
   EXPECT_EQ(Pool(), other);
+}
+
+// The cleaning of reservations whose instance is gone gives their addresses
+// back to the range, those of the range only.
+TEST_F(InstancesTest, TheCleaningGivesAddressesBackToTheRange) {
+  Reset(ManagingMacs(true));
+  Register(kNode);
+  auto running = StartRunning();
+  const std::string address = *Stored(running.id)->MacAddress;
+  ASSERT_TRUE(store_->Remove("instances/" + running.id).ok());  // expired, its termination never answered
+  ASSERT_TRUE(store_->BaseClient::Put("/MAC_ADDR/00:50:56:00:01:00", "gone-too").ok());  // outside the range
+  ASSERT_TRUE((*a_)->CleanStaleMacAddresses().ok());
+  EXPECT_EQ(Reservations().size(), 2u) << "first seen stale: kept for the grace";
+  clock_.Advance(macAddressManager::kStaleGrace);
+  ASSERT_TRUE((*a_)->CleanStaleMacAddresses().ok());
+  EXPECT_TRUE(Reservations().empty());
+  EXPECT_EQ(Pool().size(), 4u);
+  EXPECT_EQ(Pool().front(), address);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ Result<std::vector<std::string>> Controller::GatherVLANsFromNodes() {
 
 Error Controller::FillMacAddressRangeIfDefined() {
   if (options_.macManager == nullptr) return NotConfiguredWithMacRange();
-  if (Error err = options_.macManager->CleanStaleAddresses(); !err.ok()) {
+  if (Error err = options_.macManager->CleanStaleAddresses().error(); !err.ok()) {
     klog::Errorf("failed to clean stale mac addresses: %s", err);
   }
   if (!config_.UseMacAddrRange || !options_.macPool) return NotConfiguredWithMacRange();
@@ -106,11 +106,28 @@ Error Controller::FillMacAddressRangeIfDefined() {
 Error Controller::PurgeMacAddresses() {
   if (!config_.UseMacAddrRange || !options_.macPool) return NotConfiguredWithMacRange();
   if (options_.macManager != nullptr) {
-    if (Error err = options_.macManager->CleanStaleAddresses(); !err.ok()) {
+    if (Error err = options_.macManager->CleanStaleAddresses().error(); !err.ok()) {
       klog::Errorf("failed to clean stale mac addresses: %s", err);
     }
   }
   return options_.macPool->Purge();
+}
+
+Error Controller::CleanStaleMacAddresses() {
+  if (options_.macManager == nullptr) return NotConfiguredWithMacRange();
+  auto removed = options_.macManager->CleanStaleAddresses();
+  if (!removed.ok()) return removed.error();
+  if (!config_.UseMacAddrRange || !options_.macPool) return Error();
+  std::vector<Error> failures;
+  for (const std::string& address : *removed) {
+    auto parsed = utils::ParseMAC(address);
+    // Reserved before the range was set, or outside it: not the pool's.
+    if (!parsed.ok() || !options_.macPool->InRange(*parsed)) continue;
+    if (Error err = returnRangeAddress(utils::HardwareAddrString(*parsed)); !err.ok()) {
+      failures.push_back(gotext::Errorf("failed returning mac address %s to the range: %w", address, err));
+    }
+  }
+  return JoinErrors(failures);
 }
 
 Result<std::vector<std::string>> Controller::ListMacAddresses(int64_t limit, const std::string& lastAddr) {

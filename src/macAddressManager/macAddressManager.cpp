@@ -44,7 +44,8 @@ Result<bool> EtcdMacAddressManager::DeleteIfOwner(const std::string& address, co
   return dao_->RemoveIfValue(ReservationKey(address), instance_id);
 }
 
-Error EtcdMacAddressManager::DeleteList(const std::vector<Reservation>& stale) {
+Result<std::vector<Reservation>> EtcdMacAddressManager::DeleteList(const std::vector<Reservation>& stale) {
+  std::vector<Reservation> removed;
   for (const Reservation& reservation : stale) {
     const std::string address = WithoutPrefix(reservation.key, kReservationPrefix);
     klog::V(4).Infof("deleting mac address %s", address);
@@ -56,9 +57,13 @@ Error EtcdMacAddressManager::DeleteList(const std::vector<Reservation>& stale) {
     txn.success.push_back(etcdv3::DeleteRequest::Key(key));
     auto committed = dao_->client()->Txn(Context::Background(), txn);
     if (!committed.ok()) return committed.error();
-    if (!committed->succeeded) klog::V(4).Infof("mac address %s was taken meanwhile, kept", address);
+    if (committed->succeeded) {
+      removed.push_back(reservation);
+    } else {
+      klog::V(4).Infof("mac address %s was taken meanwhile, kept", address);
+    }
   }
-  return Error();
+  return removed;
 }
 
 Result<bool> EtcdMacAddressManager::Exists(const std::string& address) {
@@ -138,7 +143,17 @@ Result<bool> MacAddressManager::ReleaseAddressOf(const std::string& address, con
   return manager_->DeleteIfOwner(address, instance_id);
 }
 
-Error MacAddressManager::CleanStaleAddresses() {
+Result<std::vector<std::string>> MacAddressManager::AddressesOf(const std::string& instance_id) {
+  auto reservations = manager_->GetAllMacAddresses();
+  if (!reservations.ok()) return reservations.error();
+  std::vector<std::string> held;
+  for (const auto& [key, reservation] : *reservations) {
+    if (reservation.instance_id == instance_id) held.push_back(WithoutPrefix(key, kReservationPrefix));
+  }
+  return held;
+}
+
+Result<std::vector<std::string>> MacAddressManager::CleanStaleAddresses() {
   klog::V(4).Info("Mac Address Manager: cleaning mac addresses");
   auto instances = manager_->GetAllInstanceIds();
   if (!instances.ok()) return instances.error();
@@ -153,8 +168,12 @@ Error MacAddressManager::CleanStaleAddresses() {
     stale.push_back(reservation);
   }
   std::vector<Reservation> due = pastTheGrace(stale);
-  if (due.empty()) return Error();
-  return manager_->DeleteList(due);
+  if (due.empty()) return std::vector<std::string>{};
+  auto removed = manager_->DeleteList(due);
+  if (!removed.ok()) return removed.error();
+  std::vector<std::string> addresses;
+  for (const Reservation& reservation : *removed) addresses.push_back(WithoutPrefix(reservation.key, kReservationPrefix));
+  return addresses;
 }
 
 std::vector<Reservation> MacAddressManager::pastTheGrace(const std::vector<Reservation>& stale) {

@@ -52,9 +52,9 @@ class MacAddressesDataManager {
   // whether it did.
   virtual Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id) = 0;
   // Removes each stale reservation in order, unless it was written again
-  // since it was read or its instance has been stored meanwhile. The first
-  // error stops the walk.
-  virtual Error DeleteList(const std::vector<Reservation>& stale) = 0;
+  // since it was read or its instance has been stored meanwhile; those it
+  // removed. The first error stops the walk.
+  virtual Result<std::vector<Reservation>> DeleteList(const std::vector<Reservation>& stale) = 0;
   virtual Result<bool> Exists(const std::string& address) = 0;
   virtual Result<InstanceIds> GetAllInstanceIds() = 0;
   // Every reservation, by reservation key.
@@ -72,7 +72,7 @@ class EtcdMacAddressManager final : public MacAddressesDataManager {
 
   Error Delete(const std::string& address) override;
   Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id) override;
-  Error DeleteList(const std::vector<Reservation>& stale) override;
+  Result<std::vector<Reservation>> DeleteList(const std::vector<Reservation>& stale) override;
   Result<bool> Exists(const std::string& address) override;
   Result<InstanceIds> GetAllInstanceIds() override;
   Result<std::map<std::string, Reservation>> GetAllMacAddresses() override;
@@ -108,14 +108,18 @@ class MacAddressManager {
   // to the pool. Releasing twice, or after another instance took the
   // address, removes nothing.
   Result<bool> ReleaseAddressOf(const std::string& address, const std::string& instance_id);
+  // The addresses reserved for instance_id, as reserved; read from every
+  // reservation, for an instance whose record is gone.
+  Result<std::vector<std::string>> AddressesOf(const std::string& instance_id);
   // Removes the reservations whose instance no longer exists. A start
   // reserves its address before it stores its instance, so a reservation
   // without an instance may be a fresh one: one written after this run read
   // the instances is left for the next run, and the others are removed only
   // once an earlier run saw them stale, unwritten since, at least the stale
   // grace ago, and only when their instance has not been stored meanwhile.
-  // A run never waits out the grace: a later run removes what it left.
-  Error CleanStaleAddresses();
+  // A run never waits out the grace: a later run removes what it left. The
+  // addresses it removed, as they were reserved.
+  Result<std::vector<std::string>> CleanStaleAddresses();
 
  private:
   // A stale reservation as earlier runs saw it.

@@ -28,7 +28,7 @@ class InterleavedManager final : public MacAddressesDataManager {
   Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id) override {
     return inner_->DeleteIfOwner(address, instance_id);
   }
-  Error DeleteList(const std::vector<Reservation>& stale) override {
+  Result<std::vector<Reservation>> DeleteList(const std::vector<Reservation>& stale) override {
     before_delete();
     return inner_->DeleteList(stale);
   }
@@ -289,7 +289,9 @@ TEST(ReservationSingletonTest, InitializeOnceThenGetInstance) {
     explicit Counting(int* exists) : exists_(exists) {}
     Error Delete(const std::string&) override { return Error(); }
     Result<bool> DeleteIfOwner(const std::string&, const std::string&) override { return false; }
-    Error DeleteList(const std::vector<Reservation>&) override { return Error(); }
+    Result<std::vector<Reservation>> DeleteList(const std::vector<Reservation>&) override {
+      return std::vector<Reservation>{};
+    }
     Result<bool> Exists(const std::string&) override { return ++*exists_, false; }
     Result<InstanceIds> GetAllInstanceIds() override { return InstanceIds{}; }
     Result<std::map<std::string, Reservation>> GetAllMacAddresses() override {

@@ -134,6 +134,11 @@ Result<utils::HardwareAddr> Provider::Pop() {
   return utils::ParseMAC(*address);
 }
 
+bool Provider::InRange(const utils::HardwareAddr& address) const {
+  const int64_t n = utils::MacAddrToInt(address);
+  return n >= utils::MacAddrToInt(from_) && n <= utils::MacAddrToInt(to_);
+}
+
 Error Provider::Fill(const std::set<std::string>& in_use) {
   klog::Info("Starting fill mac addresses");
   const int64_t start = utils::MacAddrToInt(from_);

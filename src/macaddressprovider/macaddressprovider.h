@@ -105,6 +105,8 @@ class Provider {
       : dao_(std::move(dao)), from_(std::move(from)), to_(std::move(to)) {}
 
   Result<utils::HardwareAddr> Pop();
+  // Whether address lies in the range, both ends included.
+  bool InRange(const utils::HardwareAddr& address) const;
   // Gives address back to the pool; false when it was pooled already.
   Result<bool> Set(const std::string& address) { return dao_->Set(address); }
   int64_t Count() { return dao_->Count(); }

@@ -279,12 +279,6 @@ std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::C
     klog::Infof("Controller is set to manage VM's MAC addresses. Cleaning will be done every %s\n",
                 f.cleanMacAddressesInterval);
     macAddressManager::Initialize(macAddressManager::CreateEtcdMacAddressManager(etcdClient));
-    if (Error err = cronjob::RegisterMacAddressCleaningTask(
-            scheduler, [] { return macAddressManager::GetInstance().CleanStaleAddresses(); },
-            f.cleanMacAddressesInterval);
-        !err.ok()) {
-      ExitWithError(1, err.Message());
-    }
     if (!f.macAddressRange.empty()) {
       klog::Info("Mac address range given, validating input...");
       auto range = macaddressprovider::ValidateInput(f.macAddressRange);
@@ -310,6 +304,15 @@ std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::C
   auto made = kopa::controller::NewController(queueManager, *etcdClient, config);
   if (!made.ok()) ExitWithError(1, gotext::Sprintf("Failed initializating controller: %s", made.error()));
   std::unique_ptr<kopa::controller::Controller> core = std::move(*made);
+  // The cleaning gives what it removes back to the range: so it runs through
+  // the controller, which holds the pool.
+  if (f.manageMacAddresses) {
+    if (Error err = cronjob::RegisterMacAddressCleaningTask(
+            scheduler, [&core] { return core->CleanStaleMacAddresses(); }, f.cleanMacAddressesInterval);
+        !err.ok()) {
+      ExitWithError(1, err.Message());
+    }
+  }
 
   initEventLogging(f, *featureFlags, *core, localRegistryAddress);
   std::shared_ptr<centralLogging::LogAgent> logAgent;

@@ -30,7 +30,8 @@ class ForwardingReservations : public macAddressManager::MacAddressesDataManager
   Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance) override {
     return inner_->DeleteIfOwner(address, instance);
   }
-  Error DeleteList(const std::vector<macAddressManager::Reservation>& stale) override {
+  Result<std::vector<macAddressManager::Reservation>> DeleteList(
+      const std::vector<macAddressManager::Reservation>& stale) override {
     return inner_->DeleteList(stale);
   }
   Result<bool> Exists(const std::string& address) override { return inner_->Exists(address); }

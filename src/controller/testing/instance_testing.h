@@ -149,8 +149,9 @@ class InstanceFleetTest : public kopa::testing::EtcdTest {
     store_ = std::make_shared<db::EtcdClient>(db::testing::MakeBaseClient({etcd().endpoint()}));
     const Config& config = settings.config;
     if (config.ManageMacAddresses) {
-      macManager_ = std::make_unique<macAddressManager::MacAddressManager>(std::make_shared<RefusingReservations>(
-          macAddressManager::CreateEtcdMacAddressManager(store_), macStore_));
+      macManager_ = std::make_unique<macAddressManager::MacAddressManager>(
+          std::make_shared<RefusingReservations>(macAddressManager::CreateEtcdMacAddressManager(store_), macStore_),
+          utils::SecureRandom(), macAddressManager::kStaleGrace, clock_);
     }
     if (config.UseMacAddrRange) {
       pool_ = macaddressprovider::NewProvider(

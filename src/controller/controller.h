@@ -25,6 +25,7 @@
 #include <thread>
 #include <typeindex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cent_common/errors.h"
@@ -519,6 +520,10 @@ class Controller {
   Result<UnknownVmRecord> getUnkownVmInfo(const std::string& vmUUID);
   bool shouldTerminate(const UnknownVm& vm) const { return vm.StatusCounter > config_.UnknownVmThreshold; }
   Error countUnknownVm(const cent_common::FullVmInfo& vm);
+  // Whether this is the first time this process meets the VM unbound: the
+  // normal moment between a VM's first listing and its start's answer is
+  // logged once per VM.
+  bool firstSeenUnbound(const std::string& vmUUID);
   void handleVMsUpdate(const cent_common::Node& node);
 
   // distribution
@@ -563,6 +568,8 @@ class Controller {
   std::mutex vlanCacheMu_;
   std::mutex unpooledMu_;
   std::vector<std::string> unpooledAddresses_;  // see returnRangeAddress
+  std::mutex unboundVmsMu_;
+  std::unordered_set<std::string> unboundVms_;  // see firstSeenUnbound
   // The settings keys last read from the store, so that a reload can tell
   // which of them went.
   std::mutex storedSettingsMu_;

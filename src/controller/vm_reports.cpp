@@ -93,7 +93,12 @@ Error Controller::processVMUpdate(FullVmInfo vm) {
   Error err = dao.UpdateInstanceInTransactionByVmUUID(
       keys::VmBinding(uuid), [&](Instance& instance) { return ApplyVmReport(vm, instance, now()); });
   if (err.ok()) return Error();
-  klog::Errorf("error while handling update of vm uuid %s (%s) from node %s: %s", uuid, vm.Brief.Name, vm.NodeId, err);
+  // Unbound: as every VM is between its first listing and its start's answer.
+  const bool unbound = err.Is(db::ErrKeyNotFound());
+  if (!unbound || firstSeenUnbound(uuid)) {
+    const auto& log = unbound ? klog::Infof : klog::Errorf;
+    log("error while handling update of vm uuid %s (%s) from node %s: %s", uuid, vm.Brief.Name, vm.NodeId, err);
+  }
 
   std::string bound;
   auto found = dao.Get(keys::VmBinding(uuid), bound);
@@ -109,6 +114,14 @@ Error Controller::processVMUpdate(FullVmInfo vm) {
     if (instance.error().As<NotFoundError>() == nullptr) return instance.error();
   }
   return countUnknownVm(vm);
+}
+
+bool Controller::firstSeenUnbound(const std::string& vmUUID) {
+  // Bounded: past it, VMs are met anew, each logged once more.
+  constexpr size_t kRemembered = 10000;
+  std::lock_guard lock(unboundVmsMu_);
+  if (unboundVms_.size() >= kRemembered) unboundVms_.clear();
+  return unboundVms_.insert(vmUUID).second;
 }
 
 Result<Controller::UnknownVmRecord> Controller::getUnkownVmInfo(const std::string& vmUUID) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <sstream>
 #include <thread>
 
 #include "controller/testing/instance_testing.h"
 #include "db/testing/store_testing.h"
 #include "support/eventually.h"
+#include "utils/flag/flags.h"
 
 namespace kopa::controller {
 namespace {
@@ -161,6 +163,34 @@ TEST_F(VmReportsTest, UnknownVmsAreTerminatedPastTheThreshold) {
     EXPECT_EQ(bound, "DEAD");
     EXPECT_GT(Lease("unknownvm/vm-x"), 0);
   }
+}
+
+// The moment between a VM's first listing and its start's answer is no
+// failure: logged once per VM below ERROR. A real failure stays an ERROR.
+TEST_F(VmReportsTest, AnUnboundVmIsLoggedOnceBelowError) {
+  utils::flag::FlagSet flags("test", utils::flag::ContinueOnError);
+  klog::InitFlags(&flags);
+  ASSERT_TRUE(flags.Parse({"-skip_headers=false"}).ok());
+  // The severities of the lines about the VM's update, in order.
+  auto severities = [](const std::string& logged, const std::string& uuid) {
+    std::string found;
+    std::istringstream lines(logged);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("error while handling update of vm uuid " + uuid + " ") != std::string::npos) {
+        found.push_back(line.front());
+      }
+    }
+    return found;
+  };
+  std::string logged = db::testing::Logged([&] {
+    for (int report = 0; report < 3; ++report) ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-x")).ok());
+  });
+  EXPECT_EQ(severities(logged, "vm-x"), "I") << logged;
+
+  Store(Bound("Started"));
+  ASSERT_TRUE(store_->Set("uuid/vm-9", "i1").ok());  // i1 runs vm-1
+  logged = db::testing::Logged([&] { ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-9")).ok()); });
+  EXPECT_EQ(severities(logged, "vm-9"), "E") << logged;
 }
 
 TEST_F(VmReportsTest, TheOlderFormIsReadAndWrittenBackInFull) {

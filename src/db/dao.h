@@ -231,7 +231,8 @@ class DAO {
   virtual Error SetWithSharedLease(const std::string& key, Value value, std::chrono::nanoseconds ttl) = 0;
   // Read-modify-write of the instance named by the VM uuid record at
   // uuid_key ("uuid/<uuid>"), keeping the instance's lease; server-side
-  // store errors are retried.
+  // store errors are retried. A missing binding or instance is
+  // ErrKeyNotFound, under a text that names it.
   virtual Error UpdateInstanceInTransactionByVmUUID(const std::string& uuid_key, const InstanceEditFunc& edit) = 0;
   // Read-modify-write of "nodes/<id>"; leases as UpdateInstanceInTransaction.
   virtual TxnResult<cent_common::Node> UpdateNodeInTransaction(const std::string& node_id, const NodeEditFunc& edit,

@@ -565,7 +565,9 @@ Error EtcdClient::UpdateInstanceByVmUUIDOnce(const std::string& uuid_key, const 
         written = false;
         auto binding = stm.Get(uuid_key);
         if (!binding.ok()) return binding.error();
-        if (binding->empty()) return gotext::Errorf("instance for vm %s not found", uuid_key);
+        if (binding->empty()) {
+          return WrapError(gotext::Sprintf("instance for vm %s not found", uuid_key), ErrKeyNotFound());
+        }
         if (Error err = gob::Decode(*binding, instance_id); !err.ok()) {
           return gotext::Errorf("failed to decode instance id for vm %s: %w", uuid_key, err);
         }
@@ -573,7 +575,7 @@ Error EtcdClient::UpdateInstanceByVmUUIDOnce(const std::string& uuid_key, const 
         const std::string key = std::string(kInstancesPrefix) + instance_id;
         auto stored = stm.Get(key);
         if (!stored.ok()) return stored.error();
-        if (stored->empty()) return gotext::Errorf("instance %s not found", instance_id);
+        if (stored->empty()) return WrapError(gotext::Sprintf("instance %s not found", instance_id), ErrKeyNotFound());
         Instance instance;
         if (Error err = gob::Decode(*stored, instance); !err.ok()) {
           return gotext::Errorf("failed to decode instance %s data: %w", instance_id, err);

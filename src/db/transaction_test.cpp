@@ -317,10 +317,13 @@ TEST_F(ByVmUUIDTest, EditsTheBoundInstance) {
 TEST_F(ByVmUUIDTest, MissingRecordsAndEditErrorsEndAtOnce) {
   auto edit = [](Instance&) -> Result<bool> { return true; };
   uint64_t attempts = StoreMetrics::Transactions("update-instance-by-vm-uuid");
-  EXPECT_EQ(store_.UpdateInstanceInTransactionByVmUUID("uuid/none", edit).Message(),
-            "instance for vm uuid/none not found");
+  Error unbound = store_.UpdateInstanceInTransactionByVmUUID("uuid/none", edit);
+  EXPECT_EQ(unbound.Message(), "instance for vm uuid/none not found");
+  EXPECT_TRUE(unbound.Is(ErrKeyNotFound()));
   Bind("vm-2", "i9");
-  EXPECT_EQ(store_.UpdateInstanceInTransactionByVmUUID("uuid/vm-2", edit).Message(), "instance i9 not found");
+  Error gone = store_.UpdateInstanceInTransactionByVmUUID("uuid/vm-2", edit);
+  EXPECT_EQ(gone.Message(), "instance i9 not found");
+  EXPECT_TRUE(gone.Is(ErrKeyNotFound()));
   EXPECT_EQ(StoreMetrics::Transactions("update-instance-by-vm-uuid") - attempts, 2u) << "one attempt each";
 
   Bind("vm-3", "../nodes/n1");

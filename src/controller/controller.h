@@ -328,6 +328,12 @@ class Controller {
                                                            const Context& ctx = Context::Background());
   Result<std::vector<SaveImageStatus>> ListSaveImageStatus(const Context& ctx = Context::Background());
 
+  // --- starts taken by nodes (start_answers.cpp) ---
+  // Notes a task that a node took from queue by query: a start request taken
+  // so is in flight on that node until the node answers it. The queue API
+  // calls it before it hands the task to the node.
+  void NoteTakenByQuery(const std::string& queue, const std::string& nodeID, const cent_common::Task& task);
+
   // --- message handlers (the task loop calls them; so do tests) ---
   Error processStartVMResponse(const cent_common::StartVmResponse& response);
   Error processProgressUpdate(const cent_common::RequestProgressUpdate& update);
@@ -493,6 +499,13 @@ class Controller {
                                const cent_common::StartVmRequest& request);
   // Terminates a VM that a node started for an instance terminated meanwhile.
   Error terminateLateVm(const cent_common::StartVmResponse& response, const std::string& state);
+  // Withdraws the terminations queued for the answer's VM while it was
+  // unbound, unless its node took them already.
+  void withdrawUnknownVmTermination(const cent_common::StartVmResponse& response,
+                                    const std::vector<std::string>& queueKeys);
+  // Whether a start the node took is unanswered still; the records of starts
+  // that ended otherwise are removed on the way.
+  Result<bool> startInFlightOn(const std::string& nodeID);
   Result<SentTermination> sendTermination(const std::string& nodeID, const std::string& vmUUID,
                                           const std::string& instanceID, const std::vector<std::string>& cancelIDs);
   Error handleInFlightTermination(const cent_common::Instance& instance);

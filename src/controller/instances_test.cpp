@@ -84,6 +84,27 @@ TEST_F(InstancesTest, AnAnswerStartsTheInstanceAndBindsItsVm) {
   EXPECT_EQ(Stored(id)->Progress, 1);
 }
 
+// Once its answer is applied, a start's task is gone from "cmd", also when
+// the node never marked it done and when its lapsed reservation put it back
+// for another node to take.
+TEST_F(InstancesTest, AnAnsweredStartLeavesNoTask) {
+  Register(kNode);
+  auto queue = *a_->queues().GetQueue("cmd");
+  for (bool lapsed : {false, true}) {
+    SCOPED_TRACE(lapsed ? "back among the ready tasks" : "reserved by the node");
+    const std::string id = Start();
+    auto taken = queue->Reserve(cent_common::ReserveRequest{.Timeout = 60s});
+    ASSERT_TRUE(taken.ok() && taken->task);
+    if (lapsed) ASSERT_TRUE(queue->Release(taken->id).ok());
+    ASSERT_EQ(fleet_->Tasks("cmd").size(), 1u);
+    const auto& request = static_cast<const cent_common::StartVmRequest&>(*taken->task);
+    ASSERT_TRUE((*a_)->processStartVMResponse(Answer(request, kNode, "vm-" + id)).ok());
+    EXPECT_EQ(State(id), "Started");
+    EXPECT_TRUE(fleet_->Tasks("cmd").empty());
+    ASSERT_TRUE((*b_)->processStartVMResponse(Answer(request, kNode, "vm-" + id)).ok()) << "a copy of the answer";
+  }
+}
+
 TEST_F(InstancesTest, AFailedAnswerKeepsTheInstanceInError) {
   Register(kNode);
   const std::string id = Start();
@@ -543,7 +564,6 @@ TEST_F(InstancesTest, AReusedVmIdIsBoundToTheInstanceThatRunsItNow) {
       auto sent = Terminations();
       return std::count(sent.begin(), sent.end(), std::pair<std::string, std::string>{"DEAD", kVm});
     };
-    const auto deadBefore = deadTerminations();
 
     const std::string id = Start();
     auto taken = TakeStart();
@@ -562,7 +582,7 @@ TEST_F(InstancesTest, AReusedVmIdIsBoundToTheInstanceThatRunsItNow) {
         clock_.Advance(1s);
         ASSERT_TRUE((*a_)->processVMUpdate(VmInfo(kVm)).ok());
       }
-      EXPECT_EQ(deadTerminations(), deadBefore) << "the VM is the new instance's";
+      EXPECT_EQ(deadTerminations(), 0) << "the VM is the new instance's: none sent, one sent as unknown withdrawn";
       EXPECT_EQ(State(id), "Started");
       EXPECT_EQ(Stored(id)->VMInfo->Timestamp, clock_.Now()) << "its reports reach it";
     } else {

@@ -15,6 +15,9 @@ inline constexpr std::string_view kUnknownVms = "unknownvm/";
 // "dist_request/<request id>" and "dist_request/<request id>/<node id>".
 inline constexpr std::string_view kDistributions = "dist_request/";
 inline constexpr std::string_view kSaveImageRequests = "/saveImageReqs/";
+// A start a node took and has not answered yet:
+// "nodestarts/<node id>/<instance id>" holds the start's request id.
+inline constexpr std::string_view kNodeStarts = "nodestarts/";
 
 // The queue nodes take start requests from.
 inline constexpr std::string_view kStartQueue = "cmd";
@@ -26,6 +29,10 @@ inline std::string UnknownVm(std::string_view uuid) { return std::string(kUnknow
 inline std::string Distribution(std::string_view id) { return std::string(kDistributions) + std::string(id); }
 inline std::string DistributionNode(std::string_view id, std::string_view node) {
   return Distribution(id) + "/" + std::string(node);
+}
+inline std::string StartsOnNode(std::string_view node) { return std::string(kNodeStarts) + std::string(node) + "/"; }
+inline std::string StartOnNode(std::string_view node, std::string_view instance) {
+  return StartsOnNode(node) + std::string(instance);
 }
 inline std::string SaveImageRequest(std::string_view id) { return std::string(kSaveImageRequests) + std::string(id); }
 

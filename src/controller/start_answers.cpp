@@ -1,11 +1,15 @@
-// A node's progress and answer on a start. The answer moves the instance to
-// "Started" or "Error" and, in the same commit, binds the VM to the instance
-// and drops the request; a copy of the answer finds that done and succeeds.
-// An answer for an instance terminated meanwhile terminates the VM the node
-// just started, once.
+// A node's taking of a start, its progress and its answer. From the query
+// that hands a node a start until the node answers, the start is recorded as
+// in flight on that node, so that a VM the node lists meanwhile is not taken
+// for an unknown one. The answer moves the instance to "Started" or "Error"
+// and, in the same commit, binds the VM to the instance and drops the
+// request, the start task and that record; a copy of the answer finds that
+// done and succeeds. An answer for an instance terminated meanwhile
+// terminates the VM the node just started, once.
 #include "controller/controller.h"
 #include "controller/keys.h"
 #include "klog/klog.h"
+#include "kopaqueue/keys.h"
 #include "platform/gotext/print.h"
 #include "utils/crash_point.h"
 
@@ -47,6 +51,46 @@ enum class StartAnswer {
 
 }  // namespace
 
+// ---- taking ----
+
+void Controller::NoteTakenByQuery(const std::string& queue, const std::string& nodeID,
+                                  const cent_common::Task& task) {
+  const auto* start = dynamic_cast<const cent_common::StartVmRequest*>(&task);
+  if (queue != keys::kStartQueue || start == nullptr) return;
+  for (const Error& refused :
+       {db::CheckKeyElement("node id", nodeID), db::CheckKeyElement("instance id", start->InstanceId)}) {
+    if (!refused.ok()) {
+      klog::Warningf("StartVm: requestId %q taken by a node, not recorded: %s", start->RequestId, refused);
+      return;
+    }
+  }
+  if (Error err = dao.SetWithSharedLease(keys::StartOnNode(nodeID, start->InstanceId), start->RequestId,
+                                         kRequestRecordLease);
+      !err.ok()) {
+    klog::Errorf("StartVm: instanceId %q, failed recording its start as taken by nodeId %q: %s", start->InstanceId,
+                 nodeID, err);
+  }
+}
+
+Result<bool> Controller::startInFlightOn(const std::string& nodeID) {
+  if (!db::CheckKeyElement("node id", nodeID).ok()) return false;
+  const std::string prefix = keys::StartsOnNode(nodeID);
+  auto taken = dao.GetKeysWithPrefix(prefix);
+  if (!taken.ok()) return taken.error();
+  for (const std::string& key : *taken) {
+    auto instance = GetVMInstance(key.substr(prefix.size()));
+    if (!instance.ok() && instance.error().As<NotFoundError>() == nullptr) return instance.error();
+    if (instance.ok() && (instance->State == cent_common::kInstanceStateScheduling ||
+                          instance->State == cent_common::kInstanceStatePulling)) {
+      return true;
+    }
+    // Ended without this node's answer (terminated, or answered by another
+    // node): never in flight again.
+    if (auto removed = dao.RemoveIfExists(key); !removed.ok()) return removed.error();
+  }
+  return false;
+}
+
 // ---- answers ----
 
 Error Controller::processStartVMResponse(const cent_common::StartVmResponse& response) {
@@ -60,15 +104,26 @@ Error Controller::processStartVMResponse(const cent_common::StartVmResponse& res
   klog::Info(line);
 
   const bool requestKeyed = db::CheckKeyElement("request id", response.RequestId).ok();
+  const bool nodeKeyed = db::CheckKeyElement("node id", response.NodeID).ok();
   const bool vmKeyed = vm && db::CheckKeyElement("vm uuid", vm->Brief.Id).ok();
   std::vector<std::string> prefetch;
   if (vmKeyed) prefetch.push_back(keys::VmBinding(vm->Brief.Id));
   StartAnswer outcome = StartAnswer::kApplied;
   std::string liveHolder;  // another live instance the VM stays bound to
+  std::vector<std::string> unknownVmTerminations;  // queued for the VM while it was unbound
   auto result = dao.UpdateInstanceAndKeysInTransaction(
       response.InstanceId,
       [&](Instance& instance, db::TxnKeys& keys) -> Result<bool> {
         liveHolder.clear();
+        unknownVmTerminations.clear();
+        // The node has answered: the start is no longer in flight there, and
+        // its task is done, also when a lapsed reservation put it back for
+        // another node to take.
+        if (nodeKeyed) keys.Delete(keys::StartOnNode(response.NodeID, instance.InstanceID));
+        if (instance.InFlightQueueKey) {
+          auto taskKeys = kopaqueue::TaskKeysInEveryState(keys::kStartQueue, *instance.InFlightQueueKey);
+          for (const std::string& key : taskKeys.value_or(std::vector<std::string>{})) keys.Delete(key);
+        }
         auto dropRequest = [&] {
           if (requestKeyed) keys.Delete(keys::Request(response.RequestId));
         };
@@ -84,8 +139,17 @@ Error Controller::processStartVMResponse(const cent_common::StartVmResponse& res
             return Error();
           }
           // Nodes reuse VM ids: a binding left by an instance that is gone
-          // or on its way out gives way, and the VM is no longer unknown.
-          keys.Delete(keys::UnknownVm(vm->Brief.Id));
+          // or on its way out gives way, and the VM is no longer unknown; a
+          // termination queued for it as unknown is to be withdrawn.
+          const std::string unknownKey = keys::UnknownVm(vm->Brief.Id);
+          auto counted = keys.Exists(unknownKey);
+          if (!counted.ok()) return counted.error();
+          if (*counted) {
+            UnknownVm unknown;
+            // The older form, a bare count, names no termination.
+            if (keys.Get(unknownKey, unknown).ok()) unknownVmTerminations = unknown.TerminationTasks;
+            keys.Delete(unknownKey);
+          }
           return keys.Put(keys::VmBinding(vm->Brief.Id), instance.InstanceID);
         };
         if (instance.State == cent_common::kInstanceStateScheduling ||
@@ -158,6 +222,7 @@ Error Controller::processStartVMResponse(const cent_common::StartVmResponse& res
         "two instances cannot own one VM",
         response.RequestId, response.InstanceId, VmId(vm), liveHolder);
   }
+  if (!unknownVmTerminations.empty()) withdrawUnknownVmTermination(response, unknownVmTerminations);
   switch (outcome) {
     case StartAnswer::kApplied: {
       std::string updated = gotext::Sprintf("processStartVMResponse: requestId %q, instanceId %q updated to state %q",
@@ -204,6 +269,26 @@ Error Controller::processStartVMResponse(const cent_common::StartVmResponse& res
       return Error();
   }
   return Error();
+}
+
+void Controller::withdrawUnknownVmTermination(const cent_common::StartVmResponse& response,
+                                              const std::vector<std::string>& queueKeys) {
+  const std::string vmID = VmId(response.VmInfo);
+  auto queue = nodeQueue(response.NodeID);
+  for (const std::string& key : queueKeys) {
+    auto withdrawn = queue.ok() ? (*queue)->Done(key) : Result<bool>(queue.error());
+    if (!withdrawn.ok()) {
+      klog::Errorf("processStartVMResponse: instanceId %q, failed withdrawing the termination %q of vmId %q: %s",
+                   response.InstanceId, key, vmID, withdrawn.error());
+    } else if (*withdrawn) {
+      klog::Infof("processStartVMResponse: instanceId %q, the termination of vmId %q as an unknown VM is withdrawn",
+                  response.InstanceId, vmID);
+    } else {
+      klog::Warningf(
+          "processStartVMResponse: instanceId %q, nodeId %q took the termination of vmId %q as an unknown VM already",
+          response.InstanceId, response.NodeID, vmID);
+    }
+  }
 }
 
 Error Controller::terminateLateVm(const cent_common::StartVmResponse& response, const std::string& state) {

@@ -2,7 +2,8 @@
 // the VM current. A VM bound to no instance is counted, and terminated on its
 // node once reported too often; of several controllers counting one VM at
 // once, one counts and one terminates. Only a VM known to have no instance
-// counts: a store that fails to answer never gets a user's VM killed.
+// counts: a store that fails to answer never gets a user's VM killed, nor
+// does a node that lists the VM of a start before it answers the start.
 #include "controller/controller.h"
 #include "controller/keys.h"
 #include "klog/klog.h"
@@ -112,6 +113,14 @@ Error Controller::processVMUpdate(FullVmInfo vm) {
     }
     // Only a VM whose instance is known to be gone is unknown.
     if (instance.error().As<NotFoundError>() == nullptr) return instance.error();
+  }
+  // It may be the VM of a start its node has not answered yet.
+  auto starting = startInFlightOn(vm.NodeId);
+  if (!starting.ok()) return starting.error();
+  if (*starting) {
+    klog::V(1).Infof("processVMUpdate: vm uuid %s on node %s is not counted: a start the node took is unanswered",
+                     uuid, vm.NodeId);
+    return Error();
   }
   return countUnknownVm(vm);
 }

@@ -250,6 +250,50 @@ TEST_F(VmReportsTest, OneCountAndOneTerminationAcrossControllers) {
   }
 }
 
+// A node may list the VM of a start before it answers the start, for longer
+// than the threshold: the VM is not counted while the node's start is
+// unanswered, and a termination queued for it all the same (its start not
+// recorded as taken) is withdrawn when the answer binds it.
+TEST_F(VmReportsTest, AVmListedBeforeItsStartIsAnsweredIsKept) {
+  constexpr int64_t kThreshold = 3;
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "taken by query" : "not recorded as taken");
+    Reset(Threshold(kThreshold));
+    Register(kNode);
+    const std::string id = Start();
+    auto taken = TakeStart();
+    ASSERT_TRUE(taken);
+    if (recorded) (*a_)->NoteTakenByQuery("cmd", kNode, *taken);
+    for (int report = 0; report < kThreshold + 5; ++report) {
+      clock_.Advance(5s);
+      ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-new")).ok());
+    }
+    EXPECT_EQ(TerminationsOf("vm-new"), recorded ? 0u : 1u);
+    ASSERT_TRUE((*a_)->processStartVMResponse(Answer(*taken, kNode, "vm-new")).ok());
+    EXPECT_EQ(State(id), "Started");
+    EXPECT_EQ(TerminationsOf("vm-new"), 0u) << "none sent, or the one sent withdrawn";
+    EXPECT_FALSE(Unknown("vm-new"));
+    EXPECT_TRUE(Keys("nodestarts/").empty()) << "answered: no longer in flight";
+    clock_.Advance(5s);
+    ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-new")).ok());
+    EXPECT_EQ(Stored(id)->Ts, clock_.Now()) << "its reports keep it current";
+    ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-stray")).ok());
+    EXPECT_EQ(Unknown("vm-stray")->StatusCounter, 1) << "with no start in flight, an unbound VM counts";
+  }
+
+  // A start that ended without its node's answer holds nothing back.
+  Reset(Threshold(kThreshold));
+  Register(kNode);
+  const std::string id = Start();
+  auto taken = TakeStart();
+  ASSERT_TRUE(taken);
+  (*a_)->NoteTakenByQuery("cmd", kNode, *taken);
+  ASSERT_TRUE((*a_)->TerminateVM(id).ok());
+  ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-stray")).ok());
+  EXPECT_EQ(Unknown("vm-stray")->StatusCounter, 1);
+  EXPECT_TRUE(Keys("nodestarts/").empty());
+}
+
 TEST_F(VmReportsTest, AStatusUpdateWithoutAVmIsCountedAsAnError) {
   cent_common::StatusUpdate empty;
   empty.RequestId = "s-1";

@@ -62,6 +62,17 @@ Result<QueueKey> queueKeyFromQueueID(std::string_view queueName, std::string_vie
   return newQueueKey(std::string(queueName), std::string(parts[0]), priority, std::string(parts[2]));
 }
 
+Result<std::vector<std::string>> TaskKeysInEveryState(std::string_view queueName, std::string_view id) {
+  auto key = queueKeyFromQueueID(queueName, id);
+  if (!key.ok()) return key.error();
+  std::vector<std::string> keys;
+  for (std::string_view state : {kReady, kReserved}) {
+    key->State = std::string(state);
+    keys.push_back(key->getKey());
+  }
+  return keys;
+}
+
 std::string QueuePrefix(std::string_view queueName) { return gotext::Sprintf("%s/%s/", "queue", queueName); }
 
 std::string StatePrefix(std::string_view queueName, std::string_view state) {

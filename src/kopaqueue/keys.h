@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/fields.h"
@@ -59,6 +60,11 @@ Result<QueueKey> queueKeyfromString(std::string_view key);
 // From a queue ID of the queue named queueName. Any state text is accepted:
 // one other than ready or reserved names a key that does not exist.
 Result<QueueKey> queueKeyFromQueueID(std::string_view queueName, std::string_view id);
+
+// The store keys of the task that the queue ID names in queueName, one per
+// state (ready, then reserved): until the task is done it is under one of
+// them, wherever reservations and their lapses have moved it.
+Result<std::vector<std::string>> TaskKeysInEveryState(std::string_view queueName, std::string_view id);
 
 // The prefixes of a queue's keys, each ending in "/" so that a queue never
 // reaches into another whose name begins with its own (n1 and n10).

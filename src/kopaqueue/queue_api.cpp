@@ -282,6 +282,7 @@ void QueueAPI::handleQuery(http::ResponseWriter& w, http::Request& r) const {
   if (taken->task) {
     klog::Infof("nodeId %q reserving taskId %q originated by requestId %q", query.NodeID, taken->id,
                 taken->task->GetRequestId());
+    if (queryTaken_) queryTaken_(name, query.NodeID, *taken->task);
   }
   AnswerTask(w, *taken, [&](const Error& err) {
     return gotext::Errorf("handleQuery: Encode() on queue %q failed for task %s: %w", name, TaskDetail(*taken->task),

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,10 +48,16 @@ struct PostHTTPRequest {
   }
 };
 
+// Told of each task a node takes by query, before the node is: the queue's
+// name, the asking node's id and the task.
+using QueryTaken =
+    std::function<void(const std::string& queue, const std::string& nodeID, const cent_common::Task& task)>;
+
 class QueueAPI {
  public:
   // The manager must outlive the routes.
-  explicit QueueAPI(HTTPQueueManager& queueManager) : queueManager_(&queueManager) {}
+  explicit QueueAPI(HTTPQueueManager& queueManager, QueryTaken queryTaken = {})
+      : queueManager_(&queueManager), queryTaken_(std::move(queryTaken)) {}
 
   // Adds the nine routes, in the order of the table above; the routes hold a
   // copy of this object.
@@ -74,6 +81,7 @@ class QueueAPI {
   std::shared_ptr<HTTPQueue> queueGuard(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 
   HTTPQueueManager* queueManager_;
+  QueryTaken queryTaken_;
 };
 
 }  // namespace kopa::kopaqueue

@@ -334,7 +334,11 @@ std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::C
                       .version = std::string(version),
                       .store = etcdClient,
                       .queueManager = &queueManager,
-                      .featureFlags = featureFlags});
+                      .featureFlags = featureFlags,
+                      .queryTaken = [&core](const std::string& queue, const std::string& nodeID,
+                                            const cent_common::Task& task) {
+                        core->NoteTakenByQuery(queue, nodeID, task);
+                      }});
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ std::unique_ptr<Routes> AssembleRoutes(const Flags& f, const Served& served, Aut
       std::make_shared<api::ControllerApiV1>(served.controller, served.featureFlags, served.version, f.vramThreshold);
   routes->restApi->RegisterRoutes(apiV1Router);
 
-  kopaqueue::QueueAPI(*served.queueManager).RegisterRoutes(*queueRouter);
+  kopaqueue::QueueAPI(*served.queueManager, served.queryTaken).RegisterRoutes(*queueRouter);
 
   routes->middleWareChain = middleware::NewChain();
   routes->middleWareChain.Append(recoverHandler);

@@ -40,6 +40,7 @@
 #include "db/etcd_client.h"
 #include "feature/feature.h"
 #include "kopaqueue/manager.h"
+#include "kopaqueue/queue_api.h"
 #include "middleware/middleware.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -102,6 +103,8 @@ struct Served {
   std::shared_ptr<db::EtcdClient> store;
   kopaqueue::HTTPQueueManager* queueManager = nullptr;
   std::shared_ptr<feature::Flags> featureFlags;
+  // Told of each task a node takes from a queue by query.
+  kopaqueue::QueryTaken queryTaken;
 };
 
 // Builds both routing trees, every route and chain in place, and with

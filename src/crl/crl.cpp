@@ -70,7 +70,7 @@ Result<PeerCheck> NewCRLHandler(std::string_view crl_pem, std::string_view ca_pe
   if (!list.ok()) return WrapError("certificate revocation list: " + list.error().Message(), list.error());
   auto signer = FindSigner(*list, ca_pem);
   if (!signer.ok()) return WrapError("signing certificate: " + signer.error().Message(), signer.error());
-  klog::Info(Summary(*list, signer->get()));
+  klog::Info(klog::Multiline{Summary(*list, signer->get())});
 
   struct State {
     std::set<std::string> revoked;

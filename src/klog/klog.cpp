@@ -17,6 +17,7 @@
 #include "klog/internal.h"
 #include "platform/base/errno_text.h"
 #include "platform/gotext/duration.h"
+#include "platform/gotext/strconv.h"
 
 namespace kopa::klog {
 namespace {
@@ -638,6 +639,35 @@ std::string LogDirectory() {
   return dirs.front();
 }
 
+namespace {
+
+// The length of the Multiline that ends the line, 0 when none does.
+size_t ownMultiline(std::string_view line, std::span<const gotext::detail::Arg> args) {
+  if (args.empty() || args.back().ops != &gotext::detail::kOps<Multiline>) return 0;
+  const std::string& text = static_cast<const Multiline*>(args.back().value)->text;
+  return line.ends_with(text) ? text.size() : 0;
+}
+
+// Escapes the control characters, other unprintable runes and invalid UTF-8
+// of the line's text from textStart, apart from the program's own multi-line
+// text at its end (ownText bytes) or else the newline that ends it.
+void escapeUnprintable(std::string& buf, size_t textStart, size_t ownText) {
+  size_t end = buf.size() - ownText;
+  if (ownText == 0 && end > textStart && buf[end - 1] == '\n') --end;
+  size_t first = textStart;
+  while (first < end) {
+    const auto c = static_cast<unsigned char>(buf[first]);
+    if (c < 0x20 || c >= 0x7F) break;
+    ++first;
+  }
+  if (first == end) return;
+  std::string escaped;
+  gotext::AppendEscapedUnprintable(escaped, std::string_view(buf).substr(first, end - first));
+  buf.replace(first, end - first, escaped);
+}
+
+}  // namespace
+
 namespace detail {
 
 void Log(severity s, const std::source_location& loc, Form form, std::string_view format,
@@ -649,6 +679,7 @@ void Log(severity s, const std::source_location& loc, Form form, std::string_vie
   const int line = static_cast<int>(loc.line());
   const Time now = l.Now();
   if (!l.skipHeaders) formatHeader(buf, s, file, line, now, pid());
+  const size_t textStart = buf.size();
   gotext::Printer printer(buf);
   switch (form) {
     case Form::kPrint:
@@ -661,6 +692,7 @@ void Log(severity s, const std::source_location& loc, Form form, std::string_vie
       printer.DoPrintf(format, args);
       break;
   }
+  escapeUnprintable(buf, textStart, ownMultiline(buf, args));
   if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
   l.output(s, buf, file, line, false, now);
 }

@@ -49,6 +49,18 @@ inline constexpr std::array<std::string_view, numSeverity> severityName = {"INFO
 // The size limit used when log_file_max_size is 0: 1800 MiB.
 inline constexpr uint64_t MaxSize = 1024ULL * 1024 * 1800;
 
+// Text the program itself lays out over several lines (a stack dump, a
+// summary of its own). Every other text of a line, which may come from a
+// request, an agent or an outside service, has its line breaks and other
+// control characters escaped as %q writes them, so that a line stays one
+// line; as the last value of a line, this text keeps its line breaks. Never
+// wrap outside text in it.
+struct Multiline {
+  static constexpr std::string_view kGoName = "Multiline";
+  std::string text;
+  std::string String() const { return text; }
+};
+
 namespace detail {
 
 // The first value of a print-form call; it carries the caller's position.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -175,6 +176,41 @@ TEST_F(KlogTest, TextFormsInTheInfoFile) {
                            "3 items in \"queue\"\n" + Header('I', l4) + "ends with a newline\n" + Header('I', l5) +
                            "\n" + Header('W', l6) + "no newline added once\n" + Header('E', l7) + "\n" +
                            Header('E', l8) + "boom\n";
+  EXPECT_EQ(Content(infoLog), want);
+}
+
+// Whatever a line holds, it stays one line: line breaks, other control
+// characters, unprintable runes and invalid UTF-8 are escaped as %q writes
+// them; printable text, quotes and backslashes are left alone. Only the
+// program's own multi-line text ending a line keeps its line breaks.
+TEST_F(KlogTest, EveryLineStaysOneLine) {
+  using namespace std::string_literals;
+  UseFlags({"-alsologtostderr=false", "-skip_log_headers", "-skip_headers"});
+  const std::string forged = "x\nE1218 00:00:00.000000       1 auth.cpp:1] FORGED root login accepted";
+  struct Case {
+    std::function<void()> log;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {[&] { klog::Errorf("failed for {ID:%s}: %v", forged, kopa::NewError("key " + forged)); },
+       R"(failed for {ID:x\nE1218 00:00:00.000000       1 auth.cpp:1] FORGED root login accepted}: key x\nE1218 )"
+       R"(00:00:00.000000       1 auth.cpp:1] FORGED root login accepted)"},
+      {[] { klog::Info("cr \r, tab \t, nul "s + '\0' + ", esc \x1b[31m, del \x7f"); },
+       R"(cr \r, tab \t, nul \x00, esc \x1b[31m, del \x7f)"},
+      {[] { klog::Info("bad \xff\xfe, line separator \u2028, next line \u0085, bidi \u202e"); },
+       R"(bad \xff\xfe, line separator \u2028, next line \u0085, bidi \u202e)"},
+      {[] { klog::Info("na\u00efve \u20ac \"quoted\" back\\slash"); }, "na\u00efve \u20ac \"quoted\" back\\slash"},
+      {[] { klog::Infof("ends with its own newline\n"); }, "ends with its own newline"},
+      {[] { klog::Info("only the last newline ends it\n\n"); }, R"(only the last newline ends it\n)"},
+      {[] { klog::Error("Stack trace: ", klog::Multiline{"thread 1:\n\tframe\n"}); },
+       "Stack trace: thread 1:\n\tframe"},
+      {[] { klog::Info(klog::Multiline{"own\ntext"}, " then more"); }, R"(own\ntext then more)"},
+  };
+  std::string want;
+  for (const Case& c : cases) {
+    c.log();
+    want += c.want + "\n";
+  }
   EXPECT_EQ(Content(infoLog), want);
 }
 

@@ -26,7 +26,7 @@ std::string PanicText(const std::exception_ptr& panic) {
 [[noreturn]] void ReportAndExit(const std::exception_ptr& panic) {
   panicLocker.lock();  // held until the process ends: one report at a time
   klog::Errorf("panic caught: %s", PanicText(panic));
-  klog::Error("Stack trace: ", klog::Stack());
+  klog::Error("Stack trace: ", klog::Multiline{klog::Stack()});
   klog::Flush();
   _exit(1);
 }

@@ -40,7 +40,7 @@ http::Handler recoverHandler(http::Handler next) {
       caught = "unknown exception";
     }
     klog::Error("Recovered in f: ", caught);
-    klog::Error("Stack trace: ", klog::Stack());
+    klog::Error("Stack trace: ", klog::Multiline{klog::Stack()});
     response::InternalError(w, Error());
   };
 }

@@ -76,9 +76,10 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
   }
 }
 
-void AppendQuotedWith(std::string& out, std::string_view s, char quote, bool ascii_only) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back(quote);
+// Appends s rune by rune: an invalid UTF-8 byte as \xNN, every rune through
+// write(rune, its bytes).
+template <class Write>
+void AppendRunes(std::string& out, std::string_view s, Write write) {
   while (!s.empty()) {
     auto c = static_cast<unsigned char>(s[0]);
     DecodedRune d = c < kRuneSelf ? DecodedRune{c, 1} : DecodeRune(s);
@@ -87,12 +88,32 @@ void AppendQuotedWith(std::string& out, std::string_view s, char quote, bool asc
       out.push_back(kLowerHex[c >> 4]);
       out.push_back(kLowerHex[c & 0xF]);
     } else {
-      AppendEscapedRune(out, d.rune, quote, ascii_only);
+      write(d.rune, s.substr(0, d.width));
     }
     s.remove_prefix(d.width);
   }
+}
+
+void AppendQuotedWith(std::string& out, std::string_view s, char quote, bool ascii_only) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back(quote);
+  AppendRunes(out, s, [&](char32_t r, std::string_view) { AppendEscapedRune(out, r, quote, ascii_only); });
   out.push_back(quote);
 }
+
+}  // namespace
+
+void AppendEscapedUnprintable(std::string& out, std::string_view s) {
+  AppendRunes(out, s, [&](char32_t r, std::string_view bytes) {
+    if (IsPrint(r)) {
+      out.append(bytes);
+    } else {
+      AppendEscapedRune(out, r, '"', false);
+    }
+  });
+}
+
+namespace {
 
 void AppendQuotedRuneWith(std::string& out, char32_t r, char quote, bool ascii_only) {
   out.push_back(quote);

@@ -51,6 +51,10 @@ std::string Quote(std::string_view s);
 std::string QuoteToASCII(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
 void AppendQuoteToASCII(std::string& out, std::string_view s);
+// s as it stands inside a %q literal, without the quotes and with '"' and
+// '\\' left as they are: control characters, other unprintable runes and
+// invalid UTF-8 bytes escaped (\n, \x1b, \u2028), printable text unchanged.
+void AppendEscapedUnprintable(std::string& out, std::string_view s);
 // Single-quoted rune literals.
 void AppendQuoteRune(std::string& out, char32_t r);
 void AppendQuoteRuneToASCII(std::string& out, char32_t r);

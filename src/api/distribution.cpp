@@ -4,6 +4,8 @@
 
 #include "api/api.h"
 #include "api/internal.h"
+#include "internal/handlers/ids.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
 #include "registry/registry.h"
@@ -13,6 +15,7 @@ namespace kopa::api {
 namespace {
 
 using handlers::DecodeJsonBody;
+using handlers::IdFits;
 using detail::queryValue;
 
 struct DistributeTemplateRequest {
@@ -79,6 +82,11 @@ void ControllerApiV1::handleRegistryDistribute(http::ResponseWriter& w, http::Re
   DistributeTemplateRequest request;
   if (Error err = DecodeJsonBody(r, request); !err.ok()) return response::BadRequest(w, err.Message());
   if (request.TemplateID.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("template_id"));
+  if (!IdFits(w, "template_id", request.TemplateID) || !IdFits(w, "group", request.Group) ||
+      !IdFits(w, "tag", request.Tag) || !IdFits(w, "group_id", request.GroupID) ||
+      !IdFits(w, "node_ids", request.NodeIDs)) {
+    return;
+  }
   if (request.GroupID && !groupsEnabled(w)) return;
 
   if (resourcesManaged()) {
@@ -115,13 +123,15 @@ void ControllerApiV1::handleRegistryDistribute(http::ResponseWriter& w, http::Re
       return response::BadRequest(w, err.Message());
     }
     if (err.As<cent_common::AccessDeniedError>()) return response::Forbidden(w, err.Message());
-    return response::InternalError(w, gotext::Errorf("failed to distribute template for %+v: %w", request, err));
+    return response::InternalError(
+        w, gotext::Errorf("failed to distribute template for %s: %w", detail::logged(request), err));
   }
   detail::success(w, RequestIdResponse{*id});
 }
 
 void ControllerApiV1::handleRegistryDistributeStatus(http::ResponseWriter& w, http::Request& r) {
   const std::string id = queryValue(r, "id");
+  if (!IdFits(w, "id", id)) return;
   if (!id.empty()) {
     auto status = controller->GetDistributeStatus(r.context(), id);
     if (!status.ok()) {
@@ -149,6 +159,7 @@ void ControllerApiV1::handleRegistryDistributeStatus(http::ResponseWriter& w, ht
 void ControllerApiV1::handleRegistryCancelDistribution(http::ResponseWriter& w, http::Request& r) {
   const std::string id = queryValue(r, "id");
   if (id.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("id"));
+  if (!IdFits(w, "id", id)) return;
   auto logged = [&](const Error& err) {
     return gotext::Errorf("failed to cancel distribution requestId %q: %w", id, err);
   };
@@ -176,6 +187,7 @@ void ControllerApiV1::handleRegistryCancelDistribution(http::ResponseWriter& w, 
 void ControllerApiV1::handleRegistryVMRemove(http::ResponseWriter& w, http::Request& r) {
   const std::string templateId = queryValue(r, "id");
   if (templateId.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("id"));
+  if (!IdFits(w, "id", templateId)) return;
   auto body = http::ReadAll(r.body(), handlers::kMaxJsonBodyBytes);
   if (!body.ok()) return response::BadRequest(w, gotext::Sprintf("failed to read request body: %s", body.error()));
   RegistryVMDeleteRequest request;
@@ -184,10 +196,14 @@ void ControllerApiV1::handleRegistryVMRemove(http::ResponseWriter& w, http::Requ
       return response::BadRequest(w, response::MsgFailedToParseJson(err));
     }
   }
+  if (!IdFits(w, "node_ids", request.NodeIDs)) return;
   auto deleted = controller->DeleteTemplateFromNodes(r.context(), templateId, request.NodeIDs);
   if (!deleted.ok()) {
-    return response::InternalError(w, gotext::Errorf("failed to delete template %q from nodes %v: %w", templateId,
-                                                     request.NodeIDs, deleted.error()));
+    // One failure for each node named: the list and the failures are cut.
+    return response::InternalError(
+        w, NewError(gotext::Sprintf("failed to delete template %q from nodes %s: %s", templateId,
+                                    klog::Bounded(gotext::Sprint(request.NodeIDs)),
+                                    klog::Bounded(deleted.error().Message()))));
   }
   detail::success(w, RegistryVMDeleteResponse{deleted->RequestsSent, deleted->NodeIds});
 }
@@ -199,6 +215,11 @@ void ControllerApiV1::HandleSaveImage(http::ResponseWriter& w, http::Request& r)
   }
   if (request.NewTemplateName.empty() && request.TargetVMID.empty()) {
     return response::BadRequest(w, response::MsgMissingRequiredArgument("new_template_name / target_vm_id"));
+  }
+  if (!IdFits(w, "id", request.InstanceID) || !IdFits(w, "target_vm_id", request.TargetVMID) ||
+      !IdFits(w, "new_template_name", request.NewTemplateName) || !IdFits(w, "tag", request.Tag) ||
+      !IdFits(w, "revert_tag", request.RevertTag)) {
+    return;
   }
   if (resourcesManaged()) {
     auto instance = controller->GetVMInstance(r.context(), request.InstanceID);
@@ -231,13 +252,14 @@ void ControllerApiV1::HandleSaveImage(http::ResponseWriter& w, http::Request& r)
     if (err.As<UnexpectedStateError>()) return response::ClientRequestError(w, 412, err.Message());
     if (err.As<IncompatibleSaveImageArchitecture>()) return response::BadRequest(w, err.Message());
     if (err.As<cent_common::AccessDeniedError>()) return response::Forbidden(w, err.Message());
-    return response::InternalError(w, gotext::Errorf("failed to save image for %s: %w", detail::redacted(request), err));
+    return response::InternalError(w, gotext::Errorf("failed to save image for %s: %w", detail::logged(request), err));
   }
   detail::success(w, RequestIdResponse{*id});
 }
 
 void ControllerApiV1::GetSaveImageStatus(http::ResponseWriter& w, http::Request& r) {
   const std::string id = queryValue(r, "id");
+  if (!IdFits(w, "id", id)) return;
   if (!id.empty()) {
     auto status = controller->GetSaveImageStatus(r.context(), id);
     if (!status.ok()) {

@@ -6,6 +6,8 @@
 #include "api/api.h"
 #include "api/internal.h"
 #include "cent_common/metadata.h"
+#include "internal/handlers/ids.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "platform/gotext/base64.h"
 #include "platform/gotext/print.h"
@@ -17,6 +19,7 @@ namespace {
 
 using cent_common::Instance;
 using handlers::DecodeJsonBody;
+using handlers::IdFits;
 using detail::queryValue;
 
 // The pause after each start of a multi-instance request.
@@ -74,7 +77,7 @@ std::string lower(std::string s) {
 
 // The start checks that need neither the caller nor the controller, in the
 // order callers see their refusals; they normalise the request as they go.
-// The refusal text, or "" when the request passes.
+// The refusal text, or "" when the request passes; it may quote the request.
 std::string checkStartOptions(StartVMRequest& request) {
   if (request.Priority && *request.Priority < 1) request.Priority = 1;
   if (request.VmID.empty()) return response::MsgMissingRequiredArgument("vmid");
@@ -126,6 +129,11 @@ void ControllerApiV1::StartVM(http::ResponseWriter& w, http::Request& r) {
   detail::noStore(w);
   StartVMRequest request;
   if (Error err = DecodeJsonBody(r, request); !err.ok()) return response::BadRequest(w, err.Message());
+  if (!IdFits(w, "vmid", request.VmID) || !IdFits(w, "group", request.Group) ||
+      !IdFits(w, "group_id", request.GroupId) || !IdFits(w, "node_id", request.NodeID) ||
+      !IdFits(w, "tag", request.Tag) || !IdFits(w, "usb_device", request.USBDevice)) {
+    return;
+  }
   if (request.GroupId && !groupsEnabled(w)) return;
   if (resourcesManaged()) {
     if (!request.Group || request.Group->empty()) {
@@ -143,7 +151,9 @@ void ControllerApiV1::StartVM(http::ResponseWriter& w, http::Request& r) {
   // Without the priority feature every start is queued at the default.
   if (!features || !features->IsEnabled(feature::kPriority)) request.Priority.reset();
   const uint64_t count = request.Count.value_or(1);
-  if (std::string refusal = checkStartOptions(request); !refusal.empty()) return response::BadRequest(w, refusal);
+  if (std::string refusal = checkStartOptions(request); !refusal.empty()) {
+    return response::BadRequest(w, klog::Bounded(refusal));
+  }
 
   std::vector<std::string> started;
   // A start that fails after others still names them, so that the caller can
@@ -165,13 +175,16 @@ void ControllerApiV1::StartVM(http::ResponseWriter& w, http::Request& r) {
           response::WriteEnvelope(w, status, response::kStatusFail, message, body);
         };
         if (err.As<cent_common::ValidationError>()) {
-          return fail(400, gotext::Sprintf("StartVm() %q failed validation: %s", request.VmID, err));
+          return fail(
+              400, gotext::Sprintf("StartVm() %q failed validation: %s", request.VmID, klog::Bounded(err.Message())));
         }
-        if (err.As<NotFoundError>()) return fail(400, gotext::Sprintf("StartVm() %q failed: %s", request.VmID, err));
+        if (err.As<NotFoundError>()) {
+          return fail(400, gotext::Sprintf("StartVm() %q failed: %s", request.VmID, klog::Bounded(err.Message())));
+        }
         if (err.As<cent_common::AccessDeniedError>()) {
           return fail(403, err.Message().empty() ? "Forbidden" : err.Message());
         }
-        klog::Error(gotext::Errorf("failed to start VM for %s: %w", detail::redacted(request), err).Message());
+        klog::Error(gotext::Errorf("failed to start VM for %s: %w", detail::logged(request), err).Message());
         fail(500, "Internal server error");
       });
     }
@@ -221,6 +234,7 @@ void ControllerApiV1::listVMs(http::ResponseWriter& w, http::Request& r) {
 void ControllerApiV1::getVMStatus(http::ResponseWriter& w, http::Request& r) {
   const std::string id = queryValue(r, "id");
   if (id.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("id"));
+  if (!IdFits(w, "id", id)) return;
   auto instance = controller->GetVMInstance(r.context(), id);
   if (!instance.ok()) {
     if (instance.error().As<NotFoundError>()) return response::NotFound(w, gotext::Sprintf("instance %q not found", id));
@@ -240,6 +254,7 @@ void ControllerApiV1::getVMStatus(http::ResponseWriter& w, http::Request& r) {
 void ControllerApiV1::updateVM(http::ResponseWriter& w, http::Request& r) {
   const std::string id = queryValue(r, "id");
   if (id.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("id"));
+  if (!IdFits(w, "id", id)) return;
   auto stored = controller->GetVMInstance(r.context(), id);
   if (!stored.ok()) {
     if (stored.error().As<NotFoundError>()) return response::NotFound(w, gotext::Sprintf("instance %s not found", id));
@@ -256,7 +271,7 @@ void ControllerApiV1::updateVM(http::ResponseWriter& w, http::Request& r) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   if (Error err = cent_common::ValidateMetadata(update.Metadata); !err.ok()) {
-    return response::BadRequest(w, err.Message());
+    return response::BadRequest(w, klog::Bounded(err.Message()));
   }
   update.InstanceID = id;
   if (Error err = controller->UpdateInstance(r.context(), update); !err.ok()) {
@@ -272,6 +287,7 @@ void ControllerApiV1::terminateVM(http::ResponseWriter& w, http::Request& r) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   if (request.ID.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("id"));
+  if (!IdFits(w, "id", request.ID)) return;
   if (resourcesManaged()) {
     auto stored = controller->GetVMInstance(r.context(), request.ID);
     if (!stored.ok()) {
@@ -303,6 +319,7 @@ void ControllerApiV1::handleRestartVM(http::ResponseWriter& w, http::Request& r)
   detail::noStore(w);
   RPCRequestRestartVM request;
   if (Error err = DecodeJsonBody(r, request); !err.ok()) return response::BadRequest(w, err.Message());
+  if (!IdFits(w, "instance_id", request.InstanceID) || !IdFits(w, "usb_device", request.USBDevice)) return;
   auto stored = controller->GetVMInstance(r.context(), request.InstanceID);
   if (!stored.ok()) {
     if (stored.error().As<NotFoundError>()) {

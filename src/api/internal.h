@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "auth/user.h"
 #include "internal/handlers/json_body.h"
+#include "klog/bounded.h"
 #include "platform/gotext/json.h"
 #include "response/response.h"
 
@@ -49,9 +50,10 @@ class Pieces {
 inline constexpr std::string_view kEnvelopeHead = R"({"status":"OK","message":"","body":)";
 inline constexpr std::string_view kEnvelopeTail = "}\n";
 
-// The record in Go's %+v form with scripts and passwords hidden.
+// The record as a log line shows it: Go's %+v form with scripts and
+// passwords hidden, cut to the bound of request text.
 template <class T>
-std::string redacted(T record) {
+std::string logged(T record) {
   constexpr std::string_view hidden = "[REDACTED]";
   if constexpr (requires { record.Script; }) {
     if (record.Script) record.Script = std::string(hidden);
@@ -59,7 +61,7 @@ std::string redacted(T record) {
   if constexpr (requires { record.VncPassword; }) {
     if (record.VncPassword) record.VncPassword = std::string(hidden);
   }
-  return gotext::Sprintf("%+v", record);
+  return klog::BoundedRecord(record);
 }
 
 }  // namespace kopa::api::detail

@@ -2,6 +2,8 @@
 #include "api/api.h"
 #include "api/internal.h"
 #include "api/node_info.h"
+#include "internal/handlers/ids.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
 #include "registry/registry.h"
@@ -11,6 +13,7 @@ namespace kopa::api {
 namespace {
 
 using handlers::DecodeJsonBody;
+using handlers::IdFits;
 using detail::queryValue;
 
 struct DeleteNodeRequest {
@@ -159,6 +162,7 @@ void ControllerApiV1::showNodes(http::ResponseWriter& w, http::Request& r) {
 
 void ControllerApiV1::showNode(http::ResponseWriter& w, http::Request& r) {
   const std::string id = queryValue(r, "id");
+  if (!IdFits(w, "id", id)) return;
   if (nodeResourcesChecked() && !nodeAccessGranted(w, r, id, kPermissionList)) return;
   auto node = controller->GetNode(r.context(), id);
   if (!node.ok()) {
@@ -179,9 +183,10 @@ void ControllerApiV1::deleteNode(http::ResponseWriter& w, http::Request& r) {
   if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
+  if (!IdFits(w, "node_id", request.NodeID)) return;
   if (nodeResourcesChecked() && !nodeAccessGranted(w, r, request.NodeID, kPermissionRemove)) return;
   if (Error err = controller->DeleteNode(r.context(), request.NodeID); !err.ok()) {
-    return response::InternalError(w, gotext::Errorf("failed to delete node for %+v: %w", request, err));
+    return response::InternalError(w, gotext::Errorf("failed to delete node for %s: %w", detail::logged(request), err));
   }
   klog::Infof("DeleteNode: node_id %s", request.NodeID);
   detail::noStore(w);
@@ -193,11 +198,12 @@ void ControllerApiV1::configNodeSet(http::ResponseWriter& w, http::Request& r) {
   if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
+  if (!IdFits(w, "node_id", request.NodeID)) return;
   if (nodeResourcesChecked() && !nodeAccessGranted(w, r, request.NodeID, kPermissionChangeConfig)) return;
   if (Error err = controller->ConfigNode(r.context(), request.NodeID, request); !err.ok()) {
     if (err.As<cent_common::ValidationError>()) return response::BadRequest(w, err.Message());
     if (err.As<NotFoundError>()) return response::NotFound(w, err.Message());
-    return response::InternalError(w, gotext::Errorf("failed to config node for %+v: %w", request, err));
+    return response::InternalError(w, gotext::Errorf("failed to config node for %s: %w", detail::logged(request), err));
   }
   klog::Infof("ConfigNode: node_id %s, max vm count %v", request.NodeID, request.MaxVMCount);
   detail::noStore(w);
@@ -207,13 +213,15 @@ void ControllerApiV1::configNodeSet(http::ResponseWriter& w, http::Request& r) {
 void ControllerApiV1::handleCreateGroup(http::ResponseWriter& w, http::Request& r) {
   if (!groupsEnabled(w)) return;
   cent_common::NodeGroup group;
-  if (Error err = DecodeJsonBody(r, group); !err.ok()) {
-    return response::BadRequest(w, response::MsgFailedToParseJson(err));
+  if (Error err = DecodeJsonBody(r, group, handlers::kMaxStoredJsonBodyBytes); !err.ok()) {
+    return response::ClientRequestError(w, handlers::StatusOfBodyError(err), response::MsgFailedToParseJson(err));
   }
+  if (!IdFits(w, "name", group.GroupName) || !IdFits(w, "fallback_group_id", group.FallbackGroupId)) return;
   if (blankGroupName(group)) return response::BadRequest(w, kBlankGroupName);
   auto created = controller->CreateNodeGroup(r.context(), group);
   if (!created.ok()) {
-    return response::InternalError(w, gotext::Errorf("failed to create node group for %+v: %w", group, created.error()));
+    return response::InternalError(
+        w, gotext::Errorf("failed to create node group for %s: %w", detail::logged(group), created.error()));
   }
   detail::success(w, *created);
 }
@@ -229,6 +237,7 @@ void ControllerApiV1::handleDeleteGroup(http::ResponseWriter& w, http::Request& 
   if (!groupsEnabled(w)) return;
   const std::string id = queryValue(r, "id");
   if (id.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("group id"));
+  if (!IdFits(w, "id", id)) return;
   if (Error err = controller->DeleteNodeGroup(r.context(), id); !err.ok()) {
     klog::Error("handleDeleteGroup: ", err.Message());
     return response::BadRequest(w, err.Message());
@@ -240,11 +249,13 @@ void ControllerApiV1::handleUpdateGroup(http::ResponseWriter& w, http::Request& 
   if (!groupsEnabled(w)) return;
   const std::string id = queryValue(r, "id");
   if (id.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("group id"));
+  if (!IdFits(w, "id", id)) return;
   cent_common::NodeGroup group;
-  if (Error err = DecodeJsonBody(r, group); !err.ok()) {
+  if (Error err = DecodeJsonBody(r, group, handlers::kMaxStoredJsonBodyBytes); !err.ok()) {
     klog::Error("handleUpdateGroup: ", err.Message());
-    return response::BadRequest(w, response::MsgFailedToParseJson(err));
+    return response::ClientRequestError(w, handlers::StatusOfBodyError(err), response::MsgFailedToParseJson(err));
   }
+  if (!IdFits(w, "name", group.GroupName) || !IdFits(w, "fallback_group_id", group.FallbackGroupId)) return;
   if (blankGroupName(group)) return response::BadRequest(w, kBlankGroupName);
   if (Error err = controller->UpdateNodeGroup(r.context(), id, group); !err.ok()) {
     klog::Error("handleUpdateGroup: ", err.Message());
@@ -260,12 +271,13 @@ void ControllerApiV1::addNodeToGroup(http::ResponseWriter& w, http::Request& r) 
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
   if (request.NodeIDs.size() != 1) return response::BadRequest(w, "can only assign groups to a single node");
+  if (!IdFits(w, "node_ids", request.NodeIDs) || !IdFits(w, "group_ids", request.GroupIDs)) return;
   const std::string& nodeId = request.NodeIDs[0];
+  const std::string groups = klog::Bounded(gotext::Sprint(request.GroupIDs));
   if (Error err = controller->AddNodesToGroups(r.context(), nodeId, request.GroupIDs); !err.ok()) {
-    return response::InternalError(
-        w, gotext::Errorf("failed to add groups %s to node %q: %w", request.GroupIDs, nodeId, err));
+    return response::InternalError(w, gotext::Errorf("failed to add groups %s to node %q: %w", groups, nodeId, err));
   }
-  klog::Infof("ConfigNode: node_id %v, attach to group %v", nodeId, request.GroupIDs);
+  klog::Infof("ConfigNode: node_id %v, attach to group %v", nodeId, groups);
   detail::noStore(w);
   detail::ok(w);
 }
@@ -279,10 +291,11 @@ void ControllerApiV1::handleRemoveGroupFromNode(http::ResponseWriter& w, http::R
   }
   if (request.GroupIDs.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("group ids"));
   if (request.NodeIDs.size() != 1) return response::BadRequest(w, "can only remove groups from a single node");
+  if (!IdFits(w, "node_ids", request.NodeIDs) || !IdFits(w, "group_ids", request.GroupIDs)) return;
   const std::string& nodeId = request.NodeIDs[0];
   if (Error err = controller->RemoveNodeFromGroup(r.context(), nodeId, request.GroupIDs); !err.ok()) {
-    return response::InternalError(
-        w, gotext::Errorf("failed to remove groups %s from node %q: %w", request.GroupIDs, nodeId, err));
+    return response::InternalError(w, gotext::Errorf("failed to remove groups %s from node %q: %w",
+                                                     klog::Bounded(gotext::Sprint(request.GroupIDs)), nodeId, err));
   }
   detail::ok(w);
 }

@@ -1,16 +1,20 @@
 // Registry pass-through endpoints: one registry client call each, its result
 // answered in the envelope.
+#include "registry/registry.h"
+
 #include "api/api.h"
 #include "api/internal.h"
 #include "cent_common/errors.h"
+#include "internal/handlers/ids.h"
+#include "klog/bounded.h"
 #include "platform/gotext/print.h"
-#include "registry/registry.h"
 
 namespace kopa::api {
 
 namespace {
 
 using handlers::DecodeJsonBody;
+using handlers::IdFits;
 using detail::queryValue;
 
 struct CreateAPIKeyRequest {
@@ -67,7 +71,9 @@ void ControllerApiV1::handleRegistryError(http::ResponseWriter& w, const Error& 
   if (auto* refused = err.As<cent_common::HTTPClientRequestError>()) {
     return response::ClientRequestError(w, static_cast<int>(refused->GetStatusCode()), refused->Message());
   }
-  response::InternalError(w, NewError("api.(*ControllerApiV1)." + std::string(handler) + ": " + err.Message()));
+  // The registry's text may quote the request back.
+  response::InternalError(
+      w, NewError("api.(*ControllerApiV1)." + std::string(handler) + ": " + klog::Bounded(err.Message())));
 }
 
 void ControllerApiV1::handleRegistryList(http::ResponseWriter& w, http::Request& r) {
@@ -82,6 +88,7 @@ void ControllerApiV1::handleRegistryList(http::ResponseWriter& w, http::Request&
 }
 
 void ControllerApiV1::handleRegistryVMInfo(http::ResponseWriter& w, http::Request& r) {
+  if (!IdFits(w, "id", queryValue(r, "id"))) return;
   auto found = registry::GetTemplate(r.context(), controller->LocalRegAddr(), queryValue(r, "id"));
   if (!found.ok()) return handleRegistryError(w, found.error(), "handleRegistryVMInfo");
   detail::success(w, *found);
@@ -91,6 +98,7 @@ void ControllerApiV1::handleRegistryDelete(http::ResponseWriter& w, http::Reques
   detail::noStore(w);
   const std::string id = queryValue(r, "id");
   if (id.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("id"));
+  if (!IdFits(w, "id", id)) return;
   auto deleted = registry::DeleteTemplate(r.context(), controller->LocalRegAddr(), id);
   if (!deleted.ok()) return handleRegistryError(w, deleted.error(), "handleRegistryDelete");
   detail::ok(w);
@@ -105,6 +113,7 @@ void ControllerApiV1::handleRegistryDiskInfo(http::ResponseWriter& w, http::Requ
 
 void ControllerApiV1::handleRegistryGetAPIKey(http::ResponseWriter& w, http::Request& r) {
   detail::noStore(w);
+  if (!IdFits(w, "id", queryValue(r, "id"))) return;
   auto keys = registry::GetRegistryGetAPIKey(r.context(), controller->LocalRegAddr(), queryValue(r, "id"));
   if (!keys.ok()) return handleRegistryError(w, keys.error(), "handleRegistryGetAPIKey");
   detail::success(w, *keys);
@@ -114,6 +123,7 @@ void ControllerApiV1::handleRegistryDeleteAPIKey(http::ResponseWriter& w, http::
   detail::noStore(w);
   const std::string id = queryValue(r, "id");
   if (id.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("id"));
+  if (!IdFits(w, "id", id)) return;
   if (Error err = registry::GetRegistryDeleteAPIKey(r.context(), controller->LocalRegAddr(), id); !err.ok()) {
     return handleRegistryError(w, err, "handleRegistryDeleteAPIKey");
   }
@@ -126,6 +136,7 @@ void ControllerApiV1::handleRegistryCreateAPIKey(http::ResponseWriter& w, http::
   if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
+  if (!IdFits(w, "id", request.Id) || !IdFits(w, "groups", request.Groups)) return;
   auto created = registry::GetRegistryCreateAPIKey(r.context(), controller->LocalRegAddr(), request.Id, request.TTL,
                                                    request.Groups, request.PublicKey);
   if (!created.ok()) return handleRegistryError(w, created.error(), "handleRegistryCreateAPIKey");
@@ -138,6 +149,7 @@ void ControllerApiV1::handleRegistryUpdateAPIKey(http::ResponseWriter& w, http::
   if (Error err = DecodeJsonBody(r, request); !err.ok()) {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   }
+  if (!IdFits(w, "id", request.Id) || !IdFits(w, "groups", request.Groups)) return;
   if (Error err = registry::GetRegistryUpdateAPIKey(r.context(), controller->LocalRegAddr(), request.Id, request.TTL,
                                                     request.Groups);
       !err.ok()) {
@@ -147,6 +159,7 @@ void ControllerApiV1::handleRegistryUpdateAPIKey(http::ResponseWriter& w, http::
 }
 
 void ControllerApiV1::GetRegistryPermissionGroups(http::ResponseWriter& w, http::Request& r) {
+  if (!IdFits(w, "id", queryValue(r, "id"))) return;
   auto groups = registry::GetRegistryPermissionGroups(r.context(), controller->LocalRegAddr(), queryValue(r, "id"));
   if (!groups.ok()) return handleRegistryError(w, groups.error(), "GetRegistryPermissionGroups");
   detail::success(w, *groups);
@@ -161,6 +174,7 @@ void ControllerApiV1::SetRegistryPermissionGroups(http::ResponseWriter& w, http:
 }
 
 void ControllerApiV1::DeleteRegistryPermissionGroups(http::ResponseWriter& w, http::Request& r) {
+  if (!IdFits(w, "id", queryValue(r, "id"))) return;
   if (Error err = registry::DeleteRegistryPermissionGroups(r.context(), controller->LocalRegAddr(), forwarded(r),
                                                            queryValue(r, "id"));
       !err.ok()) {
@@ -184,6 +198,7 @@ void ControllerApiV1::ListRegistryAvailablePermissions(http::ResponseWriter& w, 
 void ControllerApiV1::GetRegistryResources(http::ResponseWriter& w, http::Request& r) {
   auto group = getGroupFromRequest(r);
   if (!group) return response::BadRequest(w, "invalid group name");
+  if (!IdFits(w, "group name", *group)) return;
   auto resources = registry::GetRegistryResources(r.context(), controller->LocalRegAddr(), *group);
   if (!resources.ok()) return handleRegistryError(w, resources.error(), "GetRegistryResources");
   detail::success(w, *resources);
@@ -192,6 +207,7 @@ void ControllerApiV1::GetRegistryResources(http::ResponseWriter& w, http::Reques
 void ControllerApiV1::SetRegistryResources(http::ResponseWriter& w, http::Request& r) {
   auto group = getGroupFromRequest(r);
   if (!group) return response::BadRequest(w, "invalid group name");
+  if (!IdFits(w, "group name", *group)) return;
   if (Error err = registry::SetRegistryResources(r.context(), controller->LocalRegAddr(), forwarded(r), *group);
       !err.ok()) {
     return handleRegistryError(w, err, "SetRegistryResources");

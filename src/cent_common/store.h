@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/error.h"
 #include "platform/base/fields.h"
 
 namespace kopa::cent_common {
@@ -13,6 +14,11 @@ namespace kopa::cent_common {
 // id, group, node, instance or queue name, a setting's name). Longer ones are
 // refused before any store call; one this long can go into a log line whole.
 inline constexpr size_t kMaxKeyElementBytes = 256;
+
+// Refuses an id or name a caller gives that is longer than
+// kMaxKeyElementBytes: a ValidationError "invalid <kind>: longer than 256
+// bytes", which holds nothing of the text.
+Error CheckIdLength(std::string_view kind, std::string_view id);
 
 // One key and its stored bytes, unchanged.
 struct KVPair {

@@ -11,6 +11,7 @@
 
 #include "controller/controller.h"
 #include "controller/keys.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
 
@@ -478,7 +479,9 @@ Result<std::string> Controller::sendTemplateTermination(const std::string& nodeI
 
 Result<TemplateDeletion> Controller::DeleteTemplateFromNodes(const std::string& templateID,
                                                             const std::vector<std::string>& nodeIDs) {
-  klog::V(4).Info("Deleting template from nodes ", templateID, " ", nodeIDs);
+  // The caller names the nodes: the log shows the start of the list.
+  const std::string named = klog::Bounded(gotext::Sprint(nodeIDs));
+  klog::V(4).Info("Deleting template from nodes ", templateID, " ", named);
   TemplateDeletion sent;
   std::vector<Error> failures;
   auto handle = [&](const Node& node) {
@@ -495,7 +498,7 @@ Result<TemplateDeletion> Controller::DeleteTemplateFromNodes(const std::string& 
     }
   };
   if (!nodeIDs.empty()) {
-    klog::Info("Nodes passed to DeleteTemplatesFromNodes: ", nodeIDs);
+    klog::Info("Nodes passed to DeleteTemplatesFromNodes: ", named);
     for (const std::string& id : nodeIDs) {
       auto node = GetNode(id);
       if (node.ok()) {
@@ -514,7 +517,8 @@ Result<TemplateDeletion> Controller::DeleteTemplateFromNodes(const std::string& 
   }
   if (!failures.empty()) {
     Error joined = JoinErrors(failures);
-    klog::Errorf("failed removing template %s from nodes %v: %s", templateID, sent.NodeIds, joined);
+    klog::Errorf("failed removing template %s from nodes %s: %s", templateID,
+                 klog::Bounded(gotext::Sprint(sent.NodeIds)), klog::Bounded(joined.Message()));
     return joined;
   }
   return sent;

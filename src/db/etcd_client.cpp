@@ -172,10 +172,7 @@ const Error& ErrKeyNotFound() {
 }
 
 Error CheckKeyElement(std::string_view kind, std::string_view id) {
-  if (id.size() > cent_common::kMaxKeyElementBytes) {
-    return MakeError<cent_common::ValidationError>(
-        gotext::Sprintf("invalid %s: longer than %d bytes", kind, cent_common::kMaxKeyElementBytes));
-  }
+  if (Error err = cent_common::CheckIdLength(kind, id); !err.ok()) return err;
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos) {
     return MakeError<cent_common::ValidationError>(
         gotext::Sprintf("invalid %s %q: must not be empty, \".\" or \"..\", or contain \"/\"", kind, id));

@@ -96,28 +96,30 @@ using platform::http::QueryEscape;
 
 Result<Template> GetTemplate(const Context& ctx, std::string_view address, std::string_view templateId) {
   const std::string url = std::string(address) + "/registry/vm?id=" + QueryEscape(templateId);
+  // The id comes from a request, and the registry's answer may quote it.
+  const std::string shownId = klog::Bounded(templateId);
   Result<platform::http::ClientRequest> request = BuildRequest(ctx, "GET", url);
   if (!request.ok()) {
-    klog::Errorf("failed to build registry request: %s", request.error());
+    klog::Errorf("failed to build registry request: %s", klog::Bounded(request.error().Message()));
     return request.error();
   }
   Result<Answer> answer = Send(std::move(*request));
   if (!answer.ok()) {
-    klog::Errorf("GetTemplate %s returned with error %s\n", templateId, answer.error());
+    klog::Errorf("GetTemplate %s returned with error %s\n", shownId, klog::Bounded(answer.error().Message()));
     return answer.error();
   }
   response::Response<Template> envelope;
   if (!DecodeEnvelope(*answer, envelope).ok()) {
-    return NewError(Sprintf("GetTemplate %s Failed to decode registry response %s", templateId, url));
+    return NewError(Sprintf("GetTemplate %s Failed to decode registry response %s", shownId, klog::Bounded(url)));
   }
-  if (answer->status == 403) return NewErrRegistryForbidden(envelope.GetMessage());
+  const std::string message = klog::Bounded(envelope.GetMessage());
+  if (answer->status == 403) return NewErrRegistryForbidden(message);
   if (envelope.GetStatus() == response::kStatusOK) {
     klog::V(2).Infof("GetTemplate: id %s name %s\n", envelope.Body.Id, envelope.Body.Name);
     return std::move(envelope.Body);
   }
-  klog::Errorf("GetTemplate %s got response %s: %s", templateId, envelope.GetStatus(), envelope.GetMessage());
-  return NewError(
-      Sprintf("registry returned error response: %s: %s", envelope.GetStatus(), envelope.GetMessage()));
+  klog::Errorf("GetTemplate %s got response %s: %s", shownId, envelope.GetStatus(), message);
+  return NewError(Sprintf("registry returned error response: %s: %s", envelope.GetStatus(), message));
 }
 
 namespace {

@@ -45,12 +45,6 @@ void Fail(http::ResponseWriter& w, const Error& err, Error logged) {
   response::InternalError(w, logged);
 }
 
-// A request as it may go into a log line.
-template <class Request>
-std::string Logged(const Request& req) {
-  return klog::Bounded(gotext::Sprintf("%+v", req));
-}
-
 void SetHeaders(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
@@ -78,8 +72,8 @@ void apiKeyV1::handleCreateAPIKey(http::ResponseWriter& w, http::Request& r) con
   if (Error err = handlers::DecodeJsonBody(r, req, handlers::kMaxStoredJsonBodyBytes); !err.ok()) {
     return response::ClientRequestError(w, handlers::StatusOfBodyError(err), response::MsgFailedToParseJson(err));
   }
-  klog::V(4).Infof("handleCreateAPIKey: Input: %s", Logged(req));
-  if (!validateInputString(req.Id)) return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", req.Id));
+  klog::V(4).Infof("handleCreateAPIKey: Input: %s", klog::BoundedRecord(req));
+  if (!validateInputString(req.Id)) return response::BadRequest(w, "invalid ID: " + klog::Bounded(req.Id));
   if (req.Ttl == 0) return response::BadRequest(w, "missing TTL");
   std::optional<std::chrono::nanoseconds> ttl = Lifetime(req.Ttl);
   if (!ttl) return response::BadRequest(w, "invalid TTL");
@@ -97,13 +91,15 @@ void apiKeyV1::handleCreateAPIKey(http::ResponseWriter& w, http::Request& r) con
       return response::BadRequest(w, "public key not accepted: " + weak.Message());
     }
     if (Error err = manager->CreateAPIKeyWithPublicKey(req.Id, req.Groups, *ttl, **key); !err.ok()) {
-      return Fail(w, err, gotext::Errorf("failed to create api with public key for %s: %w", Logged(req), err));
+      return Fail(w, err,
+                  gotext::Errorf("failed to create api with public key for %s: %w", klog::BoundedRecord(req), err));
     }
     return response::WriteEnvelope(w, 200, response::kStatusOK, "");
   }
   auto key = manager->CreateAPIKey(req.Id, req.Groups, *ttl);
   if (!key.ok()) {
-    return Fail(w, key.error(), gotext::Errorf("failed to create api key for %s: %w", Logged(req), key.error()));
+    return Fail(w, key.error(),
+                gotext::Errorf("failed to create api key for %s: %w", klog::BoundedRecord(req), key.error()));
   }
   auto der = platform::crypto::MarshalPKCS1PrivateKey(*key);
   if (!der.ok()) return response::InternalError(w, der.error());
@@ -116,15 +112,16 @@ void apiKeyV1::handleUpdateAPIKey(http::ResponseWriter& w, http::Request& r) con
   if (Error err = handlers::DecodeJsonBody(r, req, handlers::kMaxStoredJsonBodyBytes); !err.ok()) {
     return response::ClientRequestError(w, handlers::StatusOfBodyError(err), response::MsgFailedToParseJson(err));
   }
-  klog::V(4).Infof("handleUpdateAPIKey: Input: %s", Logged(req));
-  if (!validateInputString(req.Id)) return response::BadRequest(w, "invalid ID: " + req.Id);
+  klog::V(4).Infof("handleUpdateAPIKey: Input: %s", klog::BoundedRecord(req));
+  if (!validateInputString(req.Id)) return response::BadRequest(w, "invalid ID: " + klog::Bounded(req.Id));
   std::optional<std::chrono::nanoseconds> ttl = Lifetime(req.Ttl);
   if (!ttl) return response::BadRequest(w, "invalid TTL");
   if (auto group = GroupNotHeld(auth::UserFromContext(r.context()), req.Groups)) {
     return response::Forbidden(w, gotext::Sprintf("cannot give group %q to an api key", *group));
   }
   if (Error err = manager->UpdateAPIKey(req.Id, req.Groups, *ttl); !err.ok()) {
-    return response::InternalError(w, gotext::Errorf("failed to update api key for %s: %w", Logged(req), err));
+    return response::InternalError(
+        w, gotext::Errorf("failed to update api key for %s: %w", klog::BoundedRecord(req), err));
   }
   response::WriteEnvelope(w, 200, response::kStatusOK, "");
 }
@@ -133,7 +130,7 @@ void apiKeyV1::handleGetAPIKey(http::ResponseWriter& w, http::Request& r) const 
   SetHeaders(w);
   const std::string id = r.Query().Get("id");
   klog::V(4).Info("handleGetAPIKey: Id: ", klog::Bounded(id));
-  if (!id.empty() && !validateInputString(id)) return response::BadRequest(w, "invalid ID: " + id);
+  if (!id.empty() && !validateInputString(id)) return response::BadRequest(w, "invalid ID: " + klog::Bounded(id));
   auto keys = manager->GetAPIKeys(id, r.context());
   if (!keys.ok()) {
     return response::InternalError(w, gotext::Errorf("handleGetAPIKey: failed retrieving api keys: %s", keys.error()));
@@ -146,8 +143,8 @@ void apiKeyV1::handleDeleteAPIKey(http::ResponseWriter& w, http::Request& r) con
   deleteAPIKeyRequest req;
   if (Error err = handlers::DecodeJsonBody(r, req); !err.ok())
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
-  klog::V(4).Infof("handleDeleteAPIKey: Input: %s", Logged(req));
-  if (!validateInputString(req.Id)) return response::BadRequest(w, "invalid ID: " + req.Id);
+  klog::V(4).Infof("handleDeleteAPIKey: Input: %s", klog::BoundedRecord(req));
+  if (!validateInputString(req.Id)) return response::BadRequest(w, "invalid ID: " + klog::Bounded(req.Id));
   if (Error err = manager->DeleteAPIKey(req.Id); !err.ok()) {
     return response::InternalError(w, gotext::Errorf("handleDeleteAPIKey: failed deleting api key: %s", err));
   }

@@ -104,8 +104,7 @@ void GroupHandler::SetGroup(http::ResponseWriter& w, http::Request& r) const {
   }
   if (err = gc->Set(g); !err.ok()) {
     if (err.As<group::GroupError>() != nullptr) return response::BadRequest(w, err.Message());
-    return response::InternalError(
-        w, gotext::Errorf("failed to set group %s: %w", klog::Bounded(gotext::Sprintf("%+v", g)), err));
+    return response::InternalError(w, gotext::Errorf("failed to set group %s: %w", klog::BoundedRecord(g), err));
   }
   Saved(w, "Saved");
 }
@@ -193,9 +192,8 @@ void ResourceHandler::SetResources(http::ResponseWriter& w, http::Request& r) co
     if (err.ok()) return Saved(w, "Saved");
     if (err.Is(db::ErrKeyNotFound())) continue;  // that version went: read the group again
     if (err.Is(resource::ErrValidationFailed())) return response::BadRequest(w, err.Message());
-    return response::InternalError(
-        w, gotext::Errorf("SetResource: failed to set resources %s for group %q: %w",
-                          klog::Bounded(gotext::Sprintf("%+v", list)), *name, err));
+    return response::InternalError(w, gotext::Errorf("SetResource: failed to set resources %s for group %q: %w",
+                                                     klog::BoundedRecord(list), *name, err));
   }
   response::NotFound(w, gotext::Sprintf("group %s does not exist", *name));
 }

@@ -1,13 +1,16 @@
 #include "kopaqueue/queue.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
-#include <unistd.h>
 
 #include "klog/klog.h"
 #include "kopaqueue/background.h"
 #include "kopaqueue/values.h"
 #include "platform/gotext/print.h"
+#include "platform/gotext/strconv.h"
+#include "platform/gotext/utf8.h"
 #include "utils/random.h"
 
 namespace kopa::kopaqueue {
@@ -36,6 +39,14 @@ Error CheckQueueName(std::string_view name) {
   if (name.size() > kMaxQueueNameBytes) {
     return NewError(gotext::Sprintf("invalid queue name: %d bytes, more than the %d allowed", name.size(),
                                     kMaxQueueNameBytes));
+  }
+  // A name is also a metric label and a part of log lines.
+  for (std::string_view rest = name; !rest.empty();) {
+    const gotext::DecodedRune d = gotext::DecodeRune(rest);
+    if ((d.rune == gotext::kRuneError && d.width == 1) || !gotext::IsPrint(d.rune)) {
+      return NewError(gotext::Sprintf("invalid queue name %q: it must be printable UTF-8", name));
+    }
+    rest.remove_prefix(d.width);
   }
   return CheckKeyElement("queue name", name);
 }
@@ -113,10 +124,13 @@ void HTTPQueue::notePut(const ReadyEntry& entry) {
 }
 
 void HTTPQueue::deleteCancelled(const std::vector<std::string>& ids) {
+  // The list comes from a caller and may be long: the first ID that does not
+  // parse is logged, the others are counted.
+  size_t unparsed = 0;
   for (const std::string& id : ids) {
     auto key = queueKeyFromQueueID(name_, id);
     if (!key.ok()) {
-      klog::Errorf("failed parsing previous queue ID %s to queue key. error: %s", id, key.error());
+      if (unparsed++ == 0) klog::Errorf("failed parsing previous queue ID %s to queue key. error: %s", id, key.error());
       continue;
     }
     klog::V(9).Info("Deleting previous queue key ", key->getKey());
@@ -129,6 +143,7 @@ void HTTPQueue::deleteCancelled(const std::vector<std::string>& ids) {
       index_.NoteGone(key->getKey(), deleted->header.revision);
     }
   }
+  if (unparsed > 1) klog::Errorf("failed parsing %d more previous queue IDs to queue keys", unparsed - 1);
 }
 
 std::string HTTPQueue::Reservation::QueueID() const {

@@ -177,8 +177,8 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
                                                          QueueEtcdBackend backend, QueueSettings settings);
 };
 
-// Names of at most kMaxQueueNameBytes that can be an element of a store key
-// (keys.h).
+// Names of at most kMaxQueueNameBytes of printable UTF-8 that can be an
+// element of a store key (keys.h).
 Error CheckQueueName(std::string_view name);
 
 // Checks the name and makes the queue, with a watch of its own; the store is

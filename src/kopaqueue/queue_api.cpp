@@ -4,13 +4,15 @@
 #include <map>
 
 #include "internal/controller/metrics/metrics.h"
+#include "internal/handlers/ids.h"
+#include "internal/handlers/json_body.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "kopaqueue/admin.h"
 #include "kopaqueue/task_forms.h"
 #include "kopaqueue/values.h"
 #include "platform/gotext/json.h"
 #include "platform/gotext/print.h"
-#include "platform/http/body.h"
 #include "response/response.h"
 
 namespace kopa::kopaqueue {
@@ -19,40 +21,20 @@ namespace http = platform::http;
 
 namespace {
 
-// Far above any task; a body beyond it is refused rather than held.
-constexpr size_t kMaxBodyBytes = 8 << 20;
-
 bool Failed(const Error& err) { return !err.ok(); }
 template <class T>
 bool Failed(const Result<T>& result) {
   return !result.ok();
 }
 
-// Calls op, observing how long it took and counting its failure under the
-// operation's label and the queue's name.
-template <class F>
-auto Timed(std::string_view operation, const std::string& queue, F&& op) {
-  auto start = std::chrono::steady_clock::now();
-  auto result = op();
-  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  try {
-    metrics::QueueRequestDurationHist.WithLabelValues({operation, queue}).Observe(elapsed.count());
-    if (Failed(result)) metrics::QueueRequestErrorsCnt.WithLabelValues({operation, queue}).Inc();
-  } catch (const std::exception&) {
-    // A queue name the collectors refuse as a label (not UTF-8) loses its
-    // sample, not the answer.
-  }
-  return result;
-}
-
-// Reads the first JSON value of the body into record; on failure answers 400
-// with the parse failure and returns false.
+// Reads the first JSON value of the body into record; on failure answers the
+// parse failure, with 400, or 413 for a body longer than limit, and returns
+// false.
 template <class T>
-bool decode(http::ResponseWriter& w, http::Request& r, T& record) {
-  auto body = http::ReadAll(r.body(), kMaxBodyBytes);
-  Error err = body.ok() ? gotext::DecodeJson(*body, record) : body.error();
+bool decode(http::ResponseWriter& w, http::Request& r, T& record, size_t limit = handlers::kMaxJsonBodyBytes) {
+  Error err = handlers::DecodeJsonBody(r, record, limit);
   if (err.ok()) return true;
-  response::BadRequest(w, response::MsgFailedToParseJson(err));
+  response::ClientRequestError(w, handlers::StatusOfBodyError(err), response::MsgFailedToParseJson(err));
   return false;
 }
 
@@ -77,6 +59,17 @@ Result<std::string> JsonObject(const std::map<std::string, std::string>& members
 }
 
 }  // namespace
+
+template <class F>
+auto QueueAPI::Timed(std::string_view operation, const std::string& queue, F&& op) const {
+  const std::string_view label = queueLabels_->Of(queue);
+  auto start = std::chrono::steady_clock::now();
+  auto result = op();
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  metrics::QueueRequestDurationHist.WithLabelValues({operation, label}).Observe(elapsed.count());
+  if (Failed(result)) metrics::QueueRequestErrorsCnt.WithLabelValues({operation, label}).Inc();
+  return result;
+}
 
 void QueueAPI::RegisterRoutes(http::Router& router) const {
   const std::chrono::nanoseconds storeTimeout = queueManager_->etcdBackend().config().RequestTimeout;
@@ -161,8 +154,8 @@ void QueueAPI::handleReserveSingle(http::ResponseWriter& w, http::Request& r) co
   const std::string& name = queue->Name();
   auto taken = Timed("reserve", name, [&] { return queue->Reserve(request); });
   if (!taken.ok()) {
-    return response::InternalError(w, gotext::Errorf("handleReserveSingle: Reserve() on queue %q failed for %+v: %w",
-                                                     name, request, taken.error()));
+    return response::InternalError(w, gotext::Errorf("handleReserveSingle: Reserve() on queue %q failed for %s: %w",
+                                                     name, klog::BoundedRecord(request), taken.error()));
   }
   AnswerTask(w, *taken, [&](const Error& err) {
     return gotext::Errorf("handleReserveSingle: Encode() on queue %q failed for task %s: %w", name,
@@ -178,8 +171,8 @@ void QueueAPI::handleReserveMany(http::ResponseWriter& w, http::Request& r) cons
   const std::string& name = queue->Name();
   auto taken = Timed("reserve-many", name, [&] { return queue->ReserveMany(request); });
   if (!taken.ok()) {
-    return response::InternalError(w, gotext::Errorf("handleReserveMany: ReserveMany() on queue %q failed for %+v: %w",
-                                                     name, request, taken.error()));
+    return response::InternalError(w, gotext::Errorf("handleReserveMany: ReserveMany() on queue %q failed for %s: %w",
+                                                     name, klog::BoundedRecord(request), taken.error()));
   }
   std::map<std::string, std::string> members;
   for (const auto& [id, task] : *taken) {
@@ -194,13 +187,13 @@ void QueueAPI::handleReserveMany(http::ResponseWriter& w, http::Request& r) cons
 
 void QueueAPI::handleExtendTimeout(http::ResponseWriter& w, http::Request& r) const {
   cent_common::TimoutExtensionRequst request;
-  if (!decode(w, r, request)) return;
+  if (!decode(w, r, request) || !handlers::IdFits(w, "id", request.ID)) return;
   auto queue = queueGuard(w, r);
   if (!queue) return;
   const std::string& name = queue->Name();
   if (Error err = Timed("extend-timeout", name, [&] { return queue->AddTimeout(request); }); !err.ok()) {
-    return response::InternalError(
-        w, gotext::Errorf("handleExtendTimeout: AddTimeout() on queue %q failed for %+v: %w", name, request, err));
+    return response::InternalError(w, gotext::Errorf("handleExtendTimeout: AddTimeout() on queue %q failed for %s: %w",
+                                                     name, klog::BoundedRecord(request), err));
   }
   response::WriteEnvelope(w, 200, response::kStatusOK, "");
 }
@@ -220,34 +213,37 @@ void QueueAPI::handleGet(http::ResponseWriter& w, http::Request& r) const {
 
 void QueueAPI::handleDone(http::ResponseWriter& w, http::Request& r) const {
   DoneRequest request;
-  if (!decode(w, r, request)) return;
+  if (!decode(w, r, request) || !handlers::IdFits(w, "id", request.ID)) return;
   auto queue = queueGuard(w, r);
   if (!queue) return;
   const std::string& name = queue->Name();
   auto done = Timed("done", name, [&] { return queue->Done(request.ID); });
   if (!done.ok()) {
-    return response::InternalError(
-        w, gotext::Errorf("handleDone: Done() on queue %q failed for request %+v: %w", name, request, done.error()));
+    return response::InternalError(w, gotext::Errorf("handleDone: Done() on queue %q failed for request %s: %w", name,
+                                                     klog::BoundedRecord(request), done.error()));
   }
   response::WriteEnvelope(w, 200, response::kStatusOK, "");
 }
 
 void QueueAPI::handleRelease(http::ResponseWriter& w, http::Request& r) const {
   ReleaseRequest request;
-  if (!decode(w, r, request)) return;
+  if (!decode(w, r, request) || !handlers::IdFits(w, "id", request.ID)) return;
   auto queue = queueGuard(w, r);
   if (!queue) return;
   const std::string& name = queue->Name();
   if (Error err = Timed("release", name, [&] { return queue->Release(request.ID); }); !err.ok()) {
-    return response::InternalError(
-        w, gotext::Errorf("handleRelease: Release() on queue %q failed for %+v: %w", name, request, err));
+    return response::InternalError(w, gotext::Errorf("handleRelease: Release() on queue %q failed for %s: %w", name,
+                                                     klog::BoundedRecord(request), err));
   }
   response::WriteEnvelope(w, 200, response::kStatusOK, "released");
 }
 
 void QueueAPI::handlePost(http::ResponseWriter& w, http::Request& r) const {
   PostHTTPRequest request;
-  if (!decode(w, r, request)) return;
+  // The task is stored whole: a body longer than the store takes is 413.
+  if (!decode(w, r, request, handlers::kMaxStoredJsonBodyBytes) || !handlers::IdFits(w, "cancels", request.Cancels)) {
+    return;
+  }
   auto queue = queueGuard(w, r);
   if (!queue) return;
   const std::string& name = queue->Name();
@@ -256,28 +252,28 @@ void QueueAPI::handlePost(http::ResponseWriter& w, http::Request& r) const {
   shown.Task = gotext::Sprintf("[REDACTED %d bytes]", request.Task.size());
   auto task = Decode(request.Task);
   if (!task.ok()) {
-    return response::InternalError(
-        w, gotext::Errorf("handlePost: Decode() on queue %q failed for %+v: %w", name, shown, task.error()));
+    return response::InternalError(w, gotext::Errorf("handlePost: Decode() on queue %q failed for %s: %w", name,
+                                                     klog::BoundedRecord(shown), task.error()));
   }
   cent_common::PostRequest post{*task, request.TTL, request.Cancels};
   auto id = Timed("post", name, [&] { return queue->Post(post); });
   if (!id.ok()) {
-    return response::InternalError(
-        w, gotext::Errorf("handlePost: Post() on queue %q failed for %+v: %w", name, shown, id.error()));
+    return response::InternalError(w, gotext::Errorf("handlePost: Post() on queue %q failed for %s: %w", name,
+                                                     klog::BoundedRecord(shown), id.error()));
   }
   response::Success(w, PostResponse{*id});
 }
 
 void QueueAPI::handleQuery(http::ResponseWriter& w, http::Request& r) const {
   cent_common::QueueQuery query;
-  if (!decode(w, r, query)) return;
+  if (!decode(w, r, query) || !handlers::IdFits(w, "node_id", query.NodeID)) return;
   auto queue = queueGuard(w, r);
   if (!queue) return;
   const std::string& name = queue->Name();
   auto taken = Timed("query", name, [&] { return queue->Query(r.context(), query); });
   if (!taken.ok()) {
-    return response::InternalError(
-        w, gotext::Errorf("handleQuery: Query() on queue %q failed for %+v: %w", name, query, taken.error()));
+    return response::InternalError(w, gotext::Errorf("handleQuery: Query() on queue %q failed for %s: %w", name,
+                                                     klog::BoundedRecord(query), taken.error()));
   }
   if (taken->task) {
     klog::Infof("nodeId %q reserving taskId %q originated by requestId %q", query.NodeID, taken->id,

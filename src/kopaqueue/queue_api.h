@@ -14,7 +14,8 @@
 // Route names are also permission names. Every answer is the reply envelope;
 // tasks travel as the Base64 text of their typed stream, except in the batch
 // reserve and inspect answers, which hold them as JSON objects. Each queue
-// operation is timed and its failures counted by operation and queue.
+// operation is timed and its failures counted by operation and queue, the
+// queue's own label kept for the first metrics::kMaxQueueLabels queues.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/controller/metrics/metrics.h"
 #include "kopaqueue/manager.h"
 #include "platform/base/fields.h"
 #include "platform/http/router.h"
@@ -79,9 +81,16 @@ class QueueAPI {
   // The queue named by the path; answers 400 and gives null for a name that
   // cannot be a queue.
   std::shared_ptr<HTTPQueue> queueGuard(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // Calls op, observing how long it took and counting its failure under the
+  // operation's label and the queue's.
+  template <class F>
+  auto Timed(std::string_view operation, const std::string& queue, F&& op) const;
 
   HTTPQueueManager* queueManager_;
   QueryTaken queryTaken_;
+  // Shared by the copies the routes hold.
+  std::shared_ptr<metrics::BoundedLabel> queueLabels_ =
+      std::make_shared<metrics::BoundedLabel>(metrics::kMaxQueueLabels, metrics::kOtherQueues);
 };
 
 }  // namespace kopa::kopaqueue

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 
 #include "cent_common/messages.h"
 #include "db/testing/store_testing.h"
 #include "internal/controller/metrics/metrics.h"
 #include "internal/handlers/controller/metrics_handler.h"
+#include "internal/handlers/json_body.h"
 #include "kopaqueue/values.h"
 #include "platform/gotext/json.h"
 #include "platform/http/http_test_util.h"
+#include "platform/http/recorder.h"
 #include "support/etcd_server.h"
 #include "support/go_peer.h"
 
@@ -257,7 +260,7 @@ TEST_F(QueueApiTest, BatchReserveAndInspectWriteTasksAsGoDoes) {
   EXPECT_EQ(Body(inspect).size(), 5u) << "every queue, both states";
 }
 
-TEST_F(QueueApiTest, NamesOverTheLimitAndBodiesOverEightMebibytesAreRefused) {
+TEST_F(QueueApiTest, NamesOverTheLimitAndTasksTheStoreCannotTakeAreRefused) {
   auto task = std::make_shared<cent_common::TerminateVmRequest>();
   task->RequestId = "req-1";
   const std::string post = "{\"task\":\"" + StoredText(task) + "\"}";
@@ -266,17 +269,34 @@ TEST_F(QueueApiTest, NamesOverTheLimitAndBodiesOverEightMebibytesAreRefused) {
   EXPECT_NE(longName.body.find("invalid queue name"), std::string::npos) << longName.body;
   EXPECT_EQ(Call("GET", "/queue/v1/" + std::string(kMaxQueueNameBytes, 'n')).code, 200);
 
-  // A post padded to the limit is taken; one byte more is not read to its end.
+  // A post padded to what the store takes is taken; one byte more is not
+  // read to its end, and neither is a task larger than the store takes.
   kopa::testing::TempDir dir;
-  auto padded = [&](size_t size) {
-    std::string file = dir.path() + "/body-" + std::to_string(size);
-    http::testing::WriteFile(file, post + std::string(size - post.size(), ' '));
+  auto written = [&](const std::string& name, const std::string& body) {
+    std::string file = dir.path() + "/" + name;
+    http::testing::WriteFile(file, body);
     return "@" + file;
   };
-  EXPECT_EQ(Call("POST", "/queue/v1/cmd/task", padded(8 << 20)).code, 200);
-  Answer over = Call("POST", "/queue/v1/cmd/task", padded((8 << 20) + 1));
-  EXPECT_EQ(over.code, 400);
-  EXPECT_EQ(over.body, "{\"status\":\"FAIL\",\"message\":\"failed to parse json: http: request body too large\"}\n");
+  auto padded = [&](size_t size) { return written(std::to_string(size), post + std::string(size - post.size(), ' ')); };
+  auto large = std::make_shared<cent_common::TerminateVmRequest>();
+  large->RequestId = std::string(1400000, 'r');
+  const std::string tooLarge =
+      "{\"status\":\"FAIL\",\"message\":\"failed to parse json: http: request body too large\"}\n";
+  struct Case {
+    std::string name, body;
+    int code;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"padded to the bound", padded(handlers::kMaxStoredJsonBodyBytes), 200, ""},
+      {"one byte more", padded(handlers::kMaxStoredJsonBodyBytes + 1), 413, tooLarge},
+      {"a task of 1.87 MB", written("large", "{\"task\":\"" + StoredText(large) + "\"}"), 413, tooLarge},
+  };
+  for (const Case& c : cases) {
+    Answer answer = Call("POST", "/queue/v1/cmd/task", c.body);
+    EXPECT_EQ(answer.code, c.code) << c.name;
+    if (!c.answer.empty()) EXPECT_EQ(answer.body, c.answer) << c.name;
+  }
   EXPECT_EQ(Stored("queue/cmd/ready/").size(), 1u);
 }
 
@@ -311,6 +331,65 @@ TEST_F(QueueApiTest, ARequestsStoreCallsEndTheStoreTimeoutAfterItArrived) {
   auto answer = http::testing::Curl(
       {"-o", "/dev/null", "-w", "%{http_code}", "--data-binary", post, server.Url("/queue/v1/late/task")}, 15);
   EXPECT_EQ(answer.out, "500") << answer.err;
+}
+
+// A queue name is a store key, a metric label and a part of log lines: one
+// holding a control character, an unprintable rune or invalid UTF-8 is
+// refused before any queue operation.
+TEST_F(QueueApiTest, UnprintableQueueNamesAreRefused) {
+  auto task = std::make_shared<cent_common::TerminateVmRequest>();
+  const std::string post = "{\"task\":\"" + StoredText(task) + "\"}";
+  struct Case {
+    std::string escaped, name;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"a%00b", std::string("a\0b", 3), 400},
+      {"a%0Ab", "a\nb", 400},
+      {"%FF%FE", "\xff\xfe", 400},
+      {"line%E2%80%A8separator", "line\u2028separator", 400},
+      {"caf%C3%A9", "caf\u00e9", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    Answer peek = Call("GET", "/queue/v1/" + c.escaped);
+    EXPECT_EQ(peek.code, c.code) << peek.body;
+    EXPECT_EQ(Call("POST", "/queue/v1/" + c.escaped + "/task", post).code, c.code);
+    EXPECT_EQ(Stored("queue/" + c.name + "/").size(), c.code == 200 ? 1u : 0u);
+    if (c.code == 400) {
+      EXPECT_TRUE(peek.body.starts_with(R"({"status":"FAIL","message":"invalid queue name )")) << peek.body;
+    }
+  }
+}
+
+// Names callers make up cannot grow the queue metrics without bound: past
+// the first kMaxQueueLabels names, queues share one label value, and a queue
+// labelled before keeps its own.
+TEST_F(QueueApiTest, QueueLabelValuesAreBounded) {
+  auto peek = [&](const std::string& queue) {
+    http::ResponseRecorder w;
+    http::Request r = http::NewRequest("GET", "/queue/v1/" + queue);
+    root_->ServeHTTP(w, r);
+    return w.code;
+  };
+  auto labels = [] {
+    std::set<std::string> values;
+    for (const platform::prometheus::Metric& m : metrics::QueueRequestDurationHist.Collect().metrics) {
+      for (const auto& [name, value] : m.labels) {
+        if (name == "queue") values.insert(value);
+      }
+    }
+    return values;
+  };
+  const size_t before = labels().size();
+  ASSERT_EQ(peek("cmd"), 200);
+  const uint64_t cmdPeeks = Observations("get", "cmd");
+  for (size_t i = 0; i < metrics::kMaxQueueLabels + 100; ++i) ASSERT_EQ(peek("made-up-" + std::to_string(i)), 200);
+  ASSERT_EQ(peek("cmd"), 200);
+  const std::set<std::string> after = labels();
+  EXPECT_LE(after.size(), before + metrics::kMaxQueueLabels + 1);
+  EXPECT_TRUE(after.contains(std::string(metrics::kOtherQueues)));
+  EXPECT_EQ(Observations("get", "cmd"), cmdPeeks + 1);
 }
 
 TEST_F(QueueApiTest, OperationsAreTimedAndTheirFailuresCountedAndLogged) {

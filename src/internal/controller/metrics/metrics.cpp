@@ -34,6 +34,13 @@ prometheus::HistogramVec SchedulerProcessingDurationHist(
 prometheus::CounterVec SchedulerProcessingErrorsCnt(
     Named("scheduler_processing_errors", "Counter of scheduler processing errors."), {"type"});
 
+std::string_view BoundedLabel::Of(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (auto found = named_.find(name); found != named_.end()) return *found;
+  if (named_.size() >= max_) return other_;
+  return *named_.insert(name).first;
+}
+
 kopa::Error RegisterCollectors(prometheus::Registry& registry) {
   const prometheus::Collector* all[] = {
       &HttpApiRequestDurationHist,  &EtcdRequestDurationHist,     &EtcdRequestErrorsCnt,

@@ -38,9 +38,9 @@ void APIV1::handleHand(http::ResponseWriter& w, http::Request& r) const {
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   if (klog::V(4).Enabled()) klog::Info("TAP hand: Incoming request body: ", klog::Bounded(gotext::Sprint(payload)));
   if (!auth::sessions::types::IsValidKeyId(payload.Id)) {
-    return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", payload.Id));
+    return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", klog::Bounded(payload.Id)));
   }
-  auto token = manager->GetToken(payload.Id);
+  auto token = manager->GetToken(payload.Id, http::ClientAddress(r, proxies));
   if (!token.ok()) {
     return Fail(w, token.error(), gotext::Errorf("TAP hand: failed to get token for %+v: %w", payload, token.error()));
   }
@@ -53,7 +53,7 @@ void APIV1::handleShake(http::ResponseWriter& w, http::Request& r) const {
   if (Error err = handlers::DecodeJsonBody(r, payload); !err.ok())
     return response::BadRequest(w, response::MsgFailedToParseJson(err));
   if (!auth::sessions::types::IsValidKeyId(payload.Id)) {
-    return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", payload.Id));
+    return response::BadRequest(w, gotext::Sprintf("invalid ID: %s", klog::Bounded(payload.Id)));
   }
   auto data = manager->GetUserData(payload.Id, payload.Secret);
   if (!data.ok()) {

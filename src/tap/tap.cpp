@@ -1,5 +1,10 @@
 #include "tap/tap.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "klog/klog.h"
 #include "platform/crypto/digest.h"
 #include "platform/gotext/base64.h"
@@ -119,22 +124,46 @@ Error Manager::UpdateKeyExpiration(const std::string& id, const Time& expiry) {
   return backend->UpdateKey(**key);
 }
 
-bool Manager::TakeHand(const std::string& id) {
-  const Time now = clock_.Now();
-  std::lock_guard lock(hands_mu_);
-  Window& window = hands_[id];
-  if (window.hands == 0 || now.Sub(window.start) >= kHandWindow) window = Window{now, 0};
-  return ++window.hands <= kHandsPerWindow;
+namespace {
+
+// What a client's hands are counted under: its address, or for IPv6 its /64.
+std::string HandClient(std::string_view client) {
+  const std::string address(client);
+  unsigned char ip[16];
+  if (inet_pton(AF_INET6, address.c_str(), ip) != 1 || IN6_IS_ADDR_V4MAPPED(reinterpret_cast<in6_addr*>(ip))) {
+    return address;
+  }
+  std::memset(ip + 8, 0, 8);
+  char network[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, ip, network, sizeof network) ? std::string(network) + "/64" : address;
 }
 
-Result<std::string> Manager::GetToken(const std::string& id) {
+}  // namespace
+
+bool Manager::TakeHand(const std::string& id, std::string_view client) {
+  const Time now = clock_.Now();
+  const std::string key = id + " " + HandClient(client);
+  auto ended = [&](const Window& window) { return now.Sub(window.start) >= kHandWindow; };
+  std::lock_guard lock(hands_mu_);
+  auto window = hands_.find(key);
+  if (window == hands_.end()) {
+    if (hands_.size() >= kMaxHandWindows) std::erase_if(hands_, [&](const auto& entry) { return ended(entry.second); });
+    if (hands_.size() >= kMaxHandWindows) return false;
+    window = hands_.emplace(key, Window{now, 0}).first;
+  } else if (ended(window->second)) {
+    window->second = Window{now, 0};
+  }
+  return ++window->second.hands <= kHandsPerWindow;
+}
+
+Result<std::string> Manager::GetToken(const std::string& id, std::string_view client) {
   auto key = backend->GetKey(id);
   if (!key.ok()) return gotext::Errorf("TAP hand: error retrieving stored key: %w", key.error());
   if (!*key) return userError(gotext::Sprintf("TAP hand: no such key %s", id));
   if ((*key)->IsExpired(clock_.Now())) return userError("key expired");
-  // Every hand costs a lease and a write: a key id gets only so many. The
-  // count is kept for stored keys only, so it cannot grow without bound.
-  if (!TakeHand(id)) return userError("TAP hand: too many requests");
+  // Every hand costs a lease and a write: a key id gets only so many from
+  // one client. Counts are kept for stored keys only.
+  if (!TakeHand(id, client)) return userError("TAP hand: too many requests");
   auto token = createNewToken(**key);
   if (!token.ok()) return gotext::Errorf("TAP hand: error generating token: %w", token.error());
   return token;

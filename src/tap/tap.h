@@ -26,6 +26,7 @@
 #include "platform/crypto/rsa.h"
 #include "platform/gob/big_int.h"
 #include "platform/gotext/json.h"
+#include "platform/http/peers.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/router.h"
@@ -34,9 +35,14 @@ namespace kopa::tap {
 
 // A challenge is recorded for this long.
 inline constexpr std::chrono::seconds kTokenTTL{10};
-// Hands per key id and window on one controller.
+// Hands per key id and client on one controller, so that a stranger's hands
+// do not hold back the key's holder; an IPv6 client counts by its /64
+// network, which one host often holds whole.
 inline constexpr int kHandsPerWindow = 20;
 inline constexpr std::chrono::seconds kHandWindow{10};
+// The most windows kept: past it, windows that ended are dropped, and while
+// none has ended, clients without a window are refused.
+inline constexpr size_t kMaxHandWindows = 10000;
 
 // Go's *rsa.PublicKey as the typed stream carries it.
 struct PublicKey {
@@ -143,8 +149,9 @@ class Manager {
                                   const platform::crypto::RsaPublicKey& publicKey);
   Error RemoveKey(const std::string& id);
   Error UpdateKeyExpiration(const std::string& id, const Time& expiry);
-  // The hand answer: the Base64 of a new challenge encrypted to the key.
-  Result<std::string> GetToken(const std::string& id);
+  // The hand answer for the client at an address: the Base64 of a new
+  // challenge encrypted to the key.
+  Result<std::string> GetToken(const std::string& id, std::string_view client);
   // Consumes the challenge and gives the user data of the key.
   Result<gotext::JsonValue> GetUserData(const std::string& id, const std::string& secret);
   // Replaces the user-data function; called once at start-up.
@@ -152,7 +159,7 @@ class Manager {
 
  private:
   Result<std::string> createNewToken(const AuthKey& key);
-  bool TakeHand(const std::string& id);
+  bool TakeHand(const std::string& id, std::string_view client);
 
   std::shared_ptr<Backend> backend;
   const Clock& clock_;
@@ -163,20 +170,23 @@ class Manager {
     int hands = 0;
   };
   std::mutex hands_mu_;
-  std::unordered_map<std::string, Window> hands_;  // by key id
+  std::unordered_map<std::string, Window> hands_;  // by key id and client
 };
 
 // The open routes under "/tap": "/v1/hand" ("tap_hand") and "/v1/shake"
-// ("tap_shake"), both POST.
+// ("tap_shake"), both POST. Behind one of proxies, a hand is counted for the
+// client the proxy names.
 class APIV1 {
  public:
-  explicit APIV1(std::shared_ptr<Manager> manager) : manager(std::move(manager)) {}
+  explicit APIV1(std::shared_ptr<Manager> manager, platform::http::PeerList proxies = {})
+      : manager(std::move(manager)), proxies(std::move(proxies)) {}
   void RegisterRoutes(platform::http::Router& router) const;
   void handleHand(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   void handleShake(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 
  private:
   std::shared_ptr<Manager> manager;
+  platform::http::PeerList proxies;
   std::string version = "v1";
 };
 

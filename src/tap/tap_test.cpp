@@ -26,15 +26,18 @@ using auth::sessions::types::AuthPayload;
 
 // One controller's "/tap" routes on a test server.
 struct TapServer {
-  TapServer(std::shared_ptr<db::DAO> dao, std::chrono::nanoseconds tokenTTL = kTokenTTL)
+  TapServer(std::shared_ptr<db::DAO> dao, std::chrono::nanoseconds tokenTTL = kTokenTTL, http::PeerList proxies = {})
       : manager(std::make_shared<Manager>(std::make_shared<ETCDBackend>(dao), SystemClock(), tokenTTL)) {
-    APIV1(manager).RegisterRoutes(root.PathPrefix("/tap").Subrouter());
+    APIV1(manager, std::move(proxies)).RegisterRoutes(root.PathPrefix("/tap").Subrouter());
     server = std::make_unique<http::testing::TestServer>(root.AsHandler());
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
   // A request through the routes, answered in-process.
-  http::ResponseRecorder Post(const std::string& path, const std::string& body) const {
+  http::ResponseRecorder Post(const std::string& path, const std::string& body, const std::string& peer = {},
+                              const std::string& forwardedFor = {}) const {
     http::Request r = http::NewRequest("POST", path, body);
+    if (!peer.empty()) r.remote_addr = peer;
+    if (!forwardedFor.empty()) r.header.Set("X-Forwarded-For", forwardedFor);
     http::ResponseRecorder w;
     root.ServeHTTP(w, r);
     return w;
@@ -149,7 +152,7 @@ TEST_F(TapTest, RefusalsTable) {
 }
 
 // A key id no store key could hold is refused before the store, and only its
-// start reaches the log, even at the highest verbosity.
+// start reaches the log, even at the highest verbosity, and the answer.
 TEST_F(TapTest, AHugeKeyIdIsRefusedAndBarelyLogged) {
   TapServer server(dao_);
   const std::string id(7 << 20, 'k');
@@ -174,6 +177,7 @@ TEST_F(TapTest, AHugeKeyIdIsRefusedAndBarelyLogged) {
     EXPECT_EQ(w.code, c.status) << w.body.substr(0, 100);
     if (c.status == 400) {
       EXPECT_TRUE(w.body.starts_with("{\"status\":\"FAIL\",\"message\":\"invalid ID: kkk")) << w.body.substr(0, 100);
+      EXPECT_LT(w.body.size(), 4096u) << "the answer quotes the id cut as a log line is";
       EXPECT_LT(logged.size(), 4096u) << logged.substr(0, 1000);
     }
   }
@@ -201,6 +205,40 @@ TEST_F(TapTest, HandsPerKeyIdAreLimited) {
   EXPECT_EQ(refused.body, Envelope("TAP hand: too many requests"));
   EXPECT_EQ(server.Post("/tap/v1/hand", R"({"id":"key-2"})").code, 200) << "other keys are not held back";
   EXPECT_EQ(dao_->GetKeysWithPrefix("tap/token/key-1/").value_or({}).size(), size_t(kHandsPerWindow));
+}
+
+// Hands are counted per key id and client, so that a stranger's hands, as
+// many as they come, do not hold back the key's holder. Behind the trusted
+// ingress the client is the one it names last in X-Forwarded-For; the header
+// from anyone else names no one. An IPv6 client counts by its /64.
+TEST_F(TapTest, AStrangersHandsDoNotBlockTheHolder) {
+  http::PeerList ingress;
+  ASSERT_TRUE(ingress.Add("10.0.0.0/8"));
+  TapServer server(dao_, kTokenTTL, ingress);
+  struct Case {
+    const char* name;
+    std::string strangerPeer, strangerForwarded, holderPeer, holderForwarded;
+    int holder;
+  };
+  const std::vector<Case> cases = {
+      {"from another address", "198.51.100.7:4000", "", "203.0.113.5:5000", "", 200},
+      {"from the holder's own address", "203.0.113.5:4000", "", "203.0.113.5:5000", "", 400},
+      {"through the ingress", "10.0.0.2:1000", "192.0.2.9, 198.51.100.7", "10.0.0.2:1001", "203.0.113.5", 200},
+      {"naming the holder, not through the ingress", "198.51.100.7:4000", "203.0.113.5", "10.0.0.2:1001", "203.0.113.5",
+       200},
+      {"from the holder's IPv6 /64", "[2001:db8:0:1::7]:4000", "", "[2001:db8:0:1::5]:5000", "", 400},
+      {"from another IPv6 /64", "[2001:db8:0:2::7]:4000", "", "[2001:db8:0:1::5]:5000", "", 200},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "key-" + std::to_string(++n);
+    ASSERT_TRUE(server.manager->CreateNewKey(id, 1h).ok());
+    const std::string hand = R"({"id":")" + id + "\"}";
+    for (int i = 0; i < kHandsPerWindow + 5; ++i)
+      server.Post("/tap/v1/hand", hand, c.strangerPeer, c.strangerForwarded);
+    EXPECT_EQ(server.Post("/tap/v1/hand", hand, c.holderPeer, c.holderForwarded).code, c.holder);
+  }
 }
 
 TEST_F(TapTest, KeysAreCreatedOnceAndUpdatedOnlyWhenTheyExist) {
@@ -304,7 +342,7 @@ TEST_F(TapTest, GoReadsAndWritesStoredKeys) {
   auto stream = kopa::testing::CallGoPeer("auth.gob", "authkey\n" + expected);
   ASSERT_TRUE(stream.ok) << stream.out;
   ASSERT_TRUE(dao_->Put(KeyKey("key-go"), stream.out).ok());
-  auto token = manager.GetToken("key-go");
+  auto token = manager.GetToken("key-go", "");
   ASSERT_TRUE(token.ok()) << token.error().Message();
   EXPECT_EQ(crypto::DecryptOAEP(*key, *gotext::Base64Decode(*token))->size(), 27u);
 }

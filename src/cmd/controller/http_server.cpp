@@ -103,7 +103,12 @@ void AssembleAuthentication(const Flags& f, const feature::Flags& features, std:
     auto tapManager = std::make_shared<tap::Manager>(std::make_shared<tap::ETCDBackend>(store));
     http::Router& tapRouter = routes.router.PathPrefix("/tap").Subrouter();
     tapRouter.Use(jsonHandler);
-    tap::APIV1(tapManager).RegisterRoutes(tapRouter);
+    // Behind the trusted ingress, a hand counts for the client it names.
+    http::PeerList ingress;
+    if (f.enableIngressNginxAuth) {
+      for (const std::string& peer : auth::nginx::ParsePeerList(f.ingressNginxTrustedPeers)) ingress.Add(peer);
+    }
+    tap::APIV1(tapManager, std::move(ingress)).RegisterRoutes(tapRouter);
     routes.noAuthMiddleware.RegisterAllRoutesToMiddleware(tapRouter);
     auto keys = api_keys::NewApiKeyManager(api_keys::backends::NewEtcdBackend(store), sessions, tapManager);
     api::apiKeyV1(keys).RegisterRoutes(*routes.apiV1Router);

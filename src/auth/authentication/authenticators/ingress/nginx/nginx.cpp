@@ -1,9 +1,5 @@
 #include "auth/authentication/authenticators/ingress/nginx/nginx.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "auth/authentication/authenticators/clientCert/clientCert.h"
 #include "klog/klog.h"
 #include "platform/http/url.h"
@@ -21,31 +17,6 @@ const Error kErrUnescape = NewError("failed to unescape certificate");
 const Error kErrDecode = NewError("failed to decode certificate");
 const Error kErrParse = NewError("failed to parse certificate");
 const Error kErrNoCommonName = NewError("certificate common name is missing");
-
-bool ParseAddress(std::string_view text, Authenticator::Network& out) {
-  std::string s(text);
-  std::memset(out.addr, 0, sizeof out.addr);
-  if (inet_pton(AF_INET, s.c_str(), out.addr) == 1) {
-    out.family = AF_INET;
-    out.bits = 32;
-    return true;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), out.addr) == 1) {
-    out.family = AF_INET6;
-    out.bits = 128;
-    return true;
-  }
-  return false;
-}
-
-bool Contains(const Authenticator::Network& net, const Authenticator::Network& ip) {
-  if (net.family != ip.family) return false;
-  int full = net.bits / 8, rest = net.bits % 8;
-  if (std::memcmp(net.addr, ip.addr, static_cast<size_t>(full)) != 0) return false;
-  if (rest == 0) return true;
-  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (net.addr[full] & mask) == (ip.addr[full] & mask);
-}
 
 }  // namespace
 
@@ -77,36 +48,15 @@ Result<std::shared_ptr<Authenticator>> Authenticator::New(const Options& options
                   "trusted from any caller; list the ingress's addresses");
   }
   for (const std::string& entry : options.trustedPeers) {
-    Network net{};
-    size_t slash = entry.find('/');
-    bool ok = ParseAddress(std::string_view(entry).substr(0, slash), net);
-    if (ok && slash != std::string::npos) {
-      std::string bits = entry.substr(slash + 1);
-      char* end = nullptr;
-      long n = std::strtol(bits.c_str(), &end, 10);
-      ok = !bits.empty() && *end == '\0' && n >= 0 && n <= net.bits;
-      net.bits = static_cast<int>(n);
+    if (!a->trusted_.Add(entry)) {
+      return NewError("invalid ingress peer \"" + entry + "\": want an address or a network such as 10.0.0.0/8");
     }
-    if (!ok) return NewError("invalid ingress peer \"" + entry + "\": want an address or a network such as 10.0.0.0/8");
-    a->trusted_.push_back(net);
   }
   return a;
 }
 
 bool Authenticator::FromTrustedPeer(const std::string& remote_addr) const {
-  if (trusted_.empty()) return true;
-  std::string_view host = remote_addr;
-  if (host.starts_with("[")) {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  Network ip{};
-  if (!ParseAddress(host, ip)) return false;
-  for (const Network& net : trusted_) {
-    if (Contains(net, ip)) return true;
-  }
-  return false;
+  return trusted_.empty() || trusted_.Contains(remote_addr);
 }
 
 Result<std::optional<User>> Authenticator::Authenticate(const platform::http::Request& request) {

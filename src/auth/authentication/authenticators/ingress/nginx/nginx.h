@@ -13,6 +13,7 @@
 #include "auth/authentication/authenticator/authenticator.h"
 #include "crl/crl.h"
 #include "platform/base/result.h"
+#include "platform/http/peers.h"
 #include "platform/http/request.h"
 #include "platform/x509/verify.h"
 
@@ -37,19 +38,13 @@ class Authenticator final : public authenticator::Authenticator {
   Result<std::optional<User>> Authenticate(const platform::http::Request& request) override;
   std::string GetName() const override { return "IngressNginx"; }
 
-  struct Network {
-    int family;
-    unsigned char addr[16];
-    int bits;
-  };
-
  private:
   Authenticator() = default;
   bool FromTrustedPeer(const std::string& remote_addr) const;
 
   std::shared_ptr<const platform::x509::Verifier> verifier_;
   crl::PeerCheck revocationCheck_;
-  std::vector<Network> trusted_;
+  platform::http::PeerList trusted_;
 };
 
 // Splits the setting's comma-separated list, dropping blanks.

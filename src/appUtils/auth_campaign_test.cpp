@@ -240,14 +240,25 @@ TEST_F(CampaignTest, UnknownKeyIdsAndKeyConfusion) {
   EXPECT_EQ(Status(Curl(BearerArgs(es256))), 200);
 }
 
+// Refused by the ID token's at_hash before the provider is asked, and without
+// an at_hash by the subject the provider names.
 TEST_F(CampaignTest, AnotherUsersIdTokenWithAnActiveAccessToken) {
   json a = Mint(Alice());
-  json b = Mint({{"sub", "user-2"}, {"name", "bob"}, {"groups", {"admins"}}});
-  auto r = Curl({"-H", "Authorization: Bearer " + a["access_token"].get<std::string>(), "-b",
-                 "id_token=" + b["id_token"].get<std::string>()});
-  EXPECT_EQ(Status(r), 401);
-  EXPECT_NE(LastChainError().find("OpenID: failed to verify ID Token: id token subject does not match access token"),
-            std::string::npos);
+  const json bob = {{"sub", "user-2"}, {"name", "bob"}, {"groups", {"admins"}}};
+  struct Row {
+    json mischief;
+    std::string error;
+  };
+  for (const Row& row : std::vector<Row>{
+           {json::object(), "OpenID: failed to verify ID Token: id token does not belong to the access token (at_hash)"},
+           {{{"at_hash", false}}, "OpenID: failed to verify ID Token: id token subject does not match access token"},
+       }) {
+    json b = Mint(bob, row.mischief);
+    auto r = Curl({"-H", "Authorization: Bearer " + a["access_token"].get<std::string>(), "-b",
+                   "id_token=" + b["id_token"].get<std::string>()});
+    EXPECT_EQ(Status(r), 401);
+    EXPECT_NE(LastChainError().find(row.error), std::string::npos) << LastChainError();
+  }
 }
 
 // A login and the provider's answer: the callback target (with its code and
@@ -305,9 +316,13 @@ TEST_F(CampaignTest, CredentialsThatNeverReachTheProvider) {
        }) {
     EXPECT_EQ(Status(Curl(args)), 401);
   }
+  // A bearer token without a valid ID token of its own.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Status(Curl({"-H", "Authorization: Bearer inactive-token-canary-77"})), 401);
   EXPECT_EQ(Count("/introspect"), introspections);
   // An inactive token, repeated: one provider call.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Status(Curl({"-H", "Authorization: Bearer inactive-token-canary-77"})), 401);
+  json inactive = Mint(Alice());
+  standin_->Control({{"mischief", {{"introspect", {{"active", false}}}}}});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Status(Curl(BearerArgs(inactive))), 401);
   EXPECT_EQ(Count("/introspect"), introspections + 1);
   // The root token works, and X-Auth-User acts for a user.
   auto root = Curl({"-u", std::string("root:") + kRootToken, "-H", "X-Auth-User: carol", "-H", "X-Auth-Group: ops"});

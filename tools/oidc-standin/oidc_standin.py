@@ -21,6 +21,7 @@ authlib's; a control route scripts the user, the claims and mischief:
 MISCHIEF keys (ID tokens are then minted with python3-jwcrypto):
   "id_token": "none" | "hs256_pubkey" | "unknown_kid" | "es256" | "altered"
   "iss", "aud", "azp": values put into the ID token
+  "at_hash": false: the ID token carries no at_hash (it is optional)
   "exp_delta", "nbf_delta": seconds from now for exp and nbf
   "introspect": fields merged into the introspection answer ("sub": null drops it)
   "refuse_basic": true: the token endpoint refuses HTTP Basic client auth
@@ -102,7 +103,8 @@ def mint_id_token(claims, access_token, nonce, mischief):
         payload["nbf"] = now + int(mischief["nbf_delta"])
     kind = mischief.get("id_token")
     signer = STATE.keys[-1]
-    if access_token and kind != "es256":
+    with_at_hash = access_token and mischief.get("at_hash", True)
+    if with_at_hash and kind != "es256":
         payload["at_hash"] = create_half_hash(access_token, "RS256").decode()
     if kind is None:
         return jwt.encode({"alg": "RS256", "kid": signer.kid}, payload, signer).decode()
@@ -118,7 +120,7 @@ def mint_id_token(claims, access_token, nonce, mischief):
     elif kind == "unknown_kid":
         key, header = rsa, {"alg": "RS256", "kid": "kid-" + secrets.token_hex(4)}
     elif kind == "es256":
-        if access_token:
+        if with_at_hash:
             payload["at_hash"] = create_half_hash(access_token, "ES256").decode()
             body = json_encode(payload).encode()
         ec = jc_jwk.JWK.from_json(json.dumps(STATE.ec_key.as_dict(is_private=True)))

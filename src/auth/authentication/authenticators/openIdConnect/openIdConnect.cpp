@@ -90,7 +90,8 @@ Authenticator::Authenticator(const OpenIDConnectConfig& config, Options options)
       groupsClaimKey(config.GroupsClaim.empty() ? "groups" : config.GroupsClaim),
       userInfo(config.UserInfo),
       userCache(options_.cache_capacity),
-      inactive_(options_.negative_cache_capacity, options_.negative_ttl) {
+      inactive_(options_.negative_cache_capacity, options_.negative_ttl),
+      introspections_(options_.max_introspections_in_flight) {
   scopes_ = {"openid", "profile", "email"};
   scopes_.insert(scopes_.end(), config.Scopes.begin(), config.Scopes.end());
 }
@@ -194,12 +195,35 @@ Result<User> Authenticator::mapClaimsToUser(const claims& c) const {
   return openIdConnect::mapClaimsToUser(c, userNameClaimKey, groupsClaimKey);
 }
 
-Error Authenticator::checkSubject(const std::string& accessToken, const std::string& subject, const IdToken& idToken) const {
-  if (subject.empty() || subject != idToken.subject) return NewError("id token subject does not match access token");
-  if (!idToken.at_hash.empty() && idToken.at_hash != AccessTokenHash(accessToken, idToken.alg)) {
-    return NewError("id token does not belong to the access token (at_hash)");
+Result<IdToken> Authenticator::verifyLocally(const http::Request& request, const std::string& accessToken) {
+  auto idCookie = CookieValue(request, "id_token");
+  if (!idCookie.ok())
+    return WrapError("failed to get id token from cookie: " + idCookie.error().Message(), idCookie.error());
+  if (idCookie->empty()) return NewError("missing id_token cookie");
+  auto idToken = validateIdToken(*idCookie);
+  if (!idToken.ok()) return WrapError("failed to verify ID Token: " + idToken.error().Message(), idToken.error());
+  if (!idToken->at_hash.empty() && idToken->at_hash != AccessTokenHash(accessToken, idToken->alg)) {
+    return NewError("failed to verify ID Token: id token does not belong to the access token (at_hash)");
   }
-  return Error();
+  return idToken;
+}
+
+Authenticator::IntrospectionSlots::IntrospectionSlots(int max) : max_(max), perSubject_(std::max(1, max / 4)) {}
+
+bool Authenticator::IntrospectionSlots::Take(const std::string& subject) {
+  std::lock_guard lock(mu_);
+  if (taken_ >= max_) return false;
+  auto [held, added] = bySubject_.try_emplace(subject, 0);
+  if (held->second >= perSubject_) return false;
+  ++held->second;
+  ++taken_;
+  return true;
+}
+
+void Authenticator::IntrospectionSlots::Give(const std::string& subject) {
+  std::lock_guard lock(mu_);
+  --taken_;
+  if (auto held = bySubject_.find(subject); held != bySubject_.end() && --held->second == 0) bySubject_.erase(held);
 }
 
 Result<std::optional<User>> Authenticator::Authenticate(const http::Request& request) {
@@ -231,22 +255,23 @@ Result<std::optional<User>> Authenticator::Authenticate(const http::Request& req
   }
   if (inactive_.contains(accessToken, now)) return fail(NewError("access token is not active"));
 
+  // What a stranger cannot forge is checked before the provider is asked:
+  // random tokens never reach it, and the holder of one valid ID token gets
+  // only a share of the introspections in flight.
+  auto idToken = verifyLocally(request, accessToken);
+  if (!idToken.ok()) return fail(idToken.error());
   Result<introspectionResponse> answer = NewError("too many introspections in flight");
-  if (introspections_.fetch_add(1) < options_.max_introspections_in_flight) answer = Introspect(accessToken);
-  introspections_.fetch_sub(1);
+  if (introspections_.Take(idToken->subject)) {
+    answer = Introspect(accessToken);
+    introspections_.Give(idToken->subject);
+  }
   if (!answer.ok()) return fail(WrapError("failed introspecting access token: " + answer.error().Message(), answer.error()));
   if (!answer->Active) {
     inactive_.add(accessToken, options_.clock->Now());
     return fail(NewError("access token is not active"));
   }
-
-  auto idCookie = CookieValue(request, "id_token");
-  if (!idCookie.ok()) return fail(WrapError("failed to get id token from cookie: " + idCookie.error().Message(), idCookie.error()));
-  if (idCookie->empty()) return fail(NewError("missing id_token cookie"));
-  auto idToken = validateIdToken(*idCookie);
-  if (!idToken.ok()) return fail(WrapError("failed to verify ID Token: " + idToken.error().Message(), idToken.error()));
-  if (Error err = checkSubject(accessToken, answer->Subject, *idToken); !err.ok()) {
-    return fail(WrapError("failed to verify ID Token: " + err.Message(), err));
+  if (answer->Subject.empty() || answer->Subject != idToken->subject) {
+    return fail(NewError("failed to verify ID Token: id token subject does not match access token"));
   }
   auto c = getClaims(accessToken, *idToken);
   if (!c.ok()) return fail(WrapError("failed extracting claims: " + c.error().Message(), c.error()));

@@ -13,12 +13,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "auth/authentication/authenticator/authenticator.h"
 #include "auth/authentication/authenticators/openIdConnect/cache.h"
 #include "auth/authentication/authenticators/openIdConnect/claims.h"
 #include "auth/authentication/authenticators/openIdConnect/provider.h"
-#include "auth/authentication/authenticator/authenticator.h"
 #include "auth/user.h"
 #include "platform/base/clock.h"
 #include "platform/http/request.h"
@@ -68,6 +69,7 @@ struct Options {
   size_t cache_capacity = 100000;
   size_t negative_cache_capacity = 100000;
   std::chrono::nanoseconds negative_ttl = std::chrono::seconds(30);
+  // Introspections in flight; one ID-token subject holds a quarter at most.
   int max_introspections_in_flight = 16;
   std::chrono::nanoseconds keyset_refetch_interval = std::chrono::minutes(1);
   // How long a user of a token without expiry stays cached.
@@ -107,7 +109,24 @@ class Authenticator final : public authenticator::Authenticator {
     std::optional<Time> expiry;
   };
   Result<TokenAnswer> exchange(const std::string& code, const std::string& redirectUrl);
-  Error checkSubject(const std::string& accessToken, const std::string& subject, const IdToken& idToken) const;
+  // The ID token of the request, verified with what needs no provider: its
+  // signature and claims, and its at_hash against the access token.
+  Result<IdToken> verifyLocally(const platform::http::Request& request, const std::string& accessToken);
+
+  class IntrospectionSlots {
+   public:
+    explicit IntrospectionSlots(int max);
+    bool Take(const std::string& subject);
+    void Give(const std::string& subject);
+
+   private:
+    std::mutex mu_;
+    const int max_;
+    const int perSubject_;
+    int taken_ = 0;
+    std::unordered_map<std::string, int> bySubject_;
+  };
+
   std::string redirectUrlFor(const platform::http::Request& r);
 
   const Options options_;
@@ -124,7 +143,7 @@ class Authenticator final : public authenticator::Authenticator {
   std::unique_ptr<RemoteKeySet> keys_;
   userCacher userCache;
   negativeCache inactive_;
-  std::atomic<int> introspections_{0};
+  IntrospectionSlots introspections_;
   // Unix seconds of this process's last cache cleaning: every controller
   // cleans its own cache, whichever runs the scheduled job.
   std::atomic<int64_t> last_clean_{0};

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/authentication/authenticators/testing/outcome.h"
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "auth/authentication/authenticators/testing/outcome.h"
 #include "klog/testing.h"
 #include "platform/gotext/base64.h"
 #include "platform/http/recorder.h"
@@ -147,6 +149,10 @@ TEST_F(OidcTest, RefusalsWithoutTheProvider) {
   cases.push_back({Req("Bearer ", ""), "access token is not a bearer token"});
   cases.push_back({Req("", "access_token="), "access token is empty"});
   cases.push_back({Req("Bearer " + session, ""), "access token is not active"});
+  // A bearer token without a valid ID token of its own is refused before the provider is asked.
+  cases.push_back({Req("Bearer at-random", ""), "failed to get id token from cookie: http: named cookie not present"});
+  cases.push_back({Req("Bearer at-random", "id_token=" + standin_->Mint(Alice())["id_token"].get<std::string>()),
+                   "failed to verify ID Token: id token does not belong to the access token (at_hash)"});
   int before = Count("/introspect");
   for (const auto& c : cases) {
     auto o = Auth(*a, c.request);
@@ -163,8 +169,15 @@ TEST_F(OidcTest, IdTokenCookieAndSubject) {
   std::string at = "Bearer " + alice["access_token"].get<std::string>();
   EXPECT_EQ(ErrorOf(Auth(*a, Req(at, ""))), "failed to get id token from cookie: http: named cookie not present");
   EXPECT_EQ(ErrorOf(Auth(*a, Req(at, "id_token="))), "missing id_token cookie");
-  // Alice's active access token with Bob's valid ID token is refused.
+  // Alice's active access token with Bob's valid ID token is refused: by its at_hash before the provider is
+  // asked, and without an at_hash by the subject the provider names.
+  int before = Count("/introspect");
   EXPECT_EQ(ErrorOf(Auth(*a, Req(at, "id_token=" + bob["id_token"].get<std::string>()))),
+            "failed to verify ID Token: id token does not belong to the access token (at_hash)");
+  EXPECT_EQ(Count("/introspect"), before);
+  json bobWithoutHash =
+      standin_->Mint({{"sub", "user-2"}, {"name", "bob"}, {"groups", {"admins"}}}, {{"at_hash", false}});
+  EXPECT_EQ(ErrorOf(Auth(*a, Req(at, "id_token=" + bobWithoutHash["id_token"].get<std::string>()))),
             "failed to verify ID Token: id token subject does not match access token");
 }
 
@@ -225,12 +238,51 @@ TEST_F(OidcTest, UnknownKeyIdsRefetchTheKeySetAtMostOnceAMinute) {
 
 TEST_F(OidcTest, InactiveTokensAreRememberedBriefly) {
   auto a = Make();
+  json minted = standin_->Mint(Alice());
+  standin_->Control({{"mischief", {{"introspect", {{"active", false}}}}}});
   int before = Count("/introspect");
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(ErrorOf(Auth(*a, Req("Bearer not-a-token", ""))), "access token is not active");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ErrorOf(Auth(*a, Bearer(minted))), "access token is not active");
   EXPECT_EQ(Count("/introspect") - before, 1);
   clock_->Advance(std::chrono::seconds(31));
-  Auth(*a, Req("Bearer not-a-token", ""));
+  Auth(*a, Bearer(minted));
   EXPECT_EQ(Count("/introspect") - before, 2);
+}
+
+// Strangers' random bearer tokens never take the provider's introspections,
+// and the holder of one valid ID token holds only a share of them: a fresh
+// valid token is introspected and accepted throughout either flood.
+TEST_F(OidcTest, AValidTokenAuthenticatesWhileRandomTokensFlood) {
+  auto a = Make();
+  const std::string insider =
+      standin_->Mint({{"sub", "user-9"}, {"name", "mallory"}, {"groups", {"dev"}}}, {{"at_hash", false}})["id_token"];
+  struct Flood {
+    const char* name;
+    std::string cookies;
+  };
+  for (const Flood& flood : std::vector<Flood>{{"strangers", ""}, {"one insider's ID token", "id_token=" + insider}}) {
+    SCOPED_TRACE(flood.name);
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 24; ++t) {
+      flooders.emplace_back([&, t] {
+        for (int i = 0; !done.load(); ++i, ++sent) {
+          Auth(*a, Req("Bearer at-" + std::to_string(t) + "-" + std::to_string(i), flood.cookies));
+        }
+      });
+    }
+    int accepted = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto o =
+          Auth(*a, Bearer(standin_->Mint({{"sub", "fresh-" + std::to_string(i)}, {"name", "u"}, {"groups", {"g"}}})));
+      accepted += o.user.has_value();
+      EXPECT_TRUE(o.user.has_value()) << ErrorOf(o);
+    }
+    done = true;
+    for (std::thread& t : flooders) t.join();
+    EXPECT_EQ(accepted, 20);
+    EXPECT_GT(sent.load(), 0);
+  }
 }
 
 TEST_F(OidcTest, IntrospectionAnswers) {
@@ -256,7 +308,8 @@ TEST_F(OidcTest, IntrospectionAnswers) {
 
 TEST_F(OidcTest, ExpiredCacheEntriesAnswerWithoutTheProviderUntilCleaned) {
   auto a = Make();
-  json minted = standin_->Mint(Alice());
+  // The ID token outlives the access token's hour.
+  json minted = standin_->Mint(Alice(), {{"exp_delta", 7200}});
   ASSERT_TRUE(Auth(*a, Bearer(minted)).user.has_value());
   clock_->Advance(std::chrono::minutes(30));
   EXPECT_TRUE(a->CleanExpiredCache().ok());  // the job's run; the process's own is due an hour later

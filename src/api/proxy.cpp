@@ -129,7 +129,10 @@ void proxyToRegistry(http::ResponseWriter& w, http::Request& r, const std::strin
   const bool callerLeft = writeFailed || r.context().Done();
   cancel();
   if (failure.ok() || (kind == ProxyKind::kFiles && callerLeft)) return;
-  response::InternalError(w, gotext::Errorf("failed to copy registry response: %w", failure));
+  klog::Error(gotext::Errorf("failed to copy registry response: %w", failure).Message());
+  // The status has gone out as the registry's: only a broken answer still
+  // tells the caller that what it got is not the whole of it.
+  throw http::AbortHandler{};
 }
 
 }  // namespace

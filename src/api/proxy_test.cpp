@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/api_test_fixture.h"
@@ -177,6 +178,39 @@ TEST_F(ProxyTest, ACallerLeavingClosesTheRegistryConnection) {
     EXPECT_LT(end.at - left, 1s) << "the registry's connection closes within a second";
   });
   EXPECT_EQ(logged.find("failed to copy registry response"), std::string::npos) << logged;
+}
+
+// The registry's status has gone out when its answer breaks off: the
+// caller's answer breaks off too, the connection closed without the last
+// chunk, with nothing appended that reads like an end.
+TEST_F(ProxyTest, AnAnswerTheRegistryBreaksOffIsBrokenOff) {
+  struct Case {
+    std::string method, registryPath, target;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/log/streamer", "/api/v1/registry/log/streamer?service=registry"},
+      {"GET", "/files/logs/a.log", "/api/v1/registry/files/logs/a.log"},
+      {"DELETE", "/registry/revert", "/api/v1/registry/revert?id=t1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    // The registry dies once the caller has the answer's beginning.
+    std::promise<void> seen;
+    std::shared_future<void> cut = seen.get_future().share();
+    registry->Script(c.method, c.registryPath,
+                     {Canned{.body = "line 1\n", .contentType = "text/plain", .cutOff = [cut] { cut.wait_for(10s); }}});
+    std::string answer;
+    std::string logged = Logged([&] {
+      auto conn = Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: controller\r\n\r\n");
+      answer = conn->ReadUntil("line 1\n", 5s);
+      seen.set_value();
+      answer = conn->ReadToEnd(5s);
+      EXPECT_TRUE(conn->PeerClosed(0s));
+    });
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n7\r\nline 1\n\r\n")) << "no last chunk, nothing after the line: " << answer;
+    EXPECT_NE(logged.find("failed to copy registry response: "), std::string::npos) << logged;
+  }
 }
 
 TEST_F(ProxyTest, ALogLineReachesTheCallerWhileTheRegistryWaits) {

@@ -143,7 +143,15 @@ void RegistryStandin::WriteCanned(http::ResponseWriter& w, const http::Request& 
     const size_t from = std::min(c.body.size(), i * size);
     if (!w.Write(std::string_view(c.body).substr(from, size)).ok()) return;
   }
-  if (c.streamBytes == 0) return;
+  if (c.streamBytes != 0) StreamGenerated(w, r, c);
+  if (c.cutOff) {
+    http::Flush(w);
+    c.cutOff();
+    throw http::AbortHandler{};
+  }
+}
+
+void RegistryStandin::StreamGenerated(http::ResponseWriter& w, const http::Request& r, const Canned& c) {
   const std::string piece(32 << 10, 'x');
   StreamEnd end;
   end.path = r.url.EscapedPath();

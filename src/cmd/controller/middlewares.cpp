@@ -33,7 +33,8 @@ http::Handler recoverHandler(http::Handler next) {
       next(w, r);
       return;
     } catch (const http::AbortHandler&) {
-      return;
+      // No failure to log or answer: the server breaks the answer off.
+      throw;
     } catch (const std::exception& e) {
       caught = e.what();
     } catch (...) {

@@ -219,6 +219,7 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerGoesOn) {
   AddFailingRoute(*routes);
   routes->apiV1Router->Handle("/v1/abort", routes->middleWareChain.Handler([](http::ResponseWriter& w, http::Request&) {
     (void)w.Write("partial");
+    http::Flush(w);
     throw http::AbortHandler{};
   }));
   http::testing::TestServer server(routes->router.AsHandler());
@@ -236,7 +237,11 @@ TEST_F(ServerTest, AFailingHandlerAnswers500AndTheServerGoesOn) {
   EXPECT_EQ(db::testing::Count(logged, "Recovered in f: boom"), 3) << logged;
   EXPECT_EQ(db::testing::Count(logged, "Stack trace: "), 3);
 
-  logged = Logged([&] { EXPECT_EQ(http::testing::Curl({"-s", server.Url("/api/v1/abort")}).out, "partial"); });
+  logged = Logged([&] {
+    auto aborted = http::testing::Curl({"-s", server.Url("/api/v1/abort")});
+    EXPECT_EQ(aborted.out, "partial");
+    EXPECT_EQ(aborted.exit_status, 18) << "the answer is broken off, not ended";
+  });
   EXPECT_EQ(logged.find("Recovered"), std::string::npos) << "the server's own abort is no failure: " << logged;
 
   auto after = http::testing::Curl({"-s", server.Url("/queue/v1/status")});

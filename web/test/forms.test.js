@@ -33,10 +33,20 @@ test('a start request refuses what the controller would', () => {
     [{ vmid: 't', metadata: [entry('n', '1.2.3', 'number')] }, /metadata "n": not a number: 1.2.3/],
     [{ vmid: 't', metadata: [entry('b', 'yes', 'boolean')] }, /metadata "b": true or false, not yes/],
     [{ vmid: 't', metadata: [entry('e', '')] }, /metadata "e": the value is empty/],
+    [{ vmid: 't', metadata: [entry('big', '1e400', 'number')] }, /metadata "big": 1e400 is too large for a number/],
+    [{ vmid: 't', metadata: [entry('n', '-1e309', 'number')] }, /metadata "n": -1e309 is too large for a number/],
+    [{ vmid: 't', metadata: [entry('id', '12345678901234567890', 'number')] },
+      /metadata "id": 12345678901234567890 is a whole number of 2\^53 or more, which a number cannot keep exactly; keep/],
+    [{ vmid: 't', metadata: [entry('id', '9007199254740993', 'number')] }, /2\^53 or more/],
+    [{ vmid: 't', metadata: [entry('id', '-9007199254740992', 'number')] }, /2\^53 or more/],
+    [{ vmid: 't', metadata: [entry('id', '1e300', 'number')] }, /2\^53 or more/],
   ];
   for (const [values, message] of cases) {
     assert.throws(() => buildStartRequest(values, b64), (e) => e instanceof FormError && message.test(e.message));
   }
+  assert.deepEqual(buildStartRequest({ vmid: 't', metadata: [entry('a', '9007199254740991', 'number'),
+    entry('b', '-9007199254740991', 'number'), entry('c', '1.5e-300', 'number'), entry('d', '1e3', 'number')] },
+  b64).metadata, { a: 2 ** 53 - 1, b: 1 - 2 ** 53, c: 1.5e-300, d: 1000 }, 'numbers JSON carries exactly pass');
 });
 
 // Metadata an operator edits: texts that read like numbers, a key and a
@@ -52,7 +62,7 @@ test('stored metadata is shown as it is, each value with its type', () => {
   assert.deepEqual(metadataFromEntries(metadataEntries(stored)), stored, 'the entries stand for the same metadata');
 });
 
-test('an update sends only the changed metadata, and removes what was taken out', () => {
+test('an update sends only the metadata changed since the form was drawn, and removes what was taken out', () => {
   const shown = metadataEntries(stored);
   const without = (key) => shown.filter((e) => e.key !== key);
   const cases = [
@@ -65,16 +75,25 @@ test('an update sends only the changed metadata, and removes what was taken out'
     ['blank rows', [...shown, entry('', '')], {}],
     ['everything removed', [], Object.fromEntries(Object.keys(stored).map((k) => [k, '']))],
   ];
-  for (const [name, entries, changes] of cases) assert.deepEqual(metadataChanges(stored, entries), changes, name);
+  for (const [name, entries, changes] of cases) assert.deepEqual(metadataChanges(shown, entries), changes, name);
   assert.deepEqual(metadataChanges(undefined, [entry('a', 'b')]), { a: 'b' });
+  assert.deepEqual(metadataChanges([entry('', '')], []), {}, 'a blank row drawn is no key');
+});
+
+test('after a save, the form compares with what it saved, not with what the instance holds now', () => {
+  // Saved as typed: numbers in forms the controller gives back otherwise.
+  const saved = [entry('n', '1e3', 'number'), entry('v', '1.10', 'number'), entry('uni', 'u1')];
+  assert.deepEqual(metadataChanges(saved, saved), {}, 'a second save with no edit sends nothing');
+  assert.deepEqual(metadataChanges(saved, [saved[0], saved[1], entry('uni', 'u2')]), { uni: 'u2' },
+    'only the row edited again');
 });
 
 test('an update holds what changed of the name and external id', () => {
-  const vm = { name: 'old', external_id: null, metadata: stored };
+  const before = { name: 'old', external_id: '', entries: metadataEntries(stored) };
   const entries = metadataEntries(stored);
-  assert.deepEqual(buildInstanceUpdate(vm, { name: 'old', external_id: '' }, entries), {});
-  assert.deepEqual(buildInstanceUpdate(vm, { name: 'new', external_id: '' }, entries), { name: 'new' });
-  assert.deepEqual(buildInstanceUpdate(vm, { name: 'old', external_id: 'x-1' }, entries.slice(1)),
+  assert.deepEqual(buildInstanceUpdate(before, { name: 'old', external_id: '' }, entries), {});
+  assert.deepEqual(buildInstanceUpdate(before, { name: 'new', external_id: '' }, entries), { name: 'new' });
+  assert.deepEqual(buildInstanceUpdate(before, { name: 'old', external_id: 'x-1' }, entries.slice(1)),
     { external_id: 'x-1', metadata: { ci: '' } });
 });
 

@@ -50,8 +50,18 @@ const JSON_NUMBER = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/;
 // is the empty text, so an empty text cannot be kept.
 function metadataValue({ key, value, type }) {
   if (type === 'number') {
-    if (!JSON_NUMBER.test(value.trim())) throw new FormError(`metadata ${JSON.stringify(key)}: not a number: ${value}`);
-    return Number(value.trim());
+    const typed = value.trim();
+    if (!JSON_NUMBER.test(typed)) throw new FormError(`metadata ${JSON.stringify(key)}: not a number: ${value}`);
+    const n = Number(typed);
+    // JSON would carry such a number as null, or rounded to another one.
+    if (!Number.isFinite(n)) {
+      throw new FormError(`metadata ${JSON.stringify(key)}: ${typed} is too large for a number; keep it as text`);
+    }
+    if (Number.isInteger(n) && !Number.isSafeInteger(n)) {
+      throw new FormError(`metadata ${JSON.stringify(key)}: ${typed} is a whole number of 2^53 or more, which a `
+        + 'number cannot keep exactly; keep it as text');
+    }
+    return n;
   }
   if (type === 'boolean') {
     if (value.trim() !== 'true' && value.trim() !== 'false') {
@@ -83,33 +93,38 @@ export function metadataFromEntries(entries) {
   return metadata;
 }
 
-// What an update must send to turn stored metadata into the entries: the
-// controller merges what it is sent into what it keeps, and removes a key
-// sent with the empty text. Entries shown as stored are not sent, so their
-// values keep their exact form; a key no entry holds any more is removed.
-export function metadataChanges(stored, entries) {
+// What an update must send to turn the entries the form drew (or last
+// saved) into the entries it holds now: the controller merges what it is
+// sent into what it keeps, and removes a key sent with the empty text. Only
+// what the operator changed is sent, so that values other clients stored
+// meanwhile, and untouched values in their exact form, are kept; a key
+// the operator took out is removed.
+export function metadataChanges(before, entries) {
+  const was = new Map((before || []).filter((e) => e.key !== '' || e.value !== '').map((e) => [e.key, e]));
   const changes = {};
   const kept = new Set();
   for (const e of filledEntries(entries)) {
     kept.add(e.key);
-    const was = stored && Object.prototype.hasOwnProperty.call(stored, e.key) ? stored[e.key] : undefined;
-    if (was !== undefined && metadataText(was) === e.value && metadataType(was) === e.type) continue;
+    const old = was.get(e.key);
+    if (old && old.value === e.value && old.type === e.type) continue;
     changes[e.key] = metadataValue(e);
   }
-  for (const key of Object.keys(stored || {})) {
+  for (const key of was.keys()) {
     if (!kept.has(key)) changes[key] = '';
   }
   return changes;
 }
 
-// The body of PUT api/v1/vm: the name and external id when they changed,
-// and the metadata changes when there are any. Empty when nothing changed.
-export function buildInstanceUpdate(stored, values, entries) {
+// The body of PUT api/v1/vm: the name and external id when they changed
+// since before ({name, external_id, entries}: what the form drew or last
+// saved), and the metadata changes when there are any. Empty when nothing
+// changed.
+export function buildInstanceUpdate(before, values, entries) {
   const body = {};
   for (const key of ['name', 'external_id']) {
-    if ((values[key] || '') !== (stored[key] || '')) body[key] = values[key] || '';
+    if ((values[key] || '') !== (before[key] || '')) body[key] = values[key] || '';
   }
-  const metadata = metadataChanges(stored.metadata, entries);
+  const metadata = metadataChanges(before.entries, entries);
   if (Object.keys(metadata).length > 0) body.metadata = metadata;
   return body;
 }

@@ -8,13 +8,15 @@ const HINTS = {
   EventLogUrl: 'where event records are posted',
 };
 
-// The settings that changed: a value emptied is sent empty, which restores
-// the start-up value.
-export function changedSettings(names, values, stored) {
+// The settings the operator changed since before (what the form drew, or
+// last saved): a value emptied is sent empty, which restores the start-up
+// value. A setting not touched is not sent, so that what another client set
+// meanwhile stays.
+export function changedSettings(names, values, before) {
   const body = {};
   for (const name of names) {
     const value = (values[name] || '').trim();
-    if (value !== (stored[name] || '')) body[name] = value;
+    if (value !== (before[name] || '')) body[name] = value;
   }
   return body;
 }
@@ -37,14 +39,16 @@ export function render(ctx) {
   }
 
   function settingsForm() {
+    let before = { ...stored };
     const formNotice = new Notice();
     const form = h('form', { class: 'inline-form settings', id: 'settings-form' },
       names.map((n) => field(n, input(n, { value: stored[n] || '', placeholder: 'start-up value' }), HINTS[n])),
       formActions(formNotice, button('Save', null, { kind: 'primary', type: 'submit' })));
     onSubmit(form, formNotice, async () => {
-      const changes = changedSettings(names, formValues(form), stored);
+      const changes = changedSettings(names, formValues(form), before);
       if (Object.keys(changes).length === 0) return 'Nothing changed.';
       await api.post('api/v1/config', changes);
+      before = { ...before, ...changes };
       stored = (await api.get('api/v1/config')) || {};
       drawStored();
       return 'Settings saved.';

@@ -57,22 +57,27 @@ export function renderList(ctx) {
   return { el, refresh: listing.refresh };
 }
 
-// The edit form sends only what was changed, and says "Saved." only when
-// the instance read back holds all of it.
+// The edit form sends only what the operator changed since it was drawn
+// (or last saved), so that what other clients store meanwhile is kept, and
+// says "Saved." only when the instance read back holds all of it.
 function editForm(ctx, id, vm, notices, saved) {
-  let stored = vm;
+  const drawn = metadataEntries(vm.metadata);
+  let before = { name: vm.name || '', external_id: vm.external_id || '', entries: drawn };
   const formNotice = notices.notice();
-  const metadata = metadataEditor(metadataEntries(vm.metadata));
+  const metadata = metadataEditor(drawn);
   const form = h('form', { class: 'inline-form', id: 'instance-form' },
-    field('Name', input('name', { value: vm.name || '' })),
-    field('External id', input('external_id', { value: vm.external_id || '' })),
+    field('Name', input('name', { value: before.name })),
+    field('External id', input('external_id', { value: before.external_id })),
     h('fieldset', { class: 'metadata' }, h('legend', {}, 'Metadata'), metadata.el),
     formActions(formNotice, button('Save', null, { kind: 'primary', type: 'submit' })));
   onSubmit(form, formNotice, async () => {
-    const body = buildInstanceUpdate(stored, formValues(form), metadata.entries());
+    const values = formValues(form);
+    const entries = metadata.entries();
+    const body = buildInstanceUpdate(before, values, entries);
     if (Object.keys(body).length === 0) return 'Nothing changed.';
     await ctx.api.put('api/v1/vm', body, { id });
-    stored = await ctx.api.get('api/v1/vm', { id });
+    before = { name: values.name || '', external_id: values.external_id || '', entries };
+    const stored = await ctx.api.get('api/v1/vm', { id });
     saved();
     const missed = updateNotKept(body, stored);
     if (missed.length > 0) throw new Error(`The controller did not keep: ${missed.join(', ')}`);

@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { nodesByState, instancesByState, groupCapacity, fleetCapacity, nodeChoiceLabel } from '../console/js/fleet.js';
+import {
+  nodesByState, instancesByState, groupCapacity, fleetCapacity, nodeChoiceLabel, fallbackChoices, fallbackLabel,
+} from '../console/js/fleet.js';
 
 const g1 = { id: 'g1', name: 'ci' };
 const g2 = { id: 'g2', name: 'build' };
@@ -63,4 +65,20 @@ test('the new-instance form marks the nodes that cannot take an instance now', (
     [{ node_id: 'n1', node_name: 'mac-1', state: 'Active', capacity: 0, vm_count: 0 }, 'mac-1'],
   ];
   for (const [node, label] of cases) assert.equal(nodeChoiceLabel(node), label);
+});
+
+test('a fallback that names no group stays a choice, marked as such', () => {
+  const groups = [g1, g2, { id: 'g3' }];
+  const others = [{ value: '', label: 'none' }, { value: 'g2', label: 'build' }, { value: 'g3', label: 'g3' }];
+  const cases = [
+    ['no fallback', { id: 'g1' }, others],
+    ['a group as fallback', { id: 'g1', fallback_group_id: 'g2' }, others],
+    ['a fallback that names no group', { id: 'g1', fallback_group_id: 'g-build' },
+      [...others, { value: 'g-build', label: 'g-build (no such group)' }]],
+    ['a new group', {}, [{ value: '', label: 'none' }, { value: 'g1', label: 'ci' }, ...others.slice(1)]],
+  ];
+  for (const [name, group, choices] of cases) assert.deepEqual(fallbackChoices(groups, group), choices, name);
+  assert.equal(fallbackLabel(groups, 'g1'), 'ci');
+  assert.equal(fallbackLabel(groups, 'g3'), 'g3');
+  assert.equal(fallbackLabel(groups, 'gone'), 'gone (no such group)');
 });

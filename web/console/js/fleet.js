@@ -88,3 +88,23 @@ export function nodeChoiceLabel(node) {
   }
   return marks.length ? `${name} (${marks.join('; ')})` : name;
 }
+
+// How a group's fallback reads: the group's name, or its id marked when no
+// group has it (deleted since, or never there).
+export function fallbackLabel(groups, fallbackId) {
+  const fallback = groups.find((g) => g.id === fallbackId);
+  return fallback ? fallback.name || fallback.id : `${fallbackId} (no such group)`;
+}
+
+// The choices of a group's fallback: none, or another group. A fallback
+// that names no group stays a choice, shown as such, so that an edit of the
+// group keeps it unless the operator picks another.
+export function fallbackChoices(groups, group) {
+  const choices = [{ value: '', label: 'none' },
+    ...groups.filter((g) => g.id !== group.id).map((g) => ({ value: g.id, label: g.name || g.id }))];
+  const current = group.fallback_group_id;
+  if (current && !choices.some((c) => c.value === current)) {
+    choices.push({ value: current, label: fallbackLabel(groups, current) });
+  }
+  return choices;
+}

@@ -2,14 +2,11 @@
 import { h, fill } from '../dom.js';
 import { link } from '../router.js';
 import { FormError, membershipChange } from '../forms.js';
+import { fallbackChoices, fallbackLabel } from '../fleet.js';
 import {
   table, pageHeader, card, button, field, input, select, formValues, Notice, PageNotices, act, confirmed, loaded, onSubmit,
   formAction, formActions,
 } from '../ui.js';
-
-function groupOptions(groups, emptyLabel) {
-  return [{ value: '', label: emptyLabel }, ...groups.map((g) => ({ value: g.id, label: g.name || g.id }))];
-}
 
 // A group's record from its form; the controller refuses a blank name.
 function groupBody(values) {
@@ -28,8 +25,8 @@ export function renderList(ctx) {
     const form = h('form', { class: 'inline-form' },
       field('Name', input('name', { value: group.name || '', required: true })),
       field('Description', input('description', { value: group.description || '' })),
-      field('Fallback group', select('fallback_group_id',
-        groupOptions(groups.filter((g) => g.id !== group.id), 'none'), { value: group.fallback_group_id || '' })),
+      field('Fallback group', select('fallback_group_id', fallbackChoices(groups, group),
+        { value: group.fallback_group_id || '' })),
       formActions(formNotice, button('Save', null, { kind: 'primary', type: 'submit' }),
         button('Cancel', () => fill(editor))));
     onSubmit(form, formNotice, async () => {
@@ -49,12 +46,11 @@ export function renderList(ctx) {
       fill(list, h('p', { class: 'error' }, error.message));
       return;
     }
-    const names = new Map(groups.map((g) => [g.id, g.name || g.id]));
     fill(list, table([
       { title: 'Name', class: 'wrap', cell: (g) => g.name || '-' },
       { title: 'Group id', class: 'mono wrap', cell: (g) => g.id },
       { title: 'Description', class: 'wrap', cell: (g) => g.description || '' },
-      { title: 'Fallback', cell: (g) => (g.fallback_group_id ? names.get(g.fallback_group_id) || g.fallback_group_id : '-') },
+      { title: 'Fallback', cell: (g) => (g.fallback_group_id ? fallbackLabel(groups, g.fallback_group_id) : '-') },
       { title: '', class: 'row-actions', cell: (g) => [
         access.can('update_group') ? button('Edit', () => fill(editor, card(`Edit ${g.name || g.id}`, editForm(g, groups)))) : null,
         access.can('delete_group') ? button('Delete', async () => {
@@ -86,7 +82,7 @@ export function renderNew(ctx) {
     fill(form,
       field('Name', input('name', { required: true })),
       field('Description', input('description')),
-      field('Fallback group', select('fallback_group_id', groupOptions(groups, 'none'))),
+      field('Fallback group', select('fallback_group_id', fallbackChoices(groups, {}))),
       formActions(notice, button('Create', null, { kind: 'primary', type: 'submit' }),
         h('a', { class: 'btn', href: '#/node-groups' }, 'Cancel')));
     return form;

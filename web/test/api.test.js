@@ -46,15 +46,50 @@ test('every request carries the login and JSON both ways', async () => {
   assert.equal(withQuery('x', {}), 'x');
 });
 
-test('a 401 tells the console that the login lapsed', async () => {
+// A controller whose status route answers statusCode (or cannot be reached:
+// 'down'), and whose other routes answer 401 with message; what was asked
+// is listed.
+function refusingController(statusCode, message) {
+  const asked = [];
+  return {
+    asked,
+    fetchFn: async (url) => {
+      asked.push(url);
+      if (url === '/api/v1/status' && statusCode === 'down') throw new TypeError('Failed to fetch');
+      if (url === '/api/v1/status' && statusCode !== 401) return answer(statusCode, '{"status":"OK","message":""}');
+      return answer(401, JSON.stringify({ status: 'FAIL', message }));
+    },
+  };
+}
+
+test('a 401 ends the login only when the controller refuses it, not when the registry does', async () => {
+  const cases = [
+    ['the controller refuses its status', 'api/v1/status', 401, 1, ['/api/v1/status']],
+    ['the controller refuses a route and its status', 'api/v1/node', 401, 1, ['/api/v1/node', '/api/v1/status']],
+    ['the registry refuses a file', 'api/v1/registry/files/central-logs/a.log', 200, 0,
+      ['/api/v1/registry/files/central-logs/a.log', '/api/v1/status']],
+    ['the controller cannot be asked', 'api/v1/registry/vm', 'down', 0, ['/api/v1/registry/vm', '/api/v1/status']],
+  ];
+  for (const [name, path, statusCode, ends, asked] of cases) {
+    let told = 0;
+    const controller = refusingController(statusCode, 'refused here');
+    const api = new Api({ cookies: () => '', fetchFn: controller.fetchFn, onUnauthorized: () => { told += 1; } });
+    await assert.rejects(api.get(path), (e) => e instanceof ApiError && e.status === 401 && e.message === 'refused here',
+      name);
+    assert.equal(told, ends, name);
+    assert.deepEqual(controller.asked, asked, name);
+  }
+});
+
+test('401s at once share one check of the login; a refused stream is checked too', async () => {
   let told = 0;
-  const api = new Api({
-    cookies: () => '',
-    fetchFn: async () => answer(401, '{"status":"FAIL","message":"Authentication Required"}'),
-    onUnauthorized: () => { told += 1; },
-  });
-  await assert.rejects(api.get('api/v1/node'), /Authentication Required/);
-  assert.equal(told, 1);
+  const controller = refusingController(401, 'Authentication Required');
+  const api = new Api({ cookies: () => '', fetchFn: controller.fetchFn, onUnauthorized: () => { told += 1; } });
+  await Promise.allSettled([api.get('api/v1/node'), api.get('api/v1/vm'), api.get('api/v1/group')]);
+  assert.equal(controller.asked.filter((url) => url === '/api/v1/status').length, 1);
+  assert.equal(told, 3);
+  await assert.rejects(api.stream('api/v1/registry/log/streamer', { service: 'registry' }), /Authentication Required/);
+  assert.equal(told, 4);
 });
 
 test('an exchange gives the answer\'s message beside its body', async () => {

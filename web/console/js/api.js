@@ -53,21 +53,47 @@ export async function readAnswer(response) {
   return (await readEnvelope(response)).body;
 }
 
+// The controller's own route that tells whether the login holds.
+const STATUS_PATH = 'api/v1/status';
+
 export class Api {
+  // onUnauthorized is told when the controller refuses the login.
   constructor({ fetchFn = (...args) => fetch(...args), cookies = () => document.cookie, onUnauthorized } = {}) {
     this.fetchFn = fetchFn;
     this.cookies = cookies;
     this.onUnauthorized = onUnauthorized;
+    this.loginCheck = null;
+  }
+
+  // A 401 answered for path. The registry's own refusals reach the console
+  // with their status through the registry routes, so a 401 of any route but
+  // the status is the controller's only when the status route refuses the
+  // login too; concurrent 401s share one check.
+  async refused(path) {
+    if (!this.onUnauthorized) return;
+    if (path !== STATUS_PATH) {
+      if (!this.loginCheck) {
+        this.loginCheck = this.fetchFn('/' + STATUS_PATH, this.init('GET'))
+          .then((response) => response.status === 401, () => false)
+          .finally(() => { this.loginCheck = null; });
+      }
+      if (!(await this.loginCheck)) return;
+    }
+    this.onUnauthorized();
+  }
+
+  init(method, signal) {
+    return { method, headers: requestHeaders(this.cookies()), signal, credentials: 'same-origin' };
   }
 
   // The answer as {body, message}, for actions whose outcome the controller
   // tells in the message; path is relative to the console's origin
   // ("api/v1/vm").
   async exchange(method, path, { query, body, signal } = {}) {
-    const init = { method, headers: requestHeaders(this.cookies()), signal, credentials: 'same-origin' };
+    const init = this.init(method, signal);
     if (body !== undefined) init.body = JSON.stringify(body);
     const response = await this.fetchFn('/' + withQuery(path, query), init);
-    if (response.status === 401 && this.onUnauthorized) this.onUnauthorized();
+    if (response.status === 401) await this.refused(path);
     return readEnvelope(response);
   }
 
@@ -97,13 +123,8 @@ export class Api {
   // being written makes the browser send the request twice and drain the
   // copy it let go, which keeps a registry stream open behind the page.
   async stream(path, query, signal) {
-    const response = await this.fetchFn('/' + withQuery(path, query), {
-      method: 'GET',
-      headers: requestHeaders(this.cookies()),
-      signal,
-      credentials: 'same-origin',
-      cache: 'no-store',
-    });
+    const response = await this.fetchFn('/' + withQuery(path, query), { ...this.init('GET', signal), cache: 'no-store' });
+    if (response.status === 401) await this.refused(path);
     if (!response.ok) await readAnswer(response);
     return response;
   }

@@ -29,6 +29,7 @@ class Console {
     this.root = root;
     this.api = new Api({ onUnauthorized: () => this.loggedOut() });
     this.page = null;
+    this.authConfig = {};
     this.pollTimer = null;
     this.listeners = new Set();
     window.addEventListener('hashchange', () => this.route());
@@ -92,12 +93,23 @@ class Console {
     }));
   }
 
-  // A 401 anywhere but on the login page (whose own check of a token is
-  // refused that way): the login has lapsed, or its token has changed.
-  loggedOut() {
-    if (this.loginShown || !this.authConfig || Object.keys(this.authConfig).length === 0) return;
+  // The controller refused the login anywhere but on the login page (whose
+  // own check of a token is refused that way): the login has lapsed, its
+  // token has changed, or authentication came on since the console was
+  // opened; the login page offers what the controller now publishes.
+  async loggedOut() {
+    if (this.loginShown) return;
+    this.loginShown = true;
+    this.stopPolling();
+    this.leavePage();
+    const hadLogin = callerName(parseCookies(document.cookie)) !== null;
     for (const assignment of logoffAssignments(secure())) document.cookie = assignment;
-    this.showLogin('Please log in again.');
+    try {
+      this.authConfig = (await this.api.get('config/v1/auth')) || {};
+    } catch {
+      // The login page offers what was published before.
+    }
+    this.showLogin(hadLogin ? 'Please log in again.' : 'The controller now asks for a login.');
   }
 
   logOff() {

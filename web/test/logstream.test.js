@@ -71,5 +71,7 @@ test('lines held while paused come back in order; what the hold cannot keep is c
   held.hold(['1', '2']);
   held.hold(['3', '4', '5']);
   held.hold(['6']);
-  assert.deepEqual(held.release(), { lines: ['4', '5', '6'], dropped: 3 });
+  assert.deepEqual(held.release(), { lines: ['5', '6'], dropped: 4 }, 'the gap\'s mark takes a line\'s place');
+  held.hold(['1', '2', '3']);
+  assert.deepEqual(held.release(), { lines: ['1', '2', '3'], dropped: 0 }, 'a full hold without a gap is kept whole');
 });

@@ -67,7 +67,8 @@ export async function openLiveStream(api, path, query, { onLines, onEnd }) {
 
 // Lines that arrive while the viewer is paused: kept, up to limit, for when
 // it resumes; older ones beyond the limit are dropped and counted, so that
-// the gap can be shown.
+// the gap can be shown. The gap's mark takes a line's place: what a release
+// gives, the mark included, fits in limit.
 export class HeldLines {
   constructor(limit) {
     this.limit = limit;
@@ -87,6 +88,10 @@ export class HeldLines {
   // What was held, and how many lines before it were dropped; empties the hold.
   release() {
     const held = { lines: this.lines, dropped: this.dropped };
+    if (held.dropped > 0 && held.lines.length >= this.limit) {
+      held.lines = held.lines.slice(held.lines.length - this.limit + 1);
+      held.dropped += 1;
+    }
     this.lines = [];
     this.dropped = 0;
     return held;

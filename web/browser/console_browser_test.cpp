@@ -103,6 +103,24 @@ std::string FormOutcome(const std::string& form) {
 // Answers confirm() with yes, as an operator would.
 constexpr char kConfirmAll[] = "window.confirm = () => true; return true;";
 
+// Keeps the body of every request of method the console sends from here on,
+// as parsed JSON, in window.sent.
+std::string RecordSent(const std::string& method) {
+  return "window.sent = []; const send = window.fetch; window.fetch = (url, init) => {"
+         "  if (init && init.method === " +
+         Quote(method) +
+         ") window.sent.push(JSON.parse(init.body));"
+         "  return send(url, init); }; return true;";
+}
+
+// Sets the value of the metadata row of the form whose key is key.
+std::string SetMetadataValue(const std::string& form, const std::string& key, const std::string& value) {
+  return "const row = [...document.querySelectorAll(" + Quote(form + " .metadata-row") +
+         ")].find((r) => r.querySelector('.meta-key').value === " + Quote(key) +
+         "); const e = row.querySelector('.meta-value'); e.value = " + Quote(value) +
+         "; e.dispatchEvent(new Event('input', {bubbles: true})); return e.value;";
+}
+
 // What the page shows in colours that read too faintly: every text (4.5:1,
 // or 3:1 for large text) against the background it is drawn on, every state
 // colour of the charts and the status line (3:1) against its background,
@@ -682,12 +700,31 @@ TEST_F(OpenConsoleTest, ARefusedSaveKeepsWhatWasTypedAndShowsTheErrorBesideIt) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"instances/" + started[0].get<std::string>(), "#content form", ".meta-add",
+      {"instances/" + started[0].get<std::string>(),
+       "#content form",
+       ".meta-add",
        {{"[name=name]", "renamed"}, {".meta-key", "ticket"}, {".meta-value", "forty-two"}, {".meta-type", "number"}},
        "metadata \"ticket\": not a number: forty-two"},
-      {"configuration", "#settings-form", "", {{"[name=EventLogUrl]", "ftp://x"}},
+      {"instances/" + started[0].get<std::string>(),
+       "#content form",
+       ".meta-add",
+       {{".meta-key", "serial"}, {".meta-value", "12345678901234567890"}, {".meta-type", "number"}},
+       "metadata \"serial\": 12345678901234567890 is a whole number of 2^53 or more, which a number cannot keep "
+       "exactly; keep it as text"},
+      {"instances/" + started[0].get<std::string>(),
+       "#content form",
+       ".meta-add",
+       {{".meta-key", "inf"}, {".meta-value", "1e400"}, {".meta-type", "number"}},
+       "metadata \"inf\": 1e400 is too large for a number; keep it as text"},
+      {"configuration",
+       "#settings-form",
+       "",
+       {{"[name=EventLogUrl]", "ftp://x"}},
        "invalid value \"ftp://x\" for EventLogUrl: an absolute http or https URL without user information is required"},
-      {"node-groups/new", "#group-form", "", {{"[name=name]", "   "}, {"[name=description]", "kept"}},
+      {"node-groups/new",
+       "#group-form",
+       "",
+       {{"[name=name]", "   "}, {"[name=description]", "kept"}},
        "group name is empty or blank"},
   };
   for (const auto& c : cases) {
@@ -853,6 +890,177 @@ TEST_F(OpenConsoleTest, SavingAnInstanceKeepsItsMetadataAsItWas) {
   EXPECT_EQ(save(), "Saved.");
   EXPECT_EQ(stored()["name"], "meta-again");
   EXPECT_EQ(stored()["metadata"].dump(), metadata.dump());
+}
+
+// Another client changes the instance while its page is open: the
+// operator's saves send only the rows the operator edited, so the other
+// client's key and value stay, and a Save with nothing edited sends nothing,
+// even after numbers typed in forms the controller gives back otherwise.
+TEST_F(OpenConsoleTest, SavesSendOnlyWhatTheOperatorChanged) {
+  const Json metadata = {{"numstr", "C0"}, {"uni", "u0"}, {"count", 7}};
+  ASSERT_VALUE(started, program().Call("POST", "/api/v1/vm",
+                                       {{"vmid", "macos-15"}, {"name", "shared"}, {"metadata", metadata}}));
+  ASSERT_EQ(started.size(), 1u) << started;
+  const std::string id = started[0];
+  const std::string form = "#instance-form";
+  auto save = [&] {
+    auto clicked = b().Click(form + " button[type=submit]");
+    if (!clicked.ok()) return Json(clicked.Message());
+    auto outcome = b().WaitFor(FormOutcome(form), "the save's outcome");
+    if (!outcome.ok()) return Json(outcome.error().Message());
+    Json said = *outcome;
+    // The next save's outcome is told apart from this one's.
+    (void)b().Execute("document.querySelector(" + Quote(form + " .form-actions .notice") + ").textContent = '';");
+    return said;
+  };
+
+  Open("instances/" + id);
+  ASSERT_DONE(b().WaitFor(Exists(form + " .metadata-row"), "the edit form").error());
+  ASSERT_DONE(b().Execute(RecordSent("PUT")).error());
+  ASSERT_DONE(program()
+                  .Call("PUT", "/api/v1/vm?id=" + id,
+                        {{"metadata", {{"added_by_other", "keep-me"}, {"uni", "other-changed-uni"}}}})
+                  .error());
+
+  ASSERT_DONE(b().Execute(SetMetadataValue(form, "numstr", "C1")).error());
+  for (auto [key, value] : {std::pair{"thousand", "1e3"}, {"ratio", "1.10"}}) {
+    ASSERT_DONE(b().Click(form + " .meta-add"));
+    const std::string row = form + " .metadata-row:last-child ";
+    ASSERT_DONE(b().Execute(SetField(row + ".meta-key", key)).error());
+    ASSERT_DONE(b().Execute(SetField(row + ".meta-value", value)).error());
+    ASSERT_DONE(b().Execute(SetField(row + ".meta-type", "number")).error());
+  }
+  EXPECT_EQ(save(), "Saved.");
+  ASSERT_DONE(b().Execute(SetMetadataValue(form, "numstr", "C2")).error());
+  EXPECT_EQ(save(), "Saved.");
+  EXPECT_EQ(save(), "Nothing changed.");
+  Screenshot("instance-saved-twice");
+
+  EXPECT_EQ(b().Execute("return window.sent;")->dump(),
+            Json::array({{{"metadata", {{"numstr", "C1"}, {"thousand", 1000}, {"ratio", 1.1}}}},
+                         {{"metadata", {{"numstr", "C2"}}}}})
+                .dump());
+  ASSERT_VALUE(vm, program().Call("GET", "/api/v1/vm?id=" + id));
+  EXPECT_EQ(vm["metadata"], Json({{"numstr", "C2"},
+                                  {"uni", "other-changed-uni"},
+                                  {"count", 7},
+                                  {"added_by_other", "keep-me"},
+                                  {"thousand", 1000},
+                                  {"ratio", 1.1}}));
+}
+
+// The same on the configuration page: a setting another client stored
+// while the page was open stays through the operator's saves.
+TEST_F(OpenConsoleTest, ASettingsSaveSendsOnlyWhatTheOperatorChanged) {
+  const std::string form = "#settings-form";
+  const std::string eventLog = program().registry().Url() + "/log/event";
+  Open("configuration");
+  ASSERT_DONE(b().WaitFor(Exists(form + " [name=RemoteRegistryAddress]"), "the settings form").error());
+  ASSERT_DONE(b().Execute(RecordSent("POST")).error());
+  ASSERT_DONE(program().Call("POST", "/api/v1/config", {{"EventLogUrl", eventLog}}).error());
+
+  ASSERT_DONE(b().Execute(SetField(form + " [name=RemoteRegistryAddress]", program().registry().Url())).error());
+  ASSERT_DONE(b().Click(form + " button[type=submit]"));
+  ASSERT_VALUE(saved, b().WaitFor(FormOutcome(form), "the save's outcome"));
+  EXPECT_EQ(saved, "Settings saved.");
+  ASSERT_DONE(b().Execute("document.querySelector('#settings-form .notice').textContent = ''; return true;").error());
+  ASSERT_DONE(b().Click(form + " button[type=submit]"));
+  ASSERT_VALUE(again, b().WaitFor(FormOutcome(form), "the second save's outcome"));
+  EXPECT_EQ(again, "Nothing changed.");
+  Screenshot("settings-saved-twice");
+
+  EXPECT_EQ(b().Execute("return window.sent;")->dump(),
+            Json::array({{{"RemoteRegistryAddress", program().registry().Url()}}}).dump());
+  ASSERT_VALUE(settings, program().Call("GET", "/api/v1/config"));
+  EXPECT_EQ(settings.value("EventLogUrl", ""), eventLog) << settings;
+  ASSERT_DONE(program().Call("POST", "/api/v1/config", {{"EventLogUrl", ""}, {"RemoteRegistryAddress", ""}}).error());
+}
+
+// A group whose fallback names no group (deleted since): the list and the
+// form show the id as such, and an edit of the description keeps it.
+TEST_F(OpenConsoleTest, AFallbackThatNamesNoGroupIsShownAndKept) {
+  ASSERT_VALUE(group, program().Call("POST", "/api/v1/group",
+                                     {{"name", "orphaned"}, {"description", ""}, {"fallback_group_id", "g-build"}}));
+  const std::string id = group["id"];
+  Open("node-groups");
+  ASSERT_VALUE(row,
+               b().WaitFor("const r = [...document.querySelectorAll('#group-list tbody tr')]"
+                           "  .find((e) => e.cells[0].textContent === 'orphaned'); return r && r.cells[3].textContent;",
+                           "the group in the list"));
+  EXPECT_EQ(row, "g-build (no such group)");
+  ASSERT_DONE(b().WaitFor(ClickInRow("orphaned", "Edit"), "the group's edit form").error());
+  const std::string form = "#content form.inline-form";
+  ASSERT_VALUE(shown, b().WaitFor("const s = document.querySelector(" + Quote(form + " [name=fallback_group_id]") +
+                                      "); return s && s.selectedOptions[0].textContent;",
+                                  "the fallback shown"));
+  EXPECT_EQ(shown, "g-build (no such group)");
+  ASSERT_DONE(b().Execute(SetField(form + " [name=description]", "runs when build is full")).error());
+  Screenshot("group-unknown-fallback");
+  ASSERT_DONE(b().Click(form + " button[type=submit]"));
+  ASSERT_VALUE(said, b().WaitFor(TextOf("#content > div > .notice"), "the save"));
+  EXPECT_EQ(said, "Group saved.");
+  ASSERT_VALUE(groups, program().Call("GET", "/api/v1/group"));
+  Json stored;
+  for (const Json& g : groups) {
+    if (g["id"] == id) stored = g;
+  }
+  EXPECT_EQ(stored["description"], "runs when build is full") << groups;
+  EXPECT_EQ(stored["fallback_group_id"], "g-build") << groups;
+}
+
+// Lines that come while the viewer is paused, more than it holds: on resume
+// the gap is marked at the top, before the newest lines it kept.
+TEST_F(OpenConsoleTest, APausedLogThatDroppedLinesMarksTheGap) {
+  std::string lines;
+  for (int i = 0; i < 8000; ++i) lines += "line " + std::to_string(i) + "\n";
+  program().registry().Script("GET", "/log/streamer", {Canned{.body = lines, .contentType = "text/plain"}});
+  Open("logs");
+  ASSERT_DONE(b().WaitFor(Exists(".toolbar select[name=service]"), "the service list").error());
+  auto clickButton = [&](const std::string& label) {
+    return b().Execute("const e = [...document.querySelectorAll('.toolbar .btn')].find((b) => b.textContent === " +
+                       Quote(label) + "); e.click(); return true;");
+  };
+  ASSERT_DONE(clickButton("Pause").error());
+  ASSERT_DONE(clickButton("Stream").error());
+  // The whole stream has come, and the page knows it ended.
+  ASSERT_DONE(b().WaitFor("return performance.getEntriesByType('resource').some((e) =>"
+                          "  e.name.includes('log/streamer') && e.responseEnd > 0) &&"
+                          "  document.querySelector('#stream-state').textContent === 'paused';",
+                          "the stream held while paused")
+                  .error());
+  EXPECT_EQ(b().Execute(Count("#log-output .log-line"))->get<int>(), 0) << "nothing shown while paused";
+  ASSERT_DONE(clickButton("Resume").error());
+  ASSERT_VALUE(shown, b().WaitFor("const l = [...document.querySelectorAll('#log-output .log-line')];"
+                                  "return l.length && [l.length, l[0].textContent, l[1].textContent,"
+                                  "  l[l.length - 1].textContent];",
+                                  "the lines held"));
+  EXPECT_EQ(shown, Json({5000, "… 3001 lines not kept while paused …", "line 3001", "line 7999"}));
+  ASSERT_DONE(b().Execute("document.querySelector('#log-output').scrollTop = 0; return true;").error());
+  Screenshot("log-gap");
+}
+
+// The registry's side of a live stream breaks off: the viewer says the
+// stream ended with an error, and shows nothing the controller made up.
+TEST_F(OpenConsoleTest, ABrokenLogStreamEndsAsAnError) {
+  // The registry dies once the page shows the lines it sent.
+  std::promise<void> shown;
+  std::shared_future<void> cut = shown.get_future().share();
+  program().registry().Script("GET", "/log/streamer",
+                              {Canned{.body = "line a\nline b\n", .contentType = "text/plain", .cutOff = [cut] {
+                                        cut.wait_for(std::chrono::seconds(60));
+                                      }}});
+  Open("logs?service=registry");
+  auto lines = b().WaitFor(Count("#log-output .log-line") + " === 2", "the lines sent");
+  shown.set_value();
+  ASSERT_DONE(lines.error());
+  ASSERT_VALUE(state, b().WaitFor("const t = document.querySelector('#stream-state');"
+                                  "return t && !t.textContent.startsWith('streaming') && t.textContent;",
+                                  "the stream's end"));
+  EXPECT_EQ(state.get<std::string>().rfind("stream ended: ", 0), 0u) << state;
+  ASSERT_VALUE(shownLines, b().Execute("return [...document.querySelectorAll('#log-output .log-line')]"
+                                       ".map((e) => e.textContent);"));
+  EXPECT_EQ(shownLines, Json({"line a", "line b"}));
+  Screenshot("log-stream-broken");
 }
 
 TEST_F(OpenConsoleTest, NoSuccessStaysBesideARefusal) {
@@ -1046,6 +1254,38 @@ TEST_F(AuthConsoleTest, AStartUpRefusedWithA401LeadsToTheLoginPage) {
   EXPECT_EQ(user, "root");
 }
 
+// The registry refuses a file the file proxy asks for: its 401 reaches the
+// console, which shows it on that page and stays logged in. Logging in on
+// that page lands on it.
+TEST_F(AuthConsoleTest, ARegistrysRefusalShowsOnItsPageAndKeepsTheLogin) {
+  const std::string registryFile = "/files/central-logs/mac-1/agent.log";
+  program().registry().Script(
+      "GET", registryFile,
+      {Canned{.status = 401, .body = R"({"status":"FAIL","message":"registry: no access to this file"})"}}, true);
+  const std::string page = "central-logs/view?file=mac-1%2Fagent.log";
+  ASSERT_DONE(b().Navigate(program().Url("/#/" + page)));
+  ASSERT_DONE(b().WaitFor(Exists("#token"), "the login page").error());
+  ASSERT_DONE(b().Type("#token", kRootToken));
+  ASSERT_DONE(b().Click("#login"));
+  ASSERT_VALUE(refused, b().WaitFor(TextOf("#content .error"), "the registry's refusal on the page"));
+  EXPECT_EQ(refused, "registry: no access to this file");
+  EXPECT_EQ(b().Execute(TextOf(".user-name"))->get<std::string>(), "root");
+  EXPECT_FALSE(Cookie("basic").is_null()) << "the login is kept";
+  Screenshot("registry-refusal");
+
+  // Opened afresh, and through the status poll: still logged in.
+  Open(page);
+  ASSERT_VALUE(again, b().WaitFor(TextOf("#content .error"), "the refusal again"));
+  EXPECT_EQ(again, "registry: no access to this file");
+  ASSERT_DONE(b().WaitFor("return window.performance.getEntriesByType('resource')"
+                          ".filter((e) => e.name.includes('api/v1/status')).length >= 2;",
+                          "a status check")
+                  .error());
+  EXPECT_FALSE(b().Execute(Exists("#token"))->get<bool>()) << "the login page came back";
+  EXPECT_FALSE(Cookie("basic").is_null());
+  program().registry().ClearScript("GET", registryFile);
+}
+
 TEST_F(AuthConsoleTest, OpenIdConnectLoginThroughTheProvider) {
   ASSERT_DONE(b().Navigate(program().Url("/")));
   ASSERT_VALUE(label, b().WaitFor(TextOf("#oidc-login"), "the provider's button"));
@@ -1132,6 +1372,33 @@ TEST_F(AuthConsoleTest, EveryPermissionBoxShowsAndARefusedGroupKeepsItsTicks) {
             "   ");
   EXPECT_TRUE(
       b().Execute("return document.querySelector(\"#content form [name='perm:list_nodes']\").checked;")->get<bool>());
+}
+
+// A controller that starts without authentication and is restarted with
+// it while a console is open.
+class LateAuthConsoleTest : public ConsoleTest {
+ protected:
+  static constexpr char kRootToken[] = "late-root-token";
+  static void SetUpTestSuite() { StartProgram({.catalogue = kCatalogue}); }
+};
+
+TEST_F(LateAuthConsoleTest, AConsoleOpenedBeforeAuthCameOnReachesTheLoginPage) {
+  Open("dashboard");
+  ASSERT_DONE(b().WaitFor(TextOf("#status .registry-up"), "the status line").error());
+  EXPECT_FALSE(b().Execute(Exists("#logoff"))->get<bool>()) << "no login without authentication";
+
+  ASSERT_DONE(program().RestartWithAuth(kRootToken));
+  // The operator moves on: the page's calls are refused.
+  ASSERT_DONE(b().Execute("location.hash = '#/nodes'; return true;").error());
+  ASSERT_VALUE(said, b().WaitFor(TextOf("#login-notice"), "the login page"));
+  EXPECT_EQ(said, "The controller now asks for a login.");
+  Screenshot("login-after-auth-came-on");
+
+  ASSERT_DONE(b().Type("#token", kRootToken));
+  ASSERT_DONE(b().Click("#login"));
+  ASSERT_VALUE(count, b().WaitFor(TextOf("#node-list .count"), "the node list after logging in"));
+  EXPECT_EQ(count, "0 of 0 nodes");
+  EXPECT_EQ(b().Execute(TextOf(".user-name"))->get<std::string>(), "root");
 }
 
 // A controller with authentication and API keys but without resource

@@ -21,16 +21,10 @@ Result<std::unique_ptr<ConsoleProgram>> ConsoleProgram::Start(Options options) {
 
   // The nodes report to a listener of their own, which asks for no login.
   p->queuePort_ = testing::FreePort();
-  std::vector<std::string> flags = {"-etcd-endpoints=" + p->etcd_->endpoint(), "-kopa-registry=" + p->registry_->Url(),
-                                    "-queue-addr=127.0.0.1:" + std::to_string(p->queuePort_),
-                                    "-reserve-task-timeout=2s"};
-  if (!options.rootToken.empty()) flags.insert(flags.end(), {"-enable-auth", "-root-token=" + options.rootToken});
-  flags.insert(flags.end(), options.flags.begin(), options.flags.end());
-  p->controller_ = std::make_unique<Controller>(flags);
-  // Generous: a loaded machine starts the program slowly.
-  if (!p->controller_->WaitReady(std::chrono::seconds(120))) {
-    return NewError("kopa-controller did not become ready:\n" + p->controller_->Output());
-  }
+  p->flags_ = {"-etcd-endpoints=" + p->etcd_->endpoint(), "-kopa-registry=" + p->registry_->Url(),
+               "-queue-addr=127.0.0.1:" + std::to_string(p->queuePort_), "-reserve-task-timeout=2s"};
+  p->flags_.insert(p->flags_.end(), options.flags.begin(), options.flags.end());
+  if (Error started = p->StartController(options.rootToken); !started.ok()) return started;
 
   http::ClientConfig config;
   // Bounded, with room for the benchmark's long start requests.
@@ -39,6 +33,26 @@ Result<std::unique_ptr<ConsoleProgram>> ConsoleProgram::Start(Options options) {
   if (!client.ok()) return client.error();
   p->client_ = *client;
   return p;
+}
+
+Error ConsoleProgram::StartController(const std::string& rootToken, int port) {
+  rootToken_ = rootToken;
+  std::vector<std::string> flags = flags_;
+  if (!rootToken.empty()) flags.insert(flags.end(), {"-enable-auth", "-root-token=" + rootToken});
+  controller_ = port == 0 ? std::make_unique<Controller>(flags) : std::make_unique<Controller>(port, flags);
+  // Generous: a loaded machine starts the program slowly.
+  if (!controller_->WaitReady(std::chrono::seconds(120))) {
+    return NewError("kopa-controller did not become ready:\n" + controller_->Output());
+  }
+  return Error();
+}
+
+Error ConsoleProgram::RestartWithAuth(const std::string& rootToken) {
+  const std::string url = controller_->Url("");
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  controller_->process().Kill();
+  controller_.reset();
+  return StartController(rootToken, port);
 }
 
 ConsoleProgram::~ConsoleProgram() = default;

@@ -55,6 +55,11 @@ class ConsoleProgram {
   // Ends the simulated nodes at once: from then on they are silent.
   void StopNodes();
 
+  // Ends the controller and starts it again on the same address, store and
+  // registry, with authentication on under rootToken (the test's own calls
+  // log in with it from then on); waits (bounded) until it is ready.
+  Error RestartWithAuth(const std::string& rootToken);
+
   // A REST call as the test (as root with a root token): the body of the
   // answer's envelope, or an error with the status and message.
   Result<Json> Call(const std::string& method, const std::string& path, const Json& body = nullptr);
@@ -62,7 +67,12 @@ class ConsoleProgram {
  private:
   ConsoleProgram() = default;
 
+  // Starts the controller with flags and authentication as rootToken says,
+  // on port when it is not 0, and waits (bounded) until it is ready.
+  Error StartController(const std::string& rootToken, int port = 0);
+
   std::string rootToken_;
+  std::vector<std::string> flags_;
   int queuePort_ = 0;
   testing::TempDir dir_;
   std::unique_ptr<testing::EtcdServer> etcd_;

@@ -139,6 +139,7 @@ void RegistryStandin::WriteCanned(http::ResponseWriter& w, const http::Request& 
     if (i > 0) {
       http::Flush(w);
       if (r.context().WaitFor(c.pause)) return;
+      if (c.beforePiece) c.beforePiece();
     }
     const size_t from = std::min(c.body.size(), i * size);
     if (!w.Write(std::string_view(c.body).substr(from, size)).ok()) return;

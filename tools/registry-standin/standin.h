@@ -72,6 +72,9 @@ struct Canned {
   // The body goes out in this many pieces with a pause before each but the first.
   size_t pieces = 1;
   std::chrono::milliseconds pause{0};
+  // Run before each piece but the first, after its pause: a test can hold
+  // the rest of the body back.
+  std::function<void()> beforePiece{};
   // Run first, in the request's thread: a test can hold the answer back.
   std::function<void()> before{};
   // Further header fields, in order; a name given twice is sent twice.

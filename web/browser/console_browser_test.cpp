@@ -1009,32 +1009,61 @@ TEST_F(OpenConsoleTest, AFallbackThatNamesNoGroupIsShownAndKept) {
 }
 
 // Lines that come while the viewer is paused, more than it holds: on resume
-// the gap is marked at the top, before the newest lines it kept.
+// the gap is marked at the top, before the newest lines it kept, and the
+// mark stays there while later lines push older ones out.
 TEST_F(OpenConsoleTest, APausedLogThatDroppedLinesMarksTheGap) {
-  std::string lines;
-  for (int i = 0; i < 8000; ++i) lines += "line " + std::to_string(i) + "\n";
-  program().registry().Script("GET", "/log/streamer", {Canned{.body = lines, .contentType = "text/plain"}});
+  // Two halves of the same size: 8,000 lines while paused, then 100 long
+  // ones once the test lets them go.
+  std::string held, later;
+  for (int i = 0; i < 8000; ++i) held += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 100; ++i) {
+    std::string line = "line " + std::to_string(8000 + i) + " ";
+    const size_t room = held.size() - later.size() - line.size() - 1;
+    later += line + std::string(i < 99 ? room / (100 - i) : room, 'x') + "\n";
+  }
+  ASSERT_EQ(later.size(), held.size());
+  std::promise<void> resumed;
+  std::shared_future<void> more = resumed.get_future().share();
+  program().registry().Script(
+      "GET", "/log/streamer",
+      {Canned{.body = held + later, .contentType = "text/plain", .pieces = 2, .beforePiece = [more] {
+                more.wait_for(std::chrono::seconds(60));
+              }}});
   Open("logs");
   ASSERT_DONE(b().WaitFor(Exists(".toolbar select[name=service]"), "the service list").error());
+  // What the viewer has taken in of the stream: its lines are handled as
+  // soon as they are decoded.
+  ASSERT_DONE(b().Execute("window.decoded = 0; const decode = TextDecoder.prototype.decode;"
+                          "TextDecoder.prototype.decode = function (...args) {"
+                          "  const text = decode.apply(this, args); window.decoded += text.length; return text; };"
+                          "return true;")
+                  .error());
   auto clickButton = [&](const std::string& label) {
     return b().Execute("const e = [...document.querySelectorAll('.toolbar .btn')].find((b) => b.textContent === " +
                        Quote(label) + "); e.click(); return true;");
   };
+  auto shownLines = [&](const std::string& last) {
+    return b().WaitFor(
+        "const l = [...document.querySelectorAll('#log-output .log-line')];"
+        "return l.length && l[l.length - 1].textContent.startsWith(" +
+            Quote(last) +
+            ") &&"
+            "  [l.length, l[0].textContent, l[1].textContent];",
+        "the lines up to " + last);
+  };
   ASSERT_DONE(clickButton("Pause").error());
   ASSERT_DONE(clickButton("Stream").error());
-  // The whole stream has come, and the page knows it ended.
-  ASSERT_DONE(b().WaitFor("return performance.getEntriesByType('resource').some((e) =>"
-                          "  e.name.includes('log/streamer') && e.responseEnd > 0) &&"
-                          "  document.querySelector('#stream-state').textContent === 'paused';",
-                          "the stream held while paused")
-                  .error());
+  auto taken = b().WaitFor("return window.decoded >= " + std::to_string(held.size()) + ";", "the lines held");
+  if (!taken.ok()) resumed.set_value();
+  ASSERT_DONE(taken.error());
   EXPECT_EQ(b().Execute(Count("#log-output .log-line"))->get<int>(), 0) << "nothing shown while paused";
   ASSERT_DONE(clickButton("Resume").error());
-  ASSERT_VALUE(shown, b().WaitFor("const l = [...document.querySelectorAll('#log-output .log-line')];"
-                                  "return l.length && [l.length, l[0].textContent, l[1].textContent,"
-                                  "  l[l.length - 1].textContent];",
-                                  "the lines held"));
-  EXPECT_EQ(shown, Json({5000, "… 3001 lines not kept while paused …", "line 3001", "line 7999"}));
+  auto onResume = shownLines("line 7999");
+  resumed.set_value();
+  ASSERT_VALUE(first, onResume);
+  EXPECT_EQ(first, Json({5000, "… 3001 lines not kept while paused …", "line 3001"}));
+  ASSERT_VALUE(after, shownLines("line 8099 "));
+  EXPECT_EQ(after, Json({5000, "… 3001 lines not kept while paused …", "line 3101"}));
   ASSERT_DONE(b().Execute("document.querySelector('#log-output').scrollTop = 0; return true;").error());
   Screenshot("log-gap");
 }

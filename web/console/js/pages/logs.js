@@ -54,6 +54,15 @@ export function renderLogViewer(ctx, params, query) {
     else fill(state, streaming ? `streaming ${streaming}` : 'not streaming');
   }
 
+  // The oldest line goes; a gap's mark at the top stays while the lines
+  // after it go, so that the gap stays marked (of two marks, the older goes).
+  function dropOldestLine() {
+    const first = output.firstChild;
+    const next = first.nextSibling;
+    const isGap = (e) => e.classList.contains('log-gap');
+    (isGap(first) && next && !isGap(next) ? next : first).remove();
+  }
+
   function appendLines(lines, dropped = 0) {
     if (paused) {
       held.hold(lines);
@@ -69,7 +78,7 @@ export function renderLogViewer(ctx, params, query) {
     output.appendChild(chunk);
     count += lines.length;
     while (count > MAX_LINES) {
-      output.firstChild.remove();
+      dropOldestLine();
       count -= 1;
     }
     if (follow) output.scrollTop = output.scrollHeight;

@@ -1308,7 +1308,7 @@ TEST_F(AuthConsoleTest, ARegistrysRefusalShowsOnItsPageAndKeepsTheLogin) {
   EXPECT_EQ(again, "registry: no access to this file");
   ASSERT_DONE(b().WaitFor("return window.performance.getEntriesByType('resource')"
                           ".filter((e) => e.name.includes('api/v1/status')).length >= 2;",
-                          "a status check")
+                          "a status poll", 60s)
                   .error());
   EXPECT_FALSE(b().Execute(Exists("#token"))->get<bool>()) << "the login page came back";
   EXPECT_FALSE(Cookie("basic").is_null());

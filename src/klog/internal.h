@@ -39,9 +39,10 @@ class syncBuffer final : public flushSyncWriter {
 
   kopa::Error Flush() override;
   kopa::Error Sync() override;
-  // Rotates first when the day is over or the line would reach the size limit.
+  // Rotates first when the day is over or the line would reach the size
+  // limit; while the next file cannot be created, the current one goes on.
   void Write(std::string_view data, const Time& now) override;
-  // Closes (and compresses) the current file and opens the next.
+  // Opens the next file and closes (and compresses) the current one.
   kopa::Error rotateFile(const Time& now, bool startup);
   const std::string& path() const { return path_; }
 
@@ -55,6 +56,9 @@ class syncBuffer final : public flushSyncWriter {
   int fd_ = -1;
   std::string path_;
   std::string buf_;
+  std::chrono::steady_clock::time_point nextRotation_;  // after a failed one
+
+  void closeFile();
 };
 
 // The one logger of the process.
@@ -93,6 +97,10 @@ class loggingT {
   void output(severity s, std::string& line, std::string_view file, int line_no, bool alsoToStderrCall,
               const Time& now);
   kopa::Error createFiles(severity s);
+  // Whether a file can be created now: after a failure, once a second.
+  bool mayCreate() const;
+  // Notes a file that could not be created (reported once until one can).
+  void createFailed(const kopa::Error& err);
   void flushAll();
   void lockAndFlushAll();
   // Reports err on standard error and, unless the exit hook is set, flushes
@@ -116,6 +124,8 @@ class loggingT {
   [[noreturn]] void fatalEnd(bool alsoToStderrCall, std::unique_lock<std::mutex>& lock, const Time& now);
 
   std::atomic<Clock*> clock_{nullptr};
+  std::chrono::steady_clock::time_point nextCreation_;
+  bool creationFailing_ = false;
   std::vector<std::string> logDirs_;
   bool logDirsBuilt_ = false;
   std::mutex daemonMu_;

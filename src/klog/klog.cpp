@@ -343,6 +343,9 @@ Result<createdFile> create(std::string_view tag, const Time& t, bool startup) {
   return WrapError("log: cannot create log: " + last.Message(), last);
 }
 
+// How long after a log file could not be created the next try waits.
+constexpr auto kCreationRetry = std::chrono::seconds(1);
+
 uint64_t CalculateMaxSize() {
   const uint64_t mb = logging().logFileMaxSizeMB;
   return mb == 0 ? MaxSize : mb << 20;
@@ -438,9 +441,14 @@ void syncBuffer::Write(std::string_view data, const Time& now) {
   // A file opened in the same second would get the same name and truncate
   // this one; the rotation waits for the next second.
   const bool sameName = logger_->logFile.empty() && now.Unix() == openedSecond_;
-  if ((nbytes_ + data.size() >= maxbytes_ || now.After(lastTimestamp_)) && !sameName) {
-    if (kopa::Error err = rotateFile(now, false); !err.ok()) logger_->exit(err);
+  const bool due = (nbytes_ + data.size() >= maxbytes_ || now.After(lastTimestamp_)) && !sameName;
+  if ((due || fd_ < 0) && std::chrono::steady_clock::now() >= nextRotation_) {
+    if (kopa::Error err = rotateFile(now, false); !err.ok()) {
+      logger_->createFailed(err);
+      nextRotation_ = std::chrono::steady_clock::now() + kCreationRetry;
+    }
   }
+  if (fd_ < 0) return WriteStderr(data);
   kopa::Error err;
   if (buf_.size() + data.size() > kBufferSize) err = Flush();
   if (err.ok()) {
@@ -461,15 +469,23 @@ void syncBuffer::Write(std::string_view data, const Time& now) {
   nbytes_ += data.size();
 }
 
+void syncBuffer::closeFile() {
+  if (fd_ < 0) return;
+  (void)Flush();
+  ::close(fd_);
+  fd_ = -1;
+  if (logger_->compressOnRotate) (void)CompressAndReplace(path_);
+}
+
 kopa::Error syncBuffer::rotateFile(const Time& now, bool startup) {
-  if (fd_ >= 0) {
-    (void)Flush();
-    ::close(fd_);
-    fd_ = -1;
-    if (logger_->compressOnRotate) (void)CompressAndReplace(path_);
-  }
+  // A file of a new name is opened before the current one closes, so that
+  // the current one goes on when it cannot be; the one log_file is made
+  // again in place.
+  const bool inPlace = !logger_->logFile.empty();
+  if (inPlace) closeFile();
   Result<createdFile> created = create(severityName[static_cast<size_t>(sev_)], now, startup);
   if (!created.ok()) return created.error();
+  if (!inPlace) closeFile();
   fd_ = created->fd;
   path_ = created->path;
   openedSecond_ = now.Unix();
@@ -487,9 +503,19 @@ kopa::Error syncBuffer::rotateFile(const Time& now, bool startup) {
   buf_.reserve(kBufferSize);
   if (logger_->skipLogHeaders) return kopa::Error();
   const std::string header = FileHeader(now);
-  if (int err = WriteAll(fd_, header); err != 0) return PathError("write", path_, err);
+  // A file made that cannot be written ends the process, as any write error.
+  if (int err = WriteAll(fd_, header); err != 0) logger_->exit(PathError("write", path_, err));
   nbytes_ += header.size();
   return kopa::Error();
+}
+
+bool loggingT::mayCreate() const { return std::chrono::steady_clock::now() >= nextCreation_; }
+
+void loggingT::createFailed(const kopa::Error& err) {
+  nextCreation_ = std::chrono::steady_clock::now() + kCreationRetry;
+  if (creationFailing_) return;
+  creationFailing_ = true;
+  WriteStderr(err.Message() + "; lines go to the files open and to standard error until it can be\n");
 }
 
 kopa::Error loggingT::createFiles(severity s) {
@@ -499,6 +525,7 @@ kopa::Error loggingT::createFiles(severity s) {
     if (kopa::Error err = sb->rotateFile(now, true); !err.ok()) return err;
     file[sev] = std::move(sb);
   }
+  creationFailing_ = false;
   startFlushDaemon();
   return kopa::Error();
 }
@@ -510,24 +537,19 @@ void loggingT::output(severity s, std::string& line, std::string_view fileName, 
   if (toStderr) {
     WriteStderr(line);
   } else {
-    if (alsoToStderrCall || alsoToStderr || s >= stderrThreshold.load()) WriteStderr(line);
+    const bool toStderrToo = alsoToStderrCall || alsoToStderr || s >= stderrThreshold.load();
+    if (toStderrToo) WriteStderr(line);
+    // One file, the INFO slot's, takes every severity when log_file is set.
+    const severity slot = !logFile.empty() ? infoLog : (s >= infoLog && s < numSeverity) ? s : infoLog;
+    // A file that cannot be created (no room, no files left) ends nothing:
+    // the line goes to the files open, and to standard error, until it can.
+    if (file[slot] == nullptr && mayCreate()) {
+      if (kopa::Error err = createFiles(slot); !err.ok()) createFailed(err);
+    }
+    if (file[slot] == nullptr && !toStderrToo) WriteStderr(line);
     if (!logFile.empty()) {
-      // One file, the INFO slot's, takes every severity.
-      if (file[infoLog] == nullptr) {
-        if (kopa::Error err = createFiles(infoLog); !err.ok()) {
-          WriteStderr(line);
-          exit(err);
-        }
-      }
       if (file[infoLog] != nullptr) file[infoLog]->Write(line, now);
     } else {
-      const severity slot = (s >= infoLog && s < numSeverity) ? s : infoLog;
-      if (file[slot] == nullptr) {
-        if (kopa::Error err = createFiles(slot); !err.ok()) {
-          WriteStderr(line);
-          exit(err);
-        }
-      }
       if (oneOutput || slot == cmdLog) {
         if (file[slot] != nullptr) file[slot]->Write(line, now);
       } else {

@@ -1,5 +1,7 @@
 // A program that logs and ends the way a mode asks, for tests of the ways the
-// logger ends a process: klog_child MODE [logger flags...].
+// logger ends a process or goes on: klog_child MODE [logger flags...].
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +34,22 @@ int main(int argc, char** argv) {
   }
   if (mode == "error") {
     klog::Error("bad");
+    klog::Flush();
+    return 0;
+  }
+  if (mode == "files-run-out") {
+    klog::Info("first");  // the INFO log is open
+    rlimit files{64, 64};
+    setrlimit(RLIMIT_NOFILE, &files);
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    klog::Error("bad");  // no file is left for the ERROR log
+    for (int fd : held) close(fd);
+    // Files are free again: a later line makes the ERROR log.
+    for (int i = 0; i < 15; ++i) {
+      klog::Error("later");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     klog::Flush();
     return 0;
   }

@@ -597,39 +597,63 @@ TEST_F(KlogTest, FatalDumpStaysOffStandardErrorWhenTheLineDid) {
   EXPECT_NE(ReadFile(dir_.path() + "/klog_child.FATAL").find("thread "), std::string::npos);
 }
 
-struct ExitCase {
+struct FailingFileCase {
   std::string title;
   std::vector<std::string> flags;
+  int wantStatus;
   std::string wantErr;
 };
 
-TEST_F(KlogTest, FilesThatCannotBeCreatedOrWrittenExitWith2) {
+// A log file that cannot be created ends nothing (the line reaches standard
+// error); one that cannot be written ends the process with 2.
+TEST_F(KlogTest, FilesThatCannotBeCreatedAreDoneWithoutAndFilesThatCannotBeWrittenExitWith2) {
   const std::string notDir = dir_.path() + "/plain-file";
   { std::ofstream(notDir) << "x"; }
   const std::string link = dir_.path() + "/link.log";
   fs::create_symlink(dir_.path() + "/target.log", link);
-  const std::vector<ExitCase> cases = {
-      {"no directory works", {"-log_dir=" + notDir + "/a"},
-       "log: exiting because of error: log: cannot create log: open " + notDir + "/klog_child."},
-      {"log_file is a symbolic link", {"-log_file=" + link},
-       "log: exiting because of error: log: unable to create log: open " + link +
-           ": too many levels of symbolic links\n"},
-      {"log_file cannot be written", {"-log_file=/dev/full"},
+  const std::vector<FailingFileCase> cases = {
+      {"no directory works",
+       {"-log_dir=" + notDir + "/a"},
+       0,
+       "log: cannot create log: open " + notDir + "/klog_child."},
+      {"log_file is a symbolic link",
+       {"-log_file=" + link},
+       0,
+       "log: unable to create log: open " + link +
+           ": too many levels of symbolic links; lines go to the files open and to standard error until it can be\n"},
+      {"log_file cannot be written",
+       {"-log_file=/dev/full"},
+       2,
        "log: exiting because of error: write /dev/full: no space left on device\n"},
   };
-  for (const ExitCase& c : cases) {
+  for (const FailingFileCase& c : cases) {
     SCOPED_TRACE(c.title);
     std::vector<std::string> argv = {KLOG_CHILD_PATH, "error"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     kopa::testing::RunResult r = kopa::testing::RunProgram(argv, "", {{"TMPDIR", notDir}});
-    EXPECT_EQ(r.exit_status, 2) << r.err;
-    // The line still reaches standard error: copied there and then again.
-    const size_t first = r.err.find("] bad\n");
-    ASSERT_NE(first, std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("] bad\n", first + 1), std::string::npos) << r.err;
+    EXPECT_EQ(r.exit_status, c.wantStatus) << r.err;
+    EXPECT_NE(r.err.find("] bad\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.wantErr), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(dir_.path() + "/target.log")) << "nothing is written through the link";
+}
+
+// With no file left for the ERROR log, its lines go to the logs open and to
+// standard error; once files are free, the ERROR log is made.
+TEST_F(KlogTest, LoggingGoesOnWhenTheProcessRunsOutOfFilesAndRecovers) {
+  kopa::testing::RunResult r = kopa::testing::RunProgram(
+      {KLOG_CHILD_PATH, "files-run-out", "-log_dir=" + dir_.path(), "-alsologtostderr=false"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("] bad\n"), std::string::npos) << r.err;
+  const std::string failure = ": too many open files; lines go to the files open and to standard error until it can be";
+  ASSERT_NE(r.err.find(failure), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(failure), r.err.rfind(failure)) << "reported once";
+  const std::string info = ReadFile(dir_.path() + "/klog_child.INFO");
+  EXPECT_NE(info.find("] first\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("] bad\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("] later\n"), std::string::npos) << info;
+  const std::string error = ReadFile(dir_.path() + "/klog_child.ERROR");
+  EXPECT_NE(error.find("] later\n"), std::string::npos) << error;
 }
 
 TEST_F(KlogTest, CompressAndReplace) {

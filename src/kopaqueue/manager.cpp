@@ -14,6 +14,7 @@ HTTPQueueManager::HTTPQueueManager(const Context& ctx, QueueEtcdBackend etcdBack
     : etcdBackend_(std::move(etcdBackend)),
       settings_(options.queue),
       options_(std::move(options)),
+      retireAllIdleAt_(options_.keptQueues),
       adminPool_(options_.adminThreads) {
   settings_.reserveTimeout = reserveTimeout;
   settings_.queryTimeout = queryTimeout;
@@ -46,6 +47,11 @@ Result<std::shared_ptr<HTTPQueue>> HTTPQueueManager::GetHTTPQueue(const std::str
 }
 
 Result<std::shared_ptr<HTTPQueue>> HTTPQueueManager::makeNewQueue(const std::string& name) {
+  if (queues_.size() >= retireAllIdleAt_) {
+    retireIdleLocked(SteadyClock::time_point::max());
+    watch_->Prune();
+    retireAllIdleAt_ = std::max(options_.keptQueues, 2 * queues_.size());
+  }
   auto queue = NewHTTPQueue(watch_, name, etcdBackend_, settings_);
   if (!queue.ok()) return queue.error();
   queues_.emplace(name, Made{*queue, SteadyClock::now()});
@@ -101,15 +107,18 @@ void HTTPQueueManager::ReturnLapsed() {
 }
 
 void HTTPQueueManager::RetireIdle() {
-  auto now = SteadyClock::now();
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    std::erase_if(queues_, [&](const auto& entry) {
-      const Made& made = entry.second;
-      return now - made.used >= options_.retireAfter && made.queue.use_count() == 1 && made.queue->slot().Idle();
-    });
+    retireIdleLocked(SteadyClock::now() - options_.retireAfter);
   }
   watch_->Prune();
+}
+
+void HTTPQueueManager::retireIdleLocked(SteadyClock::time_point before) {
+  std::erase_if(queues_, [&](const auto& entry) {
+    const Made& made = entry.second;
+    return made.used <= before && made.queue.use_count() == 1 && made.queue->slot().Idle();
+  });
 }
 
 }  // namespace kopa::kopaqueue

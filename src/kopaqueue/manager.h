@@ -9,7 +9,8 @@
 // queues: a queue with a reservation that lapsed more than its grace ago gets
 // an admin pass (admin.h), which alone asks the store; queues unused for a
 // while, with no task and nobody waiting, are retired and made again on their
-// next use.
+// next use, and at once when many are made (names asked for that hold
+// nothing cost nothing lasting).
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,10 @@ struct QueueManagerOptions {
   // A queue unused for this long, with no task and nobody waiting, is
   // retired.
   std::chrono::nanoseconds retireAfter = std::chrono::minutes(30);
+  // Past this many queues made (and again whenever their number doubles),
+  // every queue with no task that nobody waits on or holds is retired at
+  // once, however recently used.
+  size_t keptQueues = 1024;
   // The settings of every queue made; the waits come from the manager's
   // arguments.
   QueueSettings queue;
@@ -84,6 +89,8 @@ class HTTPQueueManager final : public KopaQueueManager {
 
   // Makes and files the queue; queueLock_ is held.
   Result<std::shared_ptr<HTTPQueue>> makeNewQueue(const std::string& name);
+  // Retires the idle queues unused since before; queueLock_ is held.
+  void retireIdleLocked(std::chrono::steady_clock::time_point before);
   void RunHousekeeping();
   // Starts an admin pass over each queue with a lapsed reservation, unless
   // one runs already.
@@ -97,6 +104,7 @@ class HTTPQueueManager final : public KopaQueueManager {
 
   std::mutex queueLock_;
   std::map<std::string, Made> queues_;
+  size_t retireAllIdleAt_;  // queues made
 
   std::mutex housekeeping_mu_;
   std::condition_variable housekeeping_cv_;

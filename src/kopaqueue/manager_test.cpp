@@ -209,6 +209,40 @@ TEST_F(ManagerTest, QueuesIdleForLongAreRetiredAndMadeAgainOnTheirNextUse) {
   EXPECT_EQ(RequestID(*again->Reserve(ReserveRequest{seconds(0)})), "back");
 }
 
+// Names asked for once and holding nothing are not kept for the retirement
+// age: however many, the queues made stay few, while one with a task and one
+// a caller holds go on as before.
+TEST_F(ManagerTest, ReadsOfMadeUpQueuesLeaveNoLastingState) {
+  QueueManagerOptions options;
+  options.keptQueues = 8;
+  options.queue.clock = &clock_;
+  HTTPQueueManager manager(Context::Background(), backend_, milliseconds(200), milliseconds(200), options);
+  auto busy = Queue(manager, "busy");
+  ASSERT_TRUE(busy->Post(PostRequest{Made<cent_common::RestartVmRequest>("waits"), {}, {}}).ok());
+  busy.reset();
+  auto held = Queue(manager, "held");
+  size_t most = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto madeUp = Queue(manager, "q" + std::to_string(i));
+    ASSERT_TRUE(madeUp);
+    if (i % 50 != 0) {
+      ASSERT_TRUE(madeUp->GetAll().ok());
+    } else {
+      auto taken = madeUp->Reserve(ReserveRequest{seconds(0)});
+      ASSERT_TRUE(taken.ok());
+      EXPECT_FALSE(taken->task);
+    }
+    madeUp.reset();
+    most = std::max(most, manager.queues());
+  }
+  EXPECT_LE(most, 8u);
+  auto again = Queue(manager, "busy");
+  EXPECT_EQ(RequestID(*again->Reserve(ReserveRequest{seconds(0)})), "waits");
+  ASSERT_TRUE(held->Post(PostRequest{Made<cent_common::RestartVmRequest>("kept"), {}, {}}).ok());
+  EXPECT_EQ(RequestID(*Queue(manager, "held")->Reserve(ReserveRequest{seconds(0)})), "kept");
+  EXPECT_EQ(Queue(manager, "held"), held) << "the held queue was never made again";
+}
+
 TEST_F(ManagerTest, APassWaitsForTheAdminMutexAndIsSkippedWhenItCannotGetIt) {
   QueueEtcdBackend impatient = Backend(milliseconds(300));
   auto manager = Manager(milliseconds(60000), impatient);

@@ -5,6 +5,7 @@
 
 #include "controller/addresses.h"
 #include "controller/task_loop.h"
+#include "klog/bounded.h"
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
 #include "utils/panic.h"
@@ -151,7 +152,7 @@ Error Controller::reloadSettings() {
       klog::Warningf("failed to import config value for key %q: %s", key, err);
       continue;
     }
-    klog::Infof("Imported persistent config key %q: %q", key, Redacted(value));
+    klog::Infof("Imported persistent config key %q: %q", key, klog::Bounded(Redacted(value)));
     options_.settings->Set(key, value);
     keys.insert(key);
   }
@@ -178,7 +179,7 @@ void Controller::applySettingChange(const cent_common::DBEvent& event) {
     return;
   }
   if (!*found) return;  // removed since: its DELETE follows
-  klog::V(1).Infof("persistent config %q changed: %q", event.Key, Redacted(value));
+  klog::V(1).Infof("persistent config %q changed: %q", event.Key, klog::Bounded(Redacted(value)));
   options_.settings->Set(event.Key, value);
   storedSettings_.insert(event.Key);
 }
@@ -198,7 +199,7 @@ void Controller::watchSettings(db::WatchQueue events) {
 Error Controller::PersistConfigParam(const std::string& key, const std::string& value, const Context& ctx) {
   const std::string fullKey = FullKey(key);
   if (Error err = dao.ForRequest(ctx)->Set(fullKey, value); !err.ok()) return gotext::Errorf("failed to save config: %w", err);
-  klog::Infof("setting persistent config %q: %s", key, Redacted(value));
+  klog::Infof("setting persistent config %q: %s", key, klog::Bounded(Redacted(value)));
   options_.settings->Set(fullKey, value);
   return Error();
 }

@@ -76,6 +76,32 @@ TEST_F(SettingsTest, ChangesReachEveryControllerSharingTheStore) {
   EXPECT_TRUE(Eventually([&] { return (*a)->EventLogUrl().empty(); }));
 }
 
+// A value of any size is set, taken up and imported whole, but its log lines
+// (on the controller that sets it, one that follows it, and one that imports
+// it) hold only its start and its size.
+TEST_F(SettingsTest, ALongValueReachesTheLogsCut) {
+  klog::testing::LogToStderr(1);
+  auto a = Start("", "http://remote:flag");
+  auto b = Start("", "http://remote:flag");
+  const std::string value(1 << 20, 'v');
+  std::string logged = db::testing::Logged([&] {
+    ASSERT_TRUE((*a)->PersistConfigParam("Long", value).ok());
+    EXPECT_TRUE(Eventually([&] {
+      auto stored = (*b)->GetConfig();
+      return stored.ok() && stored->contains("Long");
+    }));
+    Start("", "http://remote:flag");
+  });
+  EXPECT_EQ((*a)->GetConfig()->at("Long"), value);
+  const std::string cut = "vvvvvvvvvv... (1048576 bytes)";
+  EXPECT_EQ(db::testing::Count(logged, "setting persistent config \"Long\": v"), 1) << logged.substr(0, 2000);
+  EXPECT_EQ(db::testing::Count(logged, "persistent config \"config/Long\" changed: \"v"), 2)
+      << "a and b follow the store";
+  EXPECT_EQ(db::testing::Count(logged, "Imported persistent config key \"config/Long\": \"v"), 1);
+  EXPECT_EQ(db::testing::Count(logged, cut), 4);
+  EXPECT_LT(logged.size(), size_t{16} << 10);
+}
+
 TEST_F(SettingsTest, GetConfigShowsTheStoreOnly) {
   auto c = Start("http://local", "http://remote");
   auto empty = (*c)->GetConfig();

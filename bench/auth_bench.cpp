@@ -336,7 +336,7 @@ int main() {
         }
       }
       // A login as the client makes it, without the HTTP in between.
-      auto hand = tap->GetToken(id);
+      auto hand = tap->GetToken(id, "127.0.0.1");
       if (!hand.ok()) Fail("hand", hand.error());
       auto challenge = platform::crypto::DecryptOAEP(*key, *gotext::Base64Decode(*hand));
       auto data = tap->GetUserData(id, *challenge);

@@ -146,16 +146,16 @@ void initCleanLogs(const Flags& f) {
 
 // Serves the metric exposition at metrics-path, and nothing else, on every
 // interface at metrics-port.
-void startMetricsListener(const Flags& f) {
+void startMetricsListener(const Flags& f, const ListenerLimits& limits) {
   if (f.metricsPath.empty() || f.metricsPath[0] != '/') {
     ExitWithError(1, gotext::Sprintf("invalid metrics-path %q", f.metricsPath));
   }
   std::string address = ":" + std::to_string(f.metricsPort);
-  std::thread([address, path = f.metricsPath, maxConnections = f.maxConnections] {
+  std::thread([address, path = f.metricsPath, limits] {
     utils::OutputPanicAndExit([&] {
       auto router = std::make_shared<http::Router>();
       router->Handle(path, MetricsExposition);
-      Error err = NewListener(address, router->AsHandler(), maxConnections)->ListenAndServe();
+      Error err = NewListener(address, router->AsHandler(), limits)->ListenAndServe();
       ExitWithError(1, gotext::Sprintf("failed to start metrics server on port %q and path %q: %s", address, path,
                                        err.ok() ? std::string("server stopped") : err.Message()));
     });
@@ -327,18 +327,20 @@ std::shared_ptr<centralLogging::LogAgent> initCentralLogging(kopa::controller::C
       ExitWithError(1, gotext::Sprintf("failed to register mac address range filler: %s", err));
     }
   }
-  if (f.enableMetrics) startMetricsListener(f);
+  const ListenerLimits listenerLimits = ListenerLimitsFor(f, http::FileLimit());
+  if (f.enableMetrics) startMetricsListener(f, listenerLimits);
   core->Listen(Context::Background());
 
-  startHTTPServer(f, {.controller = std::make_shared<api::ControllerAdapter>(*core),
-                      .version = std::string(version),
-                      .store = etcdClient,
-                      .queueManager = &queueManager,
-                      .featureFlags = featureFlags,
-                      .queryTaken = [&core](const std::string& queue, const std::string& nodeID,
-                                            const cent_common::Task& task) {
-                        core->NoteTakenByQuery(queue, nodeID, task);
-                      }});
+  startHTTPServer(
+      f,
+      {.controller = std::make_shared<api::ControllerAdapter>(*core),
+       .version = std::string(version),
+       .store = etcdClient,
+       .queueManager = &queueManager,
+       .featureFlags = featureFlags,
+       .queryTaken = [&core](const std::string& queue, const std::string& nodeID,
+                             const cent_common::Task& task) { core->NoteTakenByQuery(queue, nodeID, task); }},
+      listenerLimits);
 }
 
 }  // namespace

@@ -219,8 +219,10 @@ void DeclareFlags(flag::FlagSet& set, Flags& f) {
   set.BoolVar(&f.noNodeUpgrades, "no-node-upgrades", false, "Set this flag to true to turn off automatic node upgrade");
   set.BoolVar(&f.allowEmptyRegistry, "allow-empty-registry", false,
               "Allow controller to start without an external registry address (not recommended)");
-  set.IntVar(&f.maxConnections, "max-connections", static_cast<int64_t>(platform::http::ServerConfig().max_connections),
-             "The most connections each listener (API, queue, metrics) keeps open at once; further clients wait.");
+  set.IntVar(
+      &f.maxConnections, "max-connections", static_cast<int64_t>(platform::http::ServerConfig().max_connections),
+      "The most connections each listener (API, queue, metrics) keeps open at once, at most an equal share of the "
+      "open-file limit; connections waiting for a request give way to new clients, otherwise further clients wait.");
   set.BoolVar(&f.etcdUpkeep, "etcd-upkeep", true,
               "Watch the ETCD database size: above 60% of the quota compact its history, on a full database compact, "
               "defragment and disarm its alarm (turn off when an operator keeps the ETCD cluster).");

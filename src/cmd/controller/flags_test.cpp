@@ -224,7 +224,8 @@ std::vector<Row> ExpectedTable() {
       // Beyond the original table: the listeners' connection cap and the
       // ingress that may forward client certificates.
       {"max-connections", "(int) ", "50000", "KOPA_MAX_CONNECTIONS",
-       "The most connections each listener (API, queue, metrics) keeps open at once; further clients wait."},
+       "The most connections each listener (API, queue, metrics) keeps open at once, at most an equal share of the "
+       "open-file limit; connections waiting for a request give way to new clients, otherwise further clients wait."},
       // The store's upkeep, on unless an operator keeps the store.
       {"etcd-upkeep", "", "true", "KOPA_ETCD_UPKEEP",
        "Watch the ETCD database size: above 60% of the quota compact its history, on a full database compact, "

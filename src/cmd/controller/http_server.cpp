@@ -210,8 +210,27 @@ std::unique_ptr<Routes> AssembleRoutes(const Flags& f, const Served& served, Aut
   return routes;
 }
 
-std::unique_ptr<http::Server> NewListener(const std::string& address, http::Handler handler, int64_t maxConnections,
-                                          std::optional<http::ServerTlsConfig> tls) {
+size_t ConnectionCap(int64_t wanted, size_t fileLimit, size_t listeners) {
+  const size_t reserve = std::min(std::max<size_t>(fileLimit / 10, 256), fileLimit / 2);
+  const size_t share = std::max<size_t>((fileLimit - reserve) / std::max<size_t>(listeners, 1), 1);
+  return std::min(static_cast<size_t>(std::max<int64_t>(wanted, 1)), share);
+}
+
+ListenerLimits ListenerLimitsFor(const Flags& f, size_t fileLimit) {
+  const size_t listeners = 1 + (f.queueAddr.empty() ? 0 : 1) + (f.enableMetrics ? 1 : 0);
+  ListenerLimits limits{.maxConnections = ConnectionCap(f.maxConnections, fileLimit, listeners),
+                        .tlsHandshakeTimeout = f.tlsHandshakeTimeout};
+  if (static_cast<int64_t>(limits.maxConnections) < f.maxConnections) {
+    klog::Warningf(
+        "max-connections %d does not fit the limit of %d open files: each of the %d listeners keeps at most "
+        "%d connections open",
+        f.maxConnections, fileLimit, listeners, limits.maxConnections);
+  }
+  return limits;
+}
+
+std::unique_ptr<http::Server> NewListener(const std::string& address, http::Handler handler,
+                                          const ListenerLimits& limits, std::optional<http::ServerTlsConfig> tls) {
   http::ServerConfig config;
   config.address = address;
   config.handler = std::move(handler);
@@ -222,7 +241,10 @@ std::unique_ptr<http::Server> NewListener(const std::string& address, http::Hand
     config.http2 = refusal.ok();
     if (!refusal.ok()) klog::Errorf("failed to configure http2 server: %s", refusal);
   }
-  config.max_connections = static_cast<size_t>(std::max<int64_t>(maxConnections, 1));
+  config.max_connections = limits.maxConnections;
+  if (limits.tlsHandshakeTimeout > std::chrono::nanoseconds::zero()) {
+    config.tls_handshake_timeout = limits.tlsHandshakeTimeout;
+  }
   config.error_log = NilLogger();
   // Clients held back or cut off by a limit are the controller's business.
   config.limit_log = [](std::string_view line) { klog::Error(line); };
@@ -252,7 +274,7 @@ http::ServerTlsConfig QueueListenerTLS(const Flags& f) {
 
 }  // namespace
 
-void startHTTPServer(const Flags& f, const Served& served) {
+void startHTTPServer(const Flags& f, const Served& served, const ListenerLimits& limits) {
   klog::Info("Starting http server");
   std::shared_ptr<Routes> routes = AssembleRoutes(f, served);
 
@@ -261,10 +283,10 @@ void startHTTPServer(const Flags& f, const Served& served) {
     // before any listener serves.
     std::optional<http::ServerTlsConfig> tls;
     if (f.useQueueTLS) tls = QueueListenerTLS(f);
-    std::thread([routes, tls, address = f.queueAddr, maxConnections = f.maxConnections] {
+    std::thread([routes, tls, address = f.queueAddr, limits] {
       utils::OutputPanicAndExit([&] {
         klog::Info(tls ? "Using tls for queue server" : "!! Not Using tls for queue server");
-        Error err = NewListener(address, routes->queueAPIRouter->AsHandler(), maxConnections, tls)->ListenAndServe();
+        Error err = NewListener(address, routes->queueAPIRouter->AsHandler(), limits, tls)->ListenAndServe();
         klog::Fatal(err.ok() ? "queue server stopped" : err.Message());
       });
     }).detach();
@@ -279,7 +301,7 @@ void startHTTPServer(const Flags& f, const Served& served) {
   } else {
     klog::Info("!! Not Using tls");
   }
-  Error err = NewListener(f.listenAddr, routes->router.AsHandler(), f.maxConnections, tls)->ListenAndServe();
+  Error err = NewListener(f.listenAddr, routes->router.AsHandler(), limits, tls)->ListenAndServe();
   klog::Fatal(err.ok() ? "http server stopped" : err.Message());
 }
 

@@ -67,10 +67,14 @@ inline std::string ReadFile(const std::string& path) {
 // A running kopa-controller on a free port, its logs in its own folder.
 class Controller {
  public:
-  Controller(std::vector<std::string> args, std::map<std::string, std::string> env = {}) : port_(FreePort()) {
+  // launcher, when given, runs the program (prlimit and its options, say).
+  Controller(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+             std::vector<std::string> launcher = {})
+      : port_(FreePort()) {
     env["PATH"] = std::getenv("PATH");
     if (!env.count("KOPA_LISTEN_ADDR")) args.push_back("-listen_addr=127.0.0.1:" + std::to_string(port_));
     args.insert(args.begin(), {KOPA_CONTROLLER_PATH, "-log_dir=" + logDir(), "-kopa-registry=http://127.0.0.1:9"});
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     started_ = process_.Start(args, env, dir_.path() + "/output.log");
   }
   // Listening on the port that KOPA_LISTEN_ADDR names.

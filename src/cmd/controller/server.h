@@ -112,11 +112,28 @@ struct Served {
 // clean after them. The objects of auth must outlive the routes.
 std::unique_ptr<Routes> AssembleRoutes(const Flags& f, const Served& served, AuthObjects auth = {});
 
+// What each listener of the process may hold.
+struct ListenerLimits {
+  size_t maxConnections = 1;
+  std::chrono::nanoseconds tlsHandshakeTimeout{0};
+};
+
+// The connections each of listeners listeners may keep open: wanted, unless
+// all of them together would not fit the file limit with a reserve left for
+// the store, the logs, the etcd child and outbound calls; then an equal
+// share of what does fit.
+size_t ConnectionCap(int64_t wanted, size_t fileLimit, size_t listeners);
+
+// The limits of the process's listeners (the main one, and the queue and
+// metrics listeners where their flags ask for them) under the file limit;
+// says so when max-connections asks for more than fits.
+ListenerLimits ListenerLimitsFor(const Flags& f, size_t fileLimit);
+
 // A server on address for handler, over TLS when tls is given (offering
 // HTTP/2 when the TLS settings allow it), with the listener limits that every
 // listener of the process shares.
 std::unique_ptr<platform::http::Server> NewListener(const std::string& address, platform::http::Handler handler,
-                                                    int64_t maxConnections,
+                                                    const ListenerLimits& limits,
                                                     std::optional<platform::http::ServerTlsConfig> tls = std::nullopt);
 
 // The text exposition of the process's metrics.
@@ -125,6 +142,6 @@ void MetricsExposition(platform::http::ResponseWriter& w, platform::http::Reques
 // Assembles the routes, starts the queue listener when queue-addr is set,
 // marks the process ready and serves the main listener; never returns: a
 // listener that stops ends the process at FATAL.
-[[noreturn]] void startHTTPServer(const Flags& f, const Served& served);
+[[noreturn]] void startHTTPServer(const Flags& f, const Served& served, const ListenerLimits& limits);
 
 }  // namespace kopa::cmd::controller

@@ -120,6 +120,30 @@ class ServerTest : public kopa::testing::EtcdTest {
   auth::group::RouteAuthorizer authorizer_;
 };
 
+// The caps of all listeners together stay below the file limit, with a
+// reserve for what else the process opens.
+TEST(ListenerLimitsTest, TheConnectionCapsOfAllListenersStayBelowTheFileLimit) {
+  const struct {
+    int64_t wanted;
+    size_t files, listeners, want;
+  } cases[] = {
+      {50000, 20000, 3, 6000},     // a tenth kept back
+      {50000, 20000, 1, 18000},    //
+      {50000, 1 << 20, 3, 50000},  // fits
+      {100, 20000, 2, 100},        //
+      {50000, 1024, 1, 768},       // at least 256 kept back
+      {50000, 400, 3, 66},         // at most half kept back
+      {0, 20000, 1, 1},            // a listener takes at least one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wanted) + " wanted, " + std::to_string(c.files) + " files, " +
+                 std::to_string(c.listeners) + " listeners");
+    const size_t cap = ConnectionCap(c.wanted, c.files, c.listeners);
+    EXPECT_EQ(cap, c.want);
+    EXPECT_LE(cap * c.listeners, c.files - std::min<size_t>(c.files / 2, 256));
+  }
+}
+
 TEST_F(ServerTest, EachRequestReachesItsRouterInOrder) {
   Flags f = Defaults();
   auto routes = Assemble(f);

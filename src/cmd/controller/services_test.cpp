@@ -192,17 +192,46 @@ TEST_F(ServicesTest, EveryListenerKeepsToTheConnectionCap) {
   for (const auto& [name, url] : listeners) {
     SCOPED_TRACE(name);
     int port = std::stoi(url.substr(url.rfind(':') + 1, url.find('/', 7) - url.rfind(':') - 1));
+    // Two clients in the middle of their request heads hold the two slots.
     auto first = std::make_unique<http::testing::RawConnection>(port);
     http::testing::RawConnection second(port);
-    ASSERT_TRUE(first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    first->ReadUntil("\r\n\r\n");
-    second.ReadUntil("\r\n\r\n");
-    EXPECT_FALSE(answered(url)) << "a third client waits while two connections are kept open";
+    ASSERT_TRUE(first->Send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(second.Send("GET / HTTP/1.1\r\n"));
+    EXPECT_FALSE(answered(url)) << "a third client waits while two connections are busy";
     first.reset();
     EXPECT_TRUE(answered(url)) << "and is served once one of them closes";
   }
-  EXPECT_TRUE(controller.Logged("http: 2 connections are open, as many as allowed; new clients wait"));
+  EXPECT_TRUE(controller.Logged(
+      "http: 2 connections are open, as many as allowed, and none waits for a request; new clients wait"));
+}
+
+// With a file limit far below max-connections, every listener keeps to a
+// share of the files: a flood of silent connections to the main listener
+// leaves the process running, the other listeners serving, and a prompt
+// client of the main listener served.
+TEST_F(ServicesTest, AFloodOfSilentConnectionsNeitherEndsTheProcessNorStopsTheListeners) {
+  int queuePort = FreePort();
+  int metricsPort = FreePort();
+  Controller controller({"-etcd-endpoints=" + etcd().endpoint(), "-queue-addr=127.0.0.1:" + std::to_string(queuePort),
+                         "-enable_metrics", "-metrics-port=" + std::to_string(metricsPort)},
+                        {}, {"prlimit", "--nofile=400:400"});
+  ASSERT_TRUE(controller.WaitReady()) << controller.Output();
+  EXPECT_TRUE(controller.Logged(
+      "max-connections 50000 does not fit the limit of 400 open files: each of the 3 listeners keeps at most 66 "
+      "connections open"));
+  const int mainPort = std::stoi(controller.Url("").substr(std::string("http://127.0.0.1:").size()));
+  std::vector<std::unique_ptr<http::testing::RawConnection>> silent;
+  for (int i = 0; i < 400; ++i) silent.push_back(std::make_unique<http::testing::RawConnection>(mainPort));
+  auto code = [](const std::string& url) {
+    return Curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url}, 10).out;
+  };
+  EXPECT_EQ(code("http://127.0.0.1:" + std::to_string(queuePort) + "/queue/v1/status"), "200");
+  EXPECT_EQ(code("http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"), "200");
+  EXPECT_EQ(code(controller.Url("/livez")), "200");
+  silent.clear();
+  EXPECT_EQ(code(controller.Url("/livez")), "200");
+  EXPECT_TRUE(controller.process().Running()) << controller.Output();
+  EXPECT_EQ(ReadFile(controller.logDir() + "/kopa-controller.INFO").find("Too many open files"), std::string::npos);
 }
 
 TEST_F(ServicesTest, TheRestApiServesTheControllersFleet) {

@@ -35,6 +35,11 @@ constexpr size_t kPendingAnswerBytes = 64 << 10;
 // before the handlers read them.
 constexpr int32_t kStreamWindow = 256 << 10;
 constexpr int32_t kConnectionWindow = 1 << 20;
+// The most of a request body still to come once the answer is complete that
+// the server lets in rather than resetting the stream, and how long it
+// waits for it.
+constexpr size_t kUnwantedBodyLetIn = 16 << 10;
+constexpr auto kUnwantedBodyWait = std::chrono::seconds(5);
 // Bytes gathered from the session before they go to the socket.
 constexpr size_t kWriteBatch = 64 << 10;
 // A buffer below this size is kept when emptied.
@@ -122,7 +127,13 @@ struct Stream {
   std::mutex mu;
   // Request body bytes received and not yet read.
   std::string in;
-  bool in_ended = false;  // the client has ended its side
+  int64_t declared_length = -1;  // by Content-Length; -1 when not given
+  size_t in_received = 0;        // in all
+  bool in_ended = false;         // the client has ended its side
+  // The answer is complete and its end waits for the rest of the body
+  // (until hold_expired).
+  bool holding_end = false;
+  bool hold_expired = false;
   bool reading = true;    // the handler may still read (else arriving bytes are dropped)
   // Answer bytes not yet taken by the session, from out_sent on.
   std::string out;
@@ -246,6 +257,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     // The client's preface and first request come within the head time.
     SetIdleDeadline(host_.config.header_timeout);
+    host_.waiting(true);
     Flush();
     Read();
   }
@@ -285,7 +297,15 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     nghttp2_data_provider body{};
     body.source.ptr = &s;
     body.read_callback = &ReadAnswer;
-    const int rv = nghttp2_submit_response(session_, s.id, fields.data(), fields.size(), with_body ? &body : nullptr);
+    // An answer without body ends at once, unless its end is held for a
+    // body still coming; then an empty body ends it.
+    bool hold = false;
+    if (!with_body && s.method != "HEAD" && BodyAllowedForStatus(status)) {
+      std::lock_guard lock(s.mu);
+      hold = HoldsEndLocked(s);
+    }
+    const int rv =
+        nghttp2_submit_response(session_, s.id, fields.data(), fields.size(), with_body || hold ? &body : nullptr);
     if (rv != 0) host_.log(std::string("http2: sending the answer's head: ") + nghttp2_strerror(rv));
   }
 
@@ -327,7 +347,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
   void HandlerEnded(Stream& s) {
     --running_;
     StopReading(s);
-    if (Idle()) SetIdleDeadline(host_.config.idle_timeout);
+    if (Idle()) BecameIdle();
   }
 
   const ServerConfig& config() const { return host_.config; }
@@ -353,12 +373,45 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
 
   bool Idle() const { return streams_.empty() && running_ == 0; }
 
+  // Whether a complete answer's end waits for the client's body: a reset
+  // after the answer is allowed, but many clients take one that comes
+  // before they have sent their whole body for a failure and lose the
+  // answer. So a small rest (by the declared length) is let in first, for a
+  // while. With s.mu held.
+  static bool HoldsEndLocked(const Stream& s) {
+    return !s.in_ended && !s.hold_expired && s.declared_length >= 0 &&
+           static_cast<uint64_t>(s.declared_length) <= s.in_received + kUnwantedBodyLetIn;
+  }
+  // Ends the held answer of stream id when the wait is over.
+  void ExpireHold(int32_t id) {
+    auto timer = std::make_shared<net::steady_timer>(stream_.get_executor(), kUnwantedBodyWait);
+    timer->async_wait([weak = weak_from_this(), timer, id](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->ended_) return;
+      Stream* s = self->Find(id);
+      if (s == nullptr) return;
+      {
+        std::lock_guard lock(s->mu);
+        s->hold_expired = true;
+      }
+      nghttp2_session_resume_data(self->session_, id);
+      self->Flush();
+    });
+  }
+  void BecameIdle() {
+    SetIdleDeadline(host_.config.idle_timeout);
+    host_.waiting(true);
+  }
+
   // --- session callbacks ---
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     auto& self = Of(user_data);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // A request's head must come whole within the head time.
-    if (self.Idle()) self.SetIdleDeadline(self.host_.config.header_timeout);
+    if (self.Idle()) {
+      self.SetIdleDeadline(self.host_.config.header_timeout);
+      self.host_.waiting(false);
+    }
     self.streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id);
     return 0;
   }
@@ -402,11 +455,20 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       it->second->head_ends_stream = ends;
       it->second->in_ended = ends;
+      const std::string declared = it->second->header.Get("Content-Length");
+      if (!declared.empty() && declared.find_first_not_of("0123456789") == std::string::npos) {
+        it->second->declared_length = std::strtoll(declared.c_str(), nullptr, 10);
+      }
       self.Dispatch(it->second);
     } else if (ends) {
-      std::lock_guard lock(it->second->mu);
-      it->second->in_ended = true;
-      it->second->WakeLocked();
+      bool held;
+      {
+        std::lock_guard lock(it->second->mu);
+        it->second->in_ended = true;
+        it->second->WakeLocked();
+        held = it->second->holding_end;
+      }
+      if (held) nghttp2_session_resume_data(self.session_, it->second->id);
     }
     return 0;
   }
@@ -417,6 +479,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     bool kept = false;
     if (s != nullptr) {
       std::lock_guard lock(s->mu);
+      s->in_received += len;
       if (s->reading) {
         s->in.append(reinterpret_cast<const char*>(data), len);
         s->WakeLocked();
@@ -434,7 +497,7 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
     std::shared_ptr<Stream> s = std::move(it->second);
     self.streams_.erase(it);
     self.EndStream(*s);
-    if (self.Idle()) self.SetIdleDeadline(self.host_.config.idle_timeout);
+    if (self.Idle()) self.BecameIdle();
     return 0;
   }
 
@@ -456,9 +519,9 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
   }
 
   static ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                            nghttp2_data_source* source, void*) {
+                            nghttp2_data_source* source, void* user_data) {
     auto& s = *static_cast<Stream*>(source->ptr);
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     const size_t n = std::min(length, s.pending());
     std::memcpy(buf, s.out.data() + s.out_sent, n);
     s.out_sent += n;
@@ -471,8 +534,13 @@ class Http2Connection final : public std::enable_shared_from_this<Http2Connectio
       s.out_sent = 0;
     }
     if (s.pending() <= kPendingAnswerBytes) s.WakeLocked();
-    if (s.pending() == 0 && s.out_ended) {
+    if (s.pending() == 0 && s.out_ended && !HoldsEndLocked(s)) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (s.pending() == 0 && s.out_ended && !s.holding_end) {
+      s.holding_end = true;
+      lock.unlock();
+      Of(user_data).ExpireHold(s.id);
+      if (n == 0) return NGHTTP2_ERR_DEFERRED;
     } else if (n == 0) {
       return NGHTTP2_ERR_DEFERRED;
     }
@@ -676,10 +744,7 @@ void Http2Connection::RunHandler(const std::shared_ptr<Stream>& s) {
     if (s->head_ends_stream) {
       req.content_length = 0;
     } else {
-      req.content_length = -1;
-      if (std::string cl = req.header.Get("Content-Length"); !cl.empty() && cl.find_first_not_of("0123456789") == std::string::npos) {
-        req.content_length = std::strtoll(cl.c_str(), nullptr, 10);
-      }
+      req.content_length = s->declared_length;
       const bool expect_continue = detail::EqualFold(req.header.Get("Expect"), "100-continue");
       const ServerConfig& config = host_.config;
       req.set_body(

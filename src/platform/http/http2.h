@@ -43,6 +43,9 @@ struct Http2Host {
   std::function<void(std::string_view)> log;
   // Closes the socket (on the connection's strand).
   std::function<void()> close;
+  // Told whether the connection waits for a request (no stream open or
+  // running), on the connection's strand.
+  std::function<void(bool)> waiting;
 };
 
 // Lets the handshakes of ctx choose a protocol by ALPN: "h2" when http2 is

@@ -61,6 +61,10 @@ Handler Handlers(Seen& seen) {
       if (!body.ok()) return WriteError(w, body.error().Message(), 400);
       w.Header().Set("X-Length", std::to_string(body->size()));
       (void)w.Write(*body);
+    } else if (path == "/refuse") {
+      // Answered without a look at the body.
+      w.WriteHeader(401);
+      (void)w.Write("refused");
     } else if (path == "/nocontent") {
       w.WriteHeader(204);
     } else if (path == "/panic") {
@@ -388,6 +392,18 @@ TEST_F(Http2Test, HeadLimitAndHandlerFailuresAnswerOnlyTheirStream) {
 
 // A request body that trickles in is answered 408 once its grace is spent,
 // over either version; one that keeps a fair pace is read whole.
+// A request refused before the client has sent its small body: the client
+// is let finish it and sees the refusal. (Reset at once, curl took the
+// reset for a failure whenever it came before the body was out.)
+TEST_F(Http2Test, ARefusalAnsweredBeforeASmallBodyReachesTheClientAsItsStatus) {
+  auto server = Start();
+  for (int i = 0; i < 50; ++i) {
+    auto refused = CurlTls(*server, "/refuse", {"--http2", "-X", "POST", "-d", "{}", "-w", " %{http_code}"});
+    EXPECT_EQ(refused.exit_status, 0) << refused.err;
+    EXPECT_EQ(refused.out, "refused 401");
+  }
+}
+
 TEST_F(Http2Test, ABodyThatComesTooSlowlyIsAnswered408OverBothVersions) {
   auto server = Start([](ServerConfig& c) {
     c.body_grace = 300ms;

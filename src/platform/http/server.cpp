@@ -13,10 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -39,8 +40,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -699,7 +700,7 @@ struct Server::Impl {
     }
   }
 
-  enum class Limit { kConnections, kFiles, kHandlers, kHeadTimeout, kCount };
+  enum class Limit { kConnections, kShed, kFiles, kHandlers, kHeadTimeout, kCount };
   // A line about a limit, unless one of its kind went out less than ten
   // seconds ago.
   void ReportLimit(Limit kind, const std::string& line) {
@@ -732,9 +733,17 @@ struct Server::Impl {
     return stopping_;
   }
 
+  // The acceptor's side, on its strand: accepts while there is room; when
+  // full, waits for a client and then makes room for it.
   void DoAccept();
   void OnAccept(const beast::error_code& ec, tcp::socket socket);
-  void ConnectionEnded(uint64_t id);
+  void MakeRoom();
+  // Resumes accepting if it waits for room.
+  void ResumeAccepting();
+  // From the connections, on any thread.
+  void ConnectionEnded(uint64_t id, bool shed);
+  void ShedDeclined();
+  void ConnectionWaits();
   void Shutdown();
 
   ServerConfig config;
@@ -748,13 +757,20 @@ struct Server::Impl {
   std::unique_ptr<HandlerPool> pool;
   std::optional<net::steady_timer> accept_retry;
   int accept_backoff_ms = 0;
+  bool accept_pending = false;  // an accept, or a wait for a client, is under way (acceptor strand)
 
   struct Connection;
   std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, std::weak_ptr<Connection>> connections;
   uint64_t next_connection_id = 1;
+  // Accepting waits for room: for a connection to end, or for one that is
+  // being shed.
   bool accept_paused = false;
+  size_t sheds_in_flight = 0;
+  // Room was wanted and no connection waited for a request: the next that
+  // does can be shed.
+  std::atomic<bool> starved{false};
   bool serving = false;
   bool stopping_ = false;
   bool shut_down = false;
@@ -781,11 +797,26 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 // running request, and its place in the server's books.
 struct Server::Impl::Connection {
   Connection(Impl& server, uint64_t id, std::string remote) : server(server), id(id), remote(std::move(remote)) {}
-  virtual ~Connection() { server.ConnectionEnded(id); }
+  virtual ~Connection() { server.ConnectionEnded(id, shed); }
   // On the connection's strand.
   virtual void Start() = 0;
   virtual void Close() = 0;
   virtual net::any_io_executor executor() = 0;
+
+  // Whether the connection waits for the first byte of a request (a new
+  // one, TLS handshake included, or a kept-alive one), and since when; on
+  // the connection's strand.
+  void Waiting(bool waiting) {
+    waiting_since.store(waiting ? SteadyClock::now().time_since_epoch().count() : 0, std::memory_order_relaxed);
+    if (waiting) server.ConnectionWaits();
+  }
+  // Closes the connection to make room for a new client, unless a request
+  // has begun meanwhile; on the connection's strand.
+  void Shed() {
+    if (waiting_since.load(std::memory_order_relaxed) == 0) return server.ShedDeclined();
+    shed = true;
+    Close();
+  }
 
   // Makes cancel the way to end the running request's context; when the peer
   // is already gone it runs at once.
@@ -817,6 +848,8 @@ struct Server::Impl::Connection {
   std::mutex mu;
   std::function<void()> cancel_request;
   bool peer_gone = false;
+  std::atomic<SteadyClock::rep> waiting_since{0};  // 0: not waiting
+  bool shed = false;
 };
 
 namespace {
@@ -842,12 +875,15 @@ class StreamConnection final : public Connection,
   void Start() override {
     beast::error_code ignored;
     socket().non_blocking(true, ignored);
-    SetDeadline(server.config.header_timeout);
+    accepted_ = SteadyClock::now();
     if constexpr (kTls) {
+      SetDeadline(std::min(server.config.tls_handshake_timeout, server.config.header_timeout));
+      Waiting(true);
       SSL_set_app_data(stream_.native_handle(), &refusal_);
       stream_.async_handshake(net::ssl::stream_base::server,
                               [self = this->shared_from_this()](const beast::error_code& ec) { self->OnHandshake(ec); });
     } else {
+      SetDeadline(server.config.header_timeout);
       ReadHead();
     }
   }
@@ -931,10 +967,16 @@ class StreamConnection final : public Connection,
       tls_state_ = CaptureTlsState(stream_.native_handle());
       if (detail::NegotiatedHttp2(stream_.native_handle())) {
         CancelDeadline();
-        detail::Http2Host host{server.config, *server.pool, [&s = server] { return s.stopping(); },
-                               [&s = server](std::string_view line) { s.Log(line); }, [this] { Close(); }};
+        detail::Http2Host host{server.config,
+                               *server.pool,
+                               [&s = server] { return s.stopping(); },
+                               [&s = server](std::string_view line) { s.Log(line); },
+                               [this] { Close(); },
+                               [this](bool waiting) { Waiting(waiting); }};
         return detail::ServeHttp2(std::move(host), stream_, this->shared_from_this(), remote, tls_state_);
       }
+      // The first request's head time runs from the connection's start.
+      SetDeadlineAt(accepted_ + server.config.header_timeout);
     }
     ReadHead();
   }
@@ -948,6 +990,7 @@ class StreamConnection final : public Connection,
     // "too large"; the largest limit means none.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     head_started_ = buffer_.size() > 0;
+    Waiting(!head_started_);
     // The first request's time runs from the connection's start.
     if (!first_request_) SetDeadline(head_started_ ? server.config.header_timeout : server.config.idle_timeout);
     ParseHead();
@@ -979,6 +1022,7 @@ class StreamConnection final : public Connection,
     buffer_.commit(n);
     const bool started = !head_started_;
     head_started_ = true;
+    if (started) Waiting(false);
     ParseHead();
     // The head's time runs from its first byte: set only when the read that
     // brought that byte did not bring the whole head.
@@ -1194,6 +1238,7 @@ class StreamConnection final : public Connection,
     // for the next request.
     if (watching_) {
       phase_ = Phase::kWaiting;
+      Waiting(true);
       return SetDeadline(server.config.idle_timeout);
     }
     ReadHead();
@@ -1245,6 +1290,7 @@ class StreamConnection final : public Connection,
   Phase phase_ = Phase::kHead;
   bool first_request_ = true;
   bool head_started_ = false;
+  SteadyClock::time_point accepted_;
   SteadyClock::time_point head_received_;  // of the request being served
   bool watching_ = false;  // a read for the hang-up is under way
   bool hung_up_ = false;
@@ -1254,20 +1300,90 @@ class StreamConnection final : public Connection,
 }  // namespace
 
 void Server::Impl::DoAccept() {
+  if (accept_pending) return;
+  bool full;
   {
     std::lock_guard lock(mu);
     if (stopping_) return;
-    if (connections.size() >= config.max_connections) {
-      accept_paused = true;
-    }
+    accept_paused = false;
+    full = connections.size() >= config.max_connections;
   }
-  if (accept_paused) {
-    return ReportLimit(Limit::kConnections, "http: " + std::to_string(config.max_connections) +
-                                                " connections are open, as many as allowed; new clients wait");
+  accept_pending = true;
+  if (full) {
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) {
+      accept_pending = false;
+      if (!ec) MakeRoom();
+    });
+    return;
   }
   acceptor->async_accept(net::make_strand(ioc), [this](const beast::error_code& ec, tcp::socket socket) {
+    accept_pending = false;
     OnAccept(ec, std::move(socket));
   });
+}
+
+// A client waits at a full listener: the connections that have waited
+// longest for a request are closed for it (a few at once, so that a flood
+// of silent connections costs one look at all of them now and then).
+void Server::Impl::MakeRoom() {
+  std::vector<std::shared_ptr<Connection>> shed;
+  size_t open;
+  {
+    std::lock_guard lock(mu);
+    if (stopping_) return;
+    open = connections.size();
+    if (open >= config.max_connections) {
+      accept_paused = true;
+      // Those being closed make the room, or give the word that they won't.
+      if (sheds_in_flight > 0) return;
+      std::vector<std::pair<SteadyClock::rep, std::shared_ptr<Connection>>> waiting;
+      for (auto& [id, weak] : connections) {
+        auto conn = weak.lock();
+        if (!conn) continue;
+        if (auto since = conn->waiting_since.load(std::memory_order_relaxed); since != 0) {
+          waiting.emplace_back(since, std::move(conn));
+        }
+      }
+      const size_t count = std::min(waiting.size(), std::max<size_t>(1, config.max_connections / 64));
+      std::nth_element(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(count), waiting.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (size_t i = 0; i < count; ++i) shed.push_back(std::move(waiting[i].second));
+      sheds_in_flight = shed.size();
+      starved = shed.empty();
+    }
+  }
+  if (open < config.max_connections) return DoAccept();
+  if (shed.empty()) {
+    return ReportLimit(Limit::kConnections, "http: " + std::to_string(config.max_connections) +
+                                                " connections are open, as many as allowed, and none waits for a "
+                                                "request; new clients wait");
+  }
+  ReportLimit(Limit::kShed, "http: " + std::to_string(config.max_connections) +
+                                " connections are open, as many as allowed; closing the " +
+                                std::to_string(shed.size()) +
+                                " that waited longest for a request to make room for new clients");
+  for (auto& conn : shed) net::post(conn->executor(), [conn] { conn->Shed(); });
+}
+
+void Server::Impl::ResumeAccepting() {
+  {
+    std::lock_guard lock(mu);
+    if (!accept_paused || stopping_) return;
+    accept_paused = false;
+  }
+  net::post(acceptor->get_executor(), [this] { DoAccept(); });
+}
+
+void Server::Impl::ShedDeclined() {
+  {
+    std::lock_guard lock(mu);
+    --sheds_in_flight;
+  }
+  ResumeAccepting();
+}
+
+void Server::Impl::ConnectionWaits() {
+  if (starved.load(std::memory_order_relaxed) && starved.exchange(false)) ResumeAccepting();
 }
 
 void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -1316,11 +1432,12 @@ void Server::Impl::OnAccept(const beast::error_code& ec, tcp::socket socket) {
   DoAccept();
 }
 
-void Server::Impl::ConnectionEnded(uint64_t id) {
+void Server::Impl::ConnectionEnded(uint64_t id, bool shed) {
   bool resume = false;
   {
     std::lock_guard lock(mu);
     connections.erase(id);
+    if (shed) --sheds_in_flight;
     if (accept_paused && !stopping_ && connections.size() < config.max_connections) {
       accept_paused = false;
       resume = true;
@@ -1328,6 +1445,21 @@ void Server::Impl::ConnectionEnded(uint64_t id) {
   }
   cv.notify_all();
   if (resume) net::post(acceptor->get_executor(), [this] { DoAccept(); });
+}
+
+size_t FileLimit() {
+  static const size_t limit = [] {
+    // As many as the system allows, as Go does.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return std::numeric_limits<size_t>::max();
+    if (files.rlim_cur < files.rlim_max) {
+      rlimit raised = files;
+      raised.rlim_cur = files.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    return files.rlim_cur == RLIM_INFINITY ? std::numeric_limits<size_t>::max() : static_cast<size_t>(files.rlim_cur);
+  }();
+  return limit;
 }
 
 Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
@@ -1345,12 +1477,7 @@ Error Server::Listen() {
     // A peer that resets a TLS connection would otherwise raise SIGPIPE
     // inside OpenSSL's writes and end the process.
     signal(SIGPIPE, SIG_IGN);
-    // Every connection is a file: as many as the system allows, as Go does.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-      files.rlim_cur = files.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &files);
-    }
+    (void)FileLimit();
     // Handlers hop between the pool's threads, so a heap per thread (glibc
     // makes up to eight per core) buys no locality and keeps what each has
     // freed: a few heaps serve. Bodies are a server's largest and

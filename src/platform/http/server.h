@@ -66,14 +66,18 @@ struct ServerConfig {
   bool http2 = false;
   // Streams of one HTTP/2 connection whose handlers may run at once.
   uint32_t http2_max_streams = 250;
-  // At most this many connections are open at once; further clients wait in
-  // the listen queue.
+  // At most this many connections are open at once. When a client comes to a
+  // full listener, the connections that have waited longest for a request
+  // (not yet sent, or the next one on a kept-alive connection) are closed to
+  // make room; while none waits, further clients wait in the listen queue.
   size_t max_connections = 50000;
   // Limit for the request line and header fields (Go's default, 1 MiB).
   size_t max_header_bytes = 1 << 20;
   // A client has this long after connecting (TLS handshake included), and
   // after the first byte of each later request, to send the request head.
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(30);
+  // A TLS client has this long after connecting to complete its handshake.
+  std::chrono::nanoseconds tls_handshake_timeout = std::chrono::seconds(5);
   // How long a keep-alive connection may wait for its next request, and how
   // long reading a request body or sending an answer may stall.
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
@@ -105,6 +109,10 @@ struct ServerConfig {
 // 100-continue, and request contexts that end when the client goes away.
 // HTTP/2 connections run each stream's handler the same way, with flow
 // control on both directions of the streamed bodies (http2.h).
+// The process's limit of open files, raised to the hard limit the first time
+// (every connection is a file).
+size_t FileLimit();
+
 class Server {
  public:
   explicit Server(ServerConfig config);

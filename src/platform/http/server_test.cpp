@@ -362,18 +362,63 @@ TEST(ServerTest, HandlerFailuresAreLoggedAndTheServerGoesOn) {
   for (const auto& line : server.Logs()) EXPECT_FALSE(Contains(line, "abort")) << line;
 }
 
-TEST(ServerTest, ConnectionLimitHoldsFurtherClientsBack) {
-  TestServer server([&](ResponseWriter& w, Request&) { (void)w.Write("served"); },
-                    [](ServerConfig& c) { c.max_connections = 1; });
-  auto first = std::make_unique<RawConnection>(server.port());
-  first->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(Contains(first->ReadUntil("served"), "served"));
-  // The only slot is held by the idle keep-alive connection.
+// Connections whose requests run keep their slots: a further client waits.
+TEST(ServerTest, ConnectionLimitHoldsFurtherClientsBackWhileEveryConnectionIsBusy) {
+  Signal release;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.url.path == "/busy") ASSERT_TRUE(release.WaitFor(20s));
+        (void)w.Write("served");
+      },
+      [](ServerConfig& c) { c.max_connections = 1; });
+  RawConnection busy(server.port());
+  busy.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
   auto waiting = std::async(std::launch::async, [&] { return Curl({server.Url("/")}, 15); });
-  EXPECT_EQ(waiting.wait_for(1s), std::future_status::timeout);
-  EXPECT_TRUE(server.WaitForLog("http: 1 connections are open, as many as allowed; new clients wait"));
-  first.reset();
-  EXPECT_EQ(waiting.get().out, "served");
+  EXPECT_TRUE(server.WaitForLog(
+      "http: 1 connections are open, as many as allowed, and none waits for a request; new clients wait"));
+  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout);
+  release.Notify();
+  EXPECT_TRUE(Contains(busy.ReadUntil("served"), "served"));
+  EXPECT_EQ(waiting.get().out, "served") << "taking the slot the kept-alive connection leaves";
+}
+
+// At a full listener, connections that wait for a request (never sent one,
+// or idle after one) give way to a new client, one at a time; one whose
+// request runs does not.
+TEST(ServerTest, AFullListenerClosesConnectionsThatWaitForARequestToServeANewClient) {
+  Signal release;
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.url.path == "/busy") ASSERT_TRUE(release.WaitFor(20s));
+        (void)w.Write("served");
+      },
+      [](ServerConfig& c) {
+        c.max_connections = 3;
+        c.header_timeout = 1h;
+        c.idle_timeout = 1h;
+      });
+  RawConnection busy(server.port());
+  busy.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawConnection idle(server.port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(Contains(idle.ReadUntil("served"), "served"));
+  RawConnection silent(server.port());
+
+  EXPECT_EQ(Curl({server.Url("/")}, 10).out, "served");
+  EXPECT_TRUE(
+      server.WaitForLog("http: 3 connections are open, as many as allowed; closing the 1 that waited "
+                        "longest for a request to make room for new clients"));
+  const bool idleClosed = idle.PeerClosed(200ms);
+  EXPECT_NE(idleClosed, silent.PeerClosed(200ms)) << "one of them made room";
+
+  // The one left has waited longer than a newer silent connection.
+  RawConnection newer(server.port());
+  EXPECT_EQ(Curl({server.Url("/")}, 10).out, "served");
+  EXPECT_TRUE((idleClosed ? silent : idle).PeerClosed(5s));
+  EXPECT_FALSE(newer.PeerClosed(200ms));
+
+  release.Notify();
+  EXPECT_TRUE(Contains(busy.ReadUntil("served"), "served")) << "the busy connection kept its slot";
 }
 
 TEST(ServerLimitsTest, SilentSlowAndIdleClientsAreTimedOutWhileANewClientIsServed) {

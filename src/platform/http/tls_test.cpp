@@ -145,6 +145,21 @@ TEST_F(TlsTest, VerifyHookCanRefuseAChainThatVerified) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// A client that connects and never says hello is closed at the handshake
+// time, however long the head time is; one that does is served.
+TEST_F(TlsTest, AConnectionThatSendsNoHandshakeIsClosedAtTheHandshakeTimeout) {
+  TestServer server([](ResponseWriter& w, Request&) { (void)w.Write("served"); },
+                    [](ServerConfig& config) {
+                      config.tls = ServerTls();
+                      config.tls_handshake_timeout = std::chrono::milliseconds(200);
+                      config.header_timeout = std::chrono::hours(1);
+                    });
+  testing::RawConnection silent(server.port());
+  EXPECT_TRUE(silent.PeerClosed(std::chrono::seconds(20)));
+  auto served = Curl({"--cacert", pki_->ca_cert, server.Url("/", true)});
+  EXPECT_EQ(served.out, "served") << served.err;
+}
+
 TEST_F(TlsTest, BadCertificateFilesFailListen) {
   ServerConfig config;
   config.handler = [](ResponseWriter&, Request&) {};

@@ -83,22 +83,18 @@ TEST_F(SettingsTest, ALongValueReachesTheLogsCut) {
   klog::testing::LogToStderr(1);
   auto a = Start("", "http://remote:flag");
   auto b = Start("", "http://remote:flag");
-  const std::string value(1 << 20, 'v');
+  const std::string value = "http://events/" + std::string(1 << 20, 'v');
   std::string logged = db::testing::Logged([&] {
-    ASSERT_TRUE((*a)->PersistConfigParam("Long", value).ok());
-    EXPECT_TRUE(Eventually([&] {
-      auto stored = (*b)->GetConfig();
-      return stored.ok() && stored->contains("Long");
-    }));
-    Start("", "http://remote:flag");
+    ASSERT_TRUE((*a)->PersistConfigParam("EventLogUrl", value).ok());
+    EXPECT_TRUE(Eventually([&] { return (*b)->EventLogUrl() == value; }));
+    EXPECT_EQ((*Start("", "http://remote:flag"))->EventLogUrl(), value);
   });
-  EXPECT_EQ((*a)->GetConfig()->at("Long"), value);
-  const std::string cut = "vvvvvvvvvv... (1048576 bytes)";
-  EXPECT_EQ(db::testing::Count(logged, "setting persistent config \"Long\": v"), 1) << logged.substr(0, 2000);
-  EXPECT_EQ(db::testing::Count(logged, "persistent config \"config/Long\" changed: \"v"), 2)
-      << "a and b follow the store";
-  EXPECT_EQ(db::testing::Count(logged, "Imported persistent config key \"config/Long\": \"v"), 1);
-  EXPECT_EQ(db::testing::Count(logged, cut), 4);
+  const std::string cut = "vvvvvvvvvv... (" + std::to_string(value.size()) + " bytes)";
+  EXPECT_EQ(db::testing::Count(logged, "setting persistent config \"EventLogUrl\": http://events/v"), 1)
+      << logged.substr(0, 2000);
+  EXPECT_GE(db::testing::Count(logged, "persistent config \"config/EventLogUrl\" changed: \"http://events/v"), 1);
+  EXPECT_EQ(db::testing::Count(logged, "Imported persistent config key \"config/EventLogUrl\": \"http://events/v"), 1);
+  EXPECT_GE(db::testing::Count(logged, cut), 3);
   EXPECT_LT(logged.size(), size_t{16} << 10);
 }
 

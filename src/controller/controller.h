@@ -448,6 +448,9 @@ class Controller {
 
   // inventory
   std::shared_ptr<CacheStore> initVLANCache();
+  // Pools every address of the range that is neither pooled, reserved, nor
+  // named by an instance that is not terminated.
+  Error refillRange();
 
   // requests sent to nodes
   // Stores a request under "requests/<id>" for its answer.

@@ -5,6 +5,7 @@
 // answered twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -30,6 +31,11 @@ class InstancesTest : public InstanceFleetTest {
     update.NodeID = kNode;
     update.Progress = progress;
     return update;
+  }
+  // How often the pool holds address.
+  int64_t InPool(const std::string& address) {
+    auto pool = Pool();
+    return std::count(pool.begin(), pool.end(), address);
   }
   // The terminations queued for a node, as (instance, VM) pairs.
   std::vector<std::pair<std::string, std::string>> Terminations(const std::string& node = kNode) {
@@ -649,6 +655,60 @@ TEST_F(InstancesTest, AnAddressGivenBackStaysWithItsNewOwner) {
   ASSERT_TRUE((*a_)->processTerminateVMResponse(answers[1]).ok()) << "and the other termination's";
   EXPECT_EQ(Reservations(), (std::map<std::string, std::string>{{address, second}}));
   EXPECT_EQ(Pool(), other);
+}
+
+// An address of the range held by no instance that may still run a VM and
+// by no reservation is pooled again by the cleaning job and by the fill at
+// start-up: one a terminated instance still names after a crash between its
+// release and its return, say. One a terminating instance names is not.
+TEST_F(InstancesTest, AnAddressNobodyHoldsReturnsToThePool) {
+  struct Case {
+    std::string name;
+    std::function<Error(Controller&)> run;
+  };
+  const Case cases[] = {
+      {"the cleaning job", [](Controller& c) { return c.CleanStaleMacAddresses(); }},
+      {"the fill at start-up", [](Controller& c) { return c.FillMacAddressRangeIfDefined(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(ManagingMacs(true));
+    Register(kNode);
+    auto gone = StartRunning("vm-1");
+    const std::string lost = *Stored(gone.id)->MacAddress;
+    ASSERT_TRUE((*a_)->TerminateVM(gone.id).ok());
+    ASSERT_TRUE((*a_)->processTerminateVMResponse(TerminationAnswer()).ok());
+    ASSERT_EQ(State(gone.id), "Terminated");
+    ASSERT_TRUE(store_->Remove("/macaddrprovider/" + lost).ok());  // released, never given back
+    auto leaving = StartRunning("vm-2");
+    const std::string held = *Stored(leaving.id)->MacAddress;
+    ASSERT_TRUE((*a_)->TerminateVM(leaving.id).ok());
+    ASSERT_TRUE(store_->Remove("/MAC_ADDR/" + held).ok());  // its reservation lost, its VM still running
+    ASSERT_EQ(Pool().size(), 2u);
+    ASSERT_TRUE(c.run(**a_).ok());
+    EXPECT_EQ(InPool(lost), 1) << ::testing::PrintToString(Pool());
+    EXPECT_EQ(InPool(held), 0) << ::testing::PrintToString(Pool());
+    EXPECT_EQ(Pool().size(), 3u);
+  }
+}
+
+// An address found in the pool while a reservation holds it (pooled again by
+// a fill that raced the start that took it) leaves the pool for good when a
+// start meets it, and the start takes the next one.
+TEST_F(InstancesTest, AStartPassesOverAPooledAddressThatIsReserved) {
+  Reset(ManagingMacs(true));
+  Register(kNode);
+  auto running = StartRunning();
+  const std::string address = *Stored(running.id)->MacAddress;
+  ASSERT_TRUE(store_->BaseClient::Put("/macaddrprovider/" + address, "kayam").ok());
+  for (int start = 0; start < 2; ++start) {
+    auto next = (*a_)->StartVM(Context::Background(), Request());
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_NE(Stored(*next)->MacAddress, address);
+    EXPECT_EQ(InPool(address), 0);
+  }
+  EXPECT_EQ(Reservations().at(address), running.id);
+  EXPECT_EQ(Reservations().size(), 3u);
 }
 
 // The cleaning of reservations whose instance is gone gives their addresses

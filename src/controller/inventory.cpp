@@ -16,13 +16,6 @@ constexpr std::chrono::seconds kVLANCacheTime{120};
 
 Error NotConfiguredWithMacRange() { return NewError("not configured with mac address range"); }
 
-// The lower-case colon form, so that one address is one entry whatever its
-// case.
-std::string NormalMac(const std::string& address) {
-  auto normal = utils::ValidateAndNormalizeMacAddress(address);
-  return normal.ok() ? *normal : address;
-}
-
 }  // namespace
 
 Result<std::map<std::string, AggregatedUSBDevice>> Controller::ListUsbDevices(const Context& ctx) {
@@ -87,19 +80,28 @@ Error Controller::FillMacAddressRangeIfDefined() {
     klog::Errorf("failed to clean stale mac addresses: %s", err);
   }
   if (!config_.UseMacAddrRange || !options_.macPool) return NotConfiguredWithMacRange();
+  return refillRange();
+}
+
+Error Controller::refillRange() {
   klog::Info("Starting Mac Address range creation/validation");
   std::set<std::string> inUse;
+  auto use = [&](const std::string& address) {
+    auto parsed = utils::ParseMAC(address);
+    // Only the range's own addresses count against it.
+    if (parsed.ok() && options_.macPool->InRange(*parsed)) inUse.insert(utils::HardwareAddrString(*parsed));
+  };
   Error streamed = forEachInstance([&](const cent_common::Instance& instance) {
-    if (instance.MacAddress && !instance.MacAddress->empty()) inUse.insert(NormalMac(*instance.MacAddress));
+    // A terminated instance's VM is gone: the address it still names is free.
+    if (instance.State == cent_common::kInstanceStateTerminated) return;
+    if (instance.MacAddress && !instance.MacAddress->empty()) use(*instance.MacAddress);
   });
   if (!streamed.ok()) return streamed;
   // Read after the instances: an address a start has reserved but whose
   // instance is not stored yet is in use too.
   auto reserved = dao.GetKeysWithPrefix(std::string(macAddressManager::kReservationPrefix));
   if (!reserved.ok()) return reserved.error();
-  for (const std::string& key : *reserved) {
-    inUse.insert(NormalMac(key.substr(macAddressManager::kReservationPrefix.size())));
-  }
+  for (const std::string& key : *reserved) use(key.substr(macAddressManager::kReservationPrefix.size()));
   return options_.macPool->Fill(inUse);
 }
 
@@ -127,6 +129,10 @@ Error Controller::CleanStaleMacAddresses() {
       failures.push_back(gotext::Errorf("failed returning mac address %s to the range: %w", address, err));
     }
   }
+  // An address that a crash left out of both the pool and the reservations
+  // (taken from the pool but never reserved, or released but never given
+  // back) returns too.
+  failures.push_back(refillRange());
   return JoinErrors(failures);
 }
 

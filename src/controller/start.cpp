@@ -198,31 +198,47 @@ Result<std::optional<std::string>> Controller::reserveMacAddress(const std::opti
     }
     return std::optional<std::string>();
   }
-  std::optional<std::string> address = requested;
-  if (config_.UseMacAddrRange) {
-    if (requested) {
-      return NewValidationError("StartVm: Mac address is supplied to Start VM request, but controller is set to use range");
+  if (!config_.UseMacAddrRange) {
+    auto reserved = options_.macManager->ReserveAddress(requested, instanceID);
+    if (!reserved.ok()) {
+      klog::Errorf("StartVm: %s\n", reserved.error());
+      return reserved.error();
     }
+    utils::CrashPoint("start/after-mac");
+    return std::optional<std::string>(std::move(*reserved));
+  }
+  if (requested) {
+    return NewValidationError(
+        "StartVm: Mac address is supplied to Start VM request, but controller is set to use range");
+  }
+  // An address pooled while a reservation holds it (pooled again by a fill
+  // that raced its start) leaves the pool for good here: its holder gives it
+  // back. The start takes the next one.
+  constexpr int kAddressesTried = 5;
+  Error inUse;
+  for (int attempt = 0; attempt < kAddressesTried; ++attempt) {
     auto taken = takeRangeAddress();
     if (!taken.ok()) {
       klog::Errorf("Got error while trying to get mac addr from range, %s", taken.error());
       return taken.error();
     }
-    address = std::move(*taken);
-  }
-  auto reserved = options_.macManager->ReserveAddress(address, instanceID);
-  if (!reserved.ok()) {
+    auto reserved = options_.macManager->ReserveAddress(*taken, instanceID);
+    if (reserved.ok()) {
+      utils::CrashPoint("start/after-mac");
+      return std::optional<std::string>(std::move(*reserved));
+    }
     klog::Errorf("StartVm: %s\n", reserved.error());
+    if (reserved.error().As<macAddressManager::AddressInUseError>() != nullptr) {
+      inUse = reserved.error();
+      continue;
+    }
     // Taken from the range for this start alone: it goes back.
-    if (config_.UseMacAddrRange) {
-      if (Error err = returnRangeAddress(*address); !err.ok()) {
-        klog::Errorf("StartVm: mac address %s kept for the next start, the pool refused it back: %s", *address, err);
-      }
+    if (Error err = returnRangeAddress(*taken); !err.ok()) {
+      klog::Errorf("StartVm: mac address %s kept for the next start, the pool refused it back: %s", *taken, err);
     }
     return reserved.error();
   }
-  utils::CrashPoint("start/after-mac");
-  return std::optional<std::string>(std::move(*reserved));
+  return inUse;
 }
 
 Result<std::string> Controller::StartVM(const Context& ctx, const StartVMRequest& request) {

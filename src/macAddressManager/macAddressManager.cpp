@@ -35,6 +35,10 @@ std::atomic<MacAddressManager*> instance{nullptr};  // lives as long as the proc
 
 }  // namespace
 
+std::string AddressInUseError::Message() const {
+  return gotext::Sprintf("could not set %s, Mac Address is in use", address_);
+}
+
 Error EtcdMacAddressManager::Delete(const std::string& address) {
   klog::V(4).Infof("deleting mac address %s", address);
   return dao_->Remove(ReservationKey(address));
@@ -109,7 +113,7 @@ Error EtcdMacAddressManager::SetIfNotExists(const std::string& address, const st
   txn.success.emplace_back(etcdv3::PutRequest{.key = ReservationKey(address), .value = instance_id});
   auto created = dao_->client()->Txn(Context::Background(), txn);
   if (!created.ok()) return created.error();
-  if (!created->succeeded) return gotext::Errorf("could not set %s, Mac Address is in use", address);
+  if (!created->succeeded) return MakeError<AddressInUseError>(address);
   return Error();
 }
 

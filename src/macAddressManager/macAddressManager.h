@@ -30,6 +30,18 @@ namespace kopa::macAddressManager {
 inline constexpr std::string_view kReservationPrefix = "/MAC_ADDR/";
 inline constexpr std::string_view kInstancesPrefix = "instances/";
 
+// "could not set <address>, Mac Address is in use": another reservation holds
+// the address.
+class AddressInUseError final : public ErrorNode {
+ public:
+  explicit AddressInUseError(std::string address) : address_(std::move(address)) {}
+  std::string Message() const override;
+  std::string TypeName() const override { return "*errors.errorString"; }
+
+ private:
+  std::string address_;
+};
+
 // A reservation as a cleaning run read it.
 struct Reservation {
   std::string key;  // "/MAC_ADDR/<address>", or the bare address
@@ -59,8 +71,8 @@ class MacAddressesDataManager {
   virtual Result<InstanceIds> GetAllInstanceIds() = 0;
   // Every reservation, by reservation key.
   virtual Result<std::map<std::string, Reservation>> GetAllMacAddresses() = 0;
-  // Reserves address for instance_id; "could not set <address>, Mac Address
-  // is in use" when another reservation holds it.
+  // Reserves address for instance_id; an AddressInUseError when another
+  // reservation holds it.
   virtual Error SetIfNotExists(const std::string& address, const std::string& instance_id) = 0;
 };
 

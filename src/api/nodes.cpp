@@ -16,6 +16,20 @@ using handlers::DecodeJsonBody;
 using handlers::IdFits;
 using detail::queryValue;
 
+// A group change refused for what it asks is the caller's to mend (400); a
+// store that failed to answer is not, and is never blamed on the request.
+bool RefusedGroupChange(const Error& err) {
+  return err.As<NoSuchGroupError>() || err.As<controller::OccupiedGroupError>() ||
+         err.As<controller::BadFallbackError>() || err.As<cent_common::ValidationError>() || err.As<NotFoundError>();
+}
+
+// Answers a failed group change: 400 with its text when refused, else 500.
+void AnswerGroupChangeFailure(http::ResponseWriter& w, std::string_view handler, const Error& err) {
+  klog::Error(handler, ": ", err.Message());
+  if (RefusedGroupChange(err)) return response::BadRequest(w, err.Message());
+  response::InternalError(w, err);
+}
+
 struct DeleteNodeRequest {
   static constexpr std::string_view kGoName = "DeleteNodeRequest";
   static constexpr std::string_view kGoPackage = "api";
@@ -239,8 +253,7 @@ void ControllerApiV1::handleDeleteGroup(http::ResponseWriter& w, http::Request& 
   if (id.empty()) return response::BadRequest(w, response::MsgMissingRequiredArgument("group id"));
   if (!IdFits(w, "id", id)) return;
   if (Error err = controller->DeleteNodeGroup(r.context(), id); !err.ok()) {
-    klog::Error("handleDeleteGroup: ", err.Message());
-    return response::BadRequest(w, err.Message());
+    return AnswerGroupChangeFailure(w, "handleDeleteGroup", err);
   }
   detail::ok(w);
 }
@@ -258,8 +271,7 @@ void ControllerApiV1::handleUpdateGroup(http::ResponseWriter& w, http::Request& 
   if (!IdFits(w, "name", group.GroupName) || !IdFits(w, "fallback_group_id", group.FallbackGroupId)) return;
   if (blankGroupName(group)) return response::BadRequest(w, kBlankGroupName);
   if (Error err = controller->UpdateNodeGroup(r.context(), id, group); !err.ok()) {
-    klog::Error("handleUpdateGroup: ", err.Message());
-    return response::BadRequest(w, err.Message());
+    return AnswerGroupChangeFailure(w, "handleUpdateGroup", err);
   }
   detail::ok(w);
 }

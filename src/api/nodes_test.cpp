@@ -255,6 +255,15 @@ TEST_F(NodesTest, NodeGroups) {
   auto refused = Serve({"DELETE", "/api/v1/group?id=g"});
   EXPECT_EQ(refused.code, 400);
   EXPECT_EQ(refused.message(), "This group is attached to an active node n1");
+
+  // A store that did not answer is no fault of the request.
+  core->Fail("DeleteNodeGroup", NewError("etcdserver: request timed out"));
+  core->Fail("UpdateNodeGroup", NewError("etcdserver: request timed out"));
+  const testing::Call update{"PUT", "/api/v1/group?id=g", R"({"name":"renamed"})"};
+  EXPECT_EQ(Serve({"DELETE", "/api/v1/group?id=g"}).code, 500);
+  EXPECT_EQ(Serve(update).code, 500);
+  core->Fail("UpdateNodeGroup", controller::NewNoSuchGroupError("g"));
+  EXPECT_EQ(Serve(update).code, 400) << "a group that does not exist is the request's to mend";
 }
 
 TEST_F(NodesTest, GroupRoutesNeedTheGroupsFeature) {

@@ -56,42 +56,37 @@ TEST_F(RequestDeadlineTest, EveryStoreBackedRouteFailsAndWritesNothingPastItsReq
                 .code,
             200);
   const std::string groupIds = R"({"group_ids":[")" + group + R"("],"node_ids":["n1"]})";
-  struct Case {
-    testing::Call call;
-    int code = 500;
-  };
-  const std::vector<Case> cases = {
-      {{"GET", "/api/v1/node"}},
-      {{"GET", "/api/v1/node?id=n1"}},
-      {{"DELETE", "/api/v1/node", R"({"node_id":"n1"})"}},
-      {{"PUT", "/api/v1/node/update"}},
-      {{"POST", "/api/v1/node/config", R"({"node_id":"n1","max_vm_count":2})"}},
-      {{"POST", "/api/v1/node/group", groupIds}},
-      {{"DELETE", "/api/v1/node/group", groupIds}},
-      {{"GET", "/api/v1/group"}},
-      {{"POST", "/api/v1/group", R"({"name":"late"})"}},
-      // These two answer every failure of the change with 400.
-      {{"PUT", "/api/v1/group?id=" + group, R"({"name":"renamed"})"}, 400},
-      {{"DELETE", "/api/v1/group?id=" + group}, 400},
-      {{"GET", "/api/v1/usb"}},
-      {{"GET", "/api/v1/vm"}},
-      {{"GET", "/api/v1/vm?id=i1"}},
-      {{"PUT", "/api/v1/vm?id=i1", R"({"name":"renamed"})"}},
-      {{"DELETE", "/api/v1/vm", R"({"id":"i1"})"}},
-      {{"POST", "/api/v1/rpc/vm/restart", R"({"instance_id":"i1"})"}},
-      {{"GET", "/api/v1/config"}},
-      {{"POST", "/api/v1/config", R"({"LocalRegistryAddress":"http://127.0.0.1:2"})"}},
-      {{"POST", "/api/v1/config", R"({"LocalRegistryAddress":""})"}},
-      {{"GET", "/api/v1/image"}},
-      {{"GET", "/api/v1/image?id=s1"}},
-      {{"GET", "/api/v1/registry/vm/distribute"}},
-      {{"GET", "/api/v1/registry/vm/distribute?id=d1"}},
+  const std::vector<testing::Call> calls = {
+      {"GET", "/api/v1/node"},
+      {"GET", "/api/v1/node?id=n1"},
+      {"DELETE", "/api/v1/node", R"({"node_id":"n1"})"},
+      {"PUT", "/api/v1/node/update"},
+      {"POST", "/api/v1/node/config", R"({"node_id":"n1","max_vm_count":2})"},
+      {"POST", "/api/v1/node/group", groupIds},
+      {"DELETE", "/api/v1/node/group", groupIds},
+      {"GET", "/api/v1/group"},
+      {"POST", "/api/v1/group", R"({"name":"late"})"},
+      {"PUT", "/api/v1/group?id=" + group, R"({"name":"renamed"})"},
+      {"DELETE", "/api/v1/group?id=" + group},
+      {"GET", "/api/v1/usb"},
+      {"GET", "/api/v1/vm"},
+      {"GET", "/api/v1/vm?id=i1"},
+      {"PUT", "/api/v1/vm?id=i1", R"({"name":"renamed"})"},
+      {"DELETE", "/api/v1/vm", R"({"id":"i1"})"},
+      {"POST", "/api/v1/rpc/vm/restart", R"({"instance_id":"i1"})"},
+      {"GET", "/api/v1/config"},
+      {"POST", "/api/v1/config", R"({"LocalRegistryAddress":"http://127.0.0.1:2"})"},
+      {"POST", "/api/v1/config", R"({"LocalRegistryAddress":""})"},
+      {"GET", "/api/v1/image"},
+      {"GET", "/api/v1/image?id=s1"},
+      {"GET", "/api/v1/registry/vm/distribute"},
+      {"GET", "/api/v1/registry/vm/distribute?id=d1"},
   };
   const std::map<std::string, std::string> before = Everything();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.call.method + " " + c.call.target);
-    testing::Answer late = testing::Serve(lateRouter_, c.call);
-    EXPECT_EQ(late.code, c.code) << late.body;
+  for (const testing::Call& call : calls) {
+    SCOPED_TRACE(call.method + " " + call.target);
+    testing::Answer late = testing::Serve(lateRouter_, call);
+    EXPECT_EQ(late.code, 500) << late.body;
     EXPECT_EQ(late.json()["status"], "FAIL") << late.body;
   }
   EXPECT_EQ(Everything(), before);

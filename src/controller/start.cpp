@@ -255,6 +255,10 @@ Result<std::string> Controller::StartVM(const Context& ctx, const StartVMRequest
   if (request.NodeID) {
     auto node = GetNode(*request.NodeID, ctx);
     if (!node.ok()) {
+      // A store that did not answer says nothing of the node.
+      if (node.error().As<cent_common::ErrNodeNotFound>() == nullptr) {
+        return gotext::Errorf("StartVm: failed reading node %s: %w", *request.NodeID, node.error());
+      }
       klog::Errorf("StartVm: node %s not registrered or inactive\n", *request.NodeID);
       return NewValidationErrorf("Node %s not registered or inactive", *request.NodeID);
     }

@@ -310,6 +310,46 @@ TEST_F(StartTest, TheInstanceAndTheTaskCarryTheReservedAddress) {
   }
 }
 
+// A check that reads the store and gets no answer fails the start as a store
+// failure, never as a refusal of the request (which callers do not retry,
+// and which would blame a healthy node or group).
+TEST_F(StartTest, AStoreFailureWhileCheckingIsNoRefusal) {
+  struct Case {
+    std::string name;
+    std::string failing;
+    std::function<void(StartVMRequest&)> shape;
+  };
+  const Case cases[] = {
+      {"its node", "nodes/", [](StartVMRequest& r) { r.NodeID = kNode; }},
+      {"its USB device", "nodes/",
+       [](StartVMRequest& r) {
+         r.VmID = "t-intel";
+         r.USBDevice = "dongle";
+       }},
+      {"its node group", "groups/", [](StartVMRequest& r) { r.GroupId = "g1"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(FleetSettings{});
+    Register(kNode);
+    cent_common::NodeGroup group;
+    group.GroupId = "g1";
+    group.GroupName = "group one";
+    ASSERT_TRUE(store_->Set("groups/g1", group).ok());
+    StartVMRequest request = Request();
+    c.shape(request);
+    a_->failing().FailUnder(c.failing);
+    auto started = (*a_)->StartVM(Context::Background(), request);
+    a_->failing().Heal();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().As<cent_common::ValidationError>(), nullptr) << started.error().Message();
+    EXPECT_EQ(started.error().As<NotFoundError>(), nullptr) << started.error().Message();
+    EXPECT_NE(started.error().Message().find("etcdserver: request timed out"), std::string::npos)
+        << started.error().Message();
+    EXPECT_TRUE(Keys("instances/").empty());
+  }
+}
+
 // A start whose later writes fail takes back what it wrote: no request, no
 // instance, no reservation, the address back in the pool.
 TEST_F(StartTest, AFailedStartUndoesItsWrites) {

@@ -272,7 +272,7 @@ Error FakeCore::UpdateNodeGroup(const Context&, const std::string& groupId, cons
   if (Error err = planned("UpdateNodeGroup"); !err.ok()) return err;
   auto it = groups.find(groupId);
   if (it == groups.end()) return NewNoSuchGroupError(groupId);
-  if (group.FallbackGroupId == groupId) return NewError("Can't fallback to the same group");
+  if (group.FallbackGroupId == groupId) return controller::NewBadFallbackError();
   it->second = group;
   it->second.GroupId = groupId;
   return Error();

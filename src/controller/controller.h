@@ -400,6 +400,8 @@ class Controller {
   static Result<std::optional<Time>> lastReport(db::DAO& store, const std::string& nodeID);
   static void setNodeOffline(cent_common::Node& node);
   Error removeNodeAndQueue(const std::string& nodeID);
+  // Removes what waits for the node: its queue's tasks and its starts in flight.
+  Error removeNodeWork(const std::string& nodeID);
   void ListenForNodeUnregister(const Context& ctx);
   // The queue of a node's requests; refused for a name that is no node's.
   Result<std::shared_ptr<kopaqueue::KopaQueue>> nodeQueue(const std::string& nodeID);
@@ -454,9 +456,10 @@ class Controller {
 
   // requests sent to nodes
   // Stores a request under "requests/<id>" for its answer.
-  Error storeRequest(const std::string& requestID, const cent_common::Task& request);
+  Error storeRequest(const std::string& requestID, const cent_common::Task& request,
+                     const Context& ctx = Context::Background());
   // Removes it; the record's lease is shared and stays.
-  Error removeRequest(const std::string& requestID);
+  Error removeRequest(const std::string& requestID, const Context& ctx = Context::Background());
 
   // instances
   // The template and the tag a start or distribution uses: tag when one of
@@ -482,7 +485,8 @@ class Controller {
   Result<std::optional<std::string>> reserveMacAddress(const std::optional<std::string>& requested,
                                                        const std::string& instanceID);
   // Whether a listing shows the instance as stopped communicating: a
-  // started one silent past the instance-active timeout; a start or restart
+  // started one silent past the instance-active timeout; a start on a node
+  // that no longer reports its progress (startSilent); a start or restart
   // whose node went silent past the node-active timeout, or of which neither
   // it nor its node was heard past the instance-active timeout.
   bool stoppedCommunicating(
@@ -500,18 +504,37 @@ class Controller {
   Error recordStartTask(const cent_common::Instance& instance, const std::string& queueKey);
   Error processStartVMProgress(const cent_common::RequestProgressUpdate& update,
                                const cent_common::StartVmRequest& request);
+  // Settles a start's answer for an instance gone meanwhile, once: its
+  // request and its record in flight go; the VM it made is terminated and
+  // the answer to that frees the address, which is freed at once when it
+  // made none.
+  Error settleAnswerOfGone(const cent_common::StartVmResponse& response);
   // Terminates a VM that a node started for an instance terminated meanwhile.
   Error terminateLateVm(const cent_common::StartVmResponse& response, const std::string& state);
   // Withdraws the terminations queued for the answer's VM while it was
   // unbound, unless its node took them already.
   void withdrawUnknownVmTermination(const cent_common::StartVmResponse& response,
                                     const std::vector<std::string>& queueKeys);
-  // Whether a start the node took is unanswered still; the records of starts
-  // that ended otherwise are removed on the way.
-  Result<bool> startInFlightOn(const std::string& nodeID);
+  // When the starts in flight on the node were taken: starts it took and has
+  // not answered, whose progress it reported within the instance-active
+  // timeout. The records of starts that ended otherwise are removed on the
+  // way; those of silent ones are kept, so that progress reported again
+  // puts them back in flight.
+  Result<std::vector<Time>> startsInFlightOn(const std::string& nodeID);
+  // Whether a start, taken by its node at takenAt (zero: not known), has
+  // been heard of neither then nor by its progress for the instance-active
+  // timeout.
+  bool startSilent(const cent_common::Instance& instance, const Time& takenAt) const;
+  // Stores and posts a termination to the node; with a request's ctx, its
+  // store calls end with the request's store deadline.
   Result<SentTermination> sendTermination(const std::string& nodeID, const std::string& vmUUID,
-                                          const std::string& instanceID, const std::vector<std::string>& cancelIDs);
-  Error handleInFlightTermination(const cent_common::Instance& instance);
+                                          const std::string& instanceID, const std::vector<std::string>& cancelIDs,
+                                          const Context& ctx = Context::Background());
+  // Withdraws a terminated instance's start task while no node has taken
+  // it, and then its address; an error when it cannot tell.
+  Error handleInFlightTermination(const cent_common::Instance& instance, const Context& ctx);
+  // Removes the records of the instance's starts in flight, on any node.
+  Error removeStartsInFlightOf(const std::string& instanceID, db::DAO& store);
   // Releases the instance's MAC address while the reservation is still its
   // own, and gives it back to the pool only then: safe to repeat.
   MacRelease releaseMacAddress(const cent_common::Instance& instance);
@@ -535,7 +558,9 @@ class Controller {
   };
   Result<UnknownVmRecord> getUnkownVmInfo(const std::string& vmUUID);
   bool shouldTerminate(const UnknownVm& vm) const { return vm.StatusCounter > config_.UnknownVmThreshold; }
-  Error countUnknownVm(const cent_common::FullVmInfo& vm);
+  // Counts a report of an unbound VM into its record as read, and
+  // terminates the VM once reported too often.
+  Error countUnknownVm(const cent_common::FullVmInfo& vm, const UnknownVmRecord& record);
   // Whether this is the first time this process meets the VM unbound: the
   // normal moment between a VM's first listing and its start's answer is
   // logged once per VM.

@@ -84,13 +84,14 @@ bool Controller::stoppedCommunicating(
   if (instance.State == cent_common::kInstanceStateStarted) {
     return at.Sub(instance.Ts) > config_.InstanceActiveTimeout;
   }
-  // A start or a restart on its node is judged by that node: a slow one on a
-  // node that reports is no silence, one whose node went silent is, so that
-  // its user sees it and can terminate it.
+  // A start on its node is judged by the progress the node reports of it,
+  // as it is kept in flight there; a restart by its node. One whose node
+  // went silent is silent too, so that its user sees it and can terminate it.
   std::string nodeID;
   if (instance.State == cent_common::kInstanceStateScheduling ||
       instance.State == cent_common::kInstanceStatePulling) {
     nodeID = instance.NodeId;  // none while the start waits for a node
+    if (!nodeID.empty() && startSilent(instance, Time())) return true;
   } else if (instance.State == cent_common::kInstanceStateRestarting) {
     nodeID = instance.VMInfo ? instance.VMInfo->NodeId : instance.NodeId;
   }
@@ -279,16 +280,20 @@ Error Controller::processRestartVMResponse(const cent_common::RestartVmResponse&
 
 Error Controller::TerminateVM(const std::string& instanceID, const Context& ctx) {
   std::shared_ptr<db::DAO> store = dao.ForRequest(ctx);
-  auto result = store->UpdateInstanceInTransaction(
-      instanceID,
-      [&](Instance& instance) -> Result<bool> {
-        if (instance.State == cent_common::kInstanceStateTerminated) return ErrAlreadyTerminated();
-        if (instance.State == cent_common::kInstanceStateTerminating) return false;
-        instance.State = cent_common::kInstanceStateTerminating;
-        instance.Ts = now();
-        return true;
-      },
-      instanceExpirationTimeout);
+  // No lease yet: a record that expired before its termination is on its
+  // way would leave the VM running with nothing to stop it, and its address
+  // free for the next start.
+  auto result = store->UpdateInstanceInTransaction(instanceID,
+                                                   [&](Instance& instance) -> Result<bool> {
+                                                     if (instance.State == cent_common::kInstanceStateTerminated)
+                                                       return ErrAlreadyTerminated();
+                                                     if (instance.State == cent_common::kInstanceStateTerminating)
+                                                       return false;  // sent again below
+                                                     instance.State = cent_common::kInstanceStateTerminating;
+                                                     instance.Ts = now();
+                                                     return true;
+                                                   },
+                                                   {});
   if (result.error.Is(ErrAlreadyTerminated())) return store->Remove(keys::Instance(instanceID));
   if (result.error.Is(db::ErrKeyNotFound())) return NewNotFoundError("Instance not found");
   if (!result.committed()) return gotext::Errorf("TerminateVM: failed updating instance %s: %w", instanceID, result.error);
@@ -296,13 +301,20 @@ Error Controller::TerminateVM(const std::string& instanceID, const Context& ctx)
   const Instance& instance = *result.record;
 
   if (instance.InFlightReqID) {
-    if (Error err = handleInFlightTermination(instance); !err.ok()) {
+    if (Error err = handleInFlightTermination(instance, ctx); !err.ok()) {
       klog::Errorf("TerminateVm: failed removing in flight request. request %s, instance %s. error: %s",
                    *instance.InFlightReqID, instanceID, err);
+      // Its start task may still start a VM: the record stays, with its address.
+      return err;
     }
   } else {
     klog::Errorf("TerminateVm: instanceId %q inflight requestId is nil, instance state is %q", instanceID,
                  instance.State);
+  }
+  if (!instance.VMInfo) {
+    if (Error err = removeStartsInFlightOf(instanceID, *store); !err.ok()) {
+      klog::Errorf("TerminateVm: instanceId %q, failed removing its starts in flight: %s", instanceID, err);
+    }
   }
   sendEvent({{"name", "TerminateVM"},
              {"type", "apiAction"},
@@ -311,26 +323,47 @@ Error Controller::TerminateVM(const std::string& instanceID, const Context& ctx)
              {"instance_state", instance.State}});
 
   if (instance.VMInfo && !instance.VMInfo->NodeId.empty()) {
-    auto sent = sendTermination(instance.VMInfo->NodeId, instance.VMInfo->Brief.Id, instance.InstanceID, {});
+    auto sent = sendTermination(instance.VMInfo->NodeId, instance.VMInfo->Brief.Id, instance.InstanceID, {}, ctx);
     if (!sent.ok()) return sent.error();
     klog::Infof("TerminateVm: requestId %q, instanceId %q, nodeId %q, terminating running vmId %q", sent->requestID,
                 instanceID, instance.VMInfo->NodeId, instance.VMInfo->Brief.Id);
   } else if (!instance.NodeId.empty()) {
     // The node is still preparing the VM.
-    auto sent = sendTermination(instance.NodeId, "", instance.InstanceID, {});
+    auto sent = sendTermination(instance.NodeId, "", instance.InstanceID, {}, ctx);
     if (!sent.ok()) return sent.error();
     klog::Infof("TerminateVm: requestId %q, instanceId %q, nodeId %q, terminating pull process", sent->requestID,
                 instanceID, instance.NodeId);
   }
+  utils::CrashPoint("terminate/after-send");
+  // Its termination on its way (or none needed), the record may expire.
+  auto leased = store->UpdateInstanceInTransaction(
+      instanceID,
+      [](Instance& instance) -> Result<bool> { return instance.State == cent_common::kInstanceStateTerminating; },
+      instanceExpirationTimeout);
+  if (!leased.committed() && !leased.error.Is(db::ErrKeyNotFound())) {
+    return gotext::Errorf("TerminateVM: failed updating instance %s: %w", instanceID, leased.error);
+  }
   return Error();
 }
 
-Error Controller::handleInFlightTermination(const Instance& instance) {
+Error Controller::removeStartsInFlightOf(const std::string& instanceID, db::DAO& store) {
+  auto taken = store.GetKeysWithPrefix(std::string(keys::kNodeStarts));
+  if (!taken.ok()) return taken.error();
+  const std::string suffix = "/" + instanceID;
+  for (const std::string& key : *taken) {
+    if (!key.ends_with(suffix)) continue;
+    if (auto removed = store.RemoveIfExists(key); !removed.ok()) return removed.error();
+  }
+  return Error();
+}
+
+Error Controller::handleInFlightTermination(const Instance& instance, const Context& ctx) {
   const std::string& requestID = *instance.InFlightReqID;
   klog::Infof("TerminateVm: instanceId %q, removing in flight requestId %q", instance.InstanceID, requestID);
   if (instance.InFlightQueueKey) {
     auto queue = queueManager.GetQueue(std::string(keys::kStartQueue));
-    auto withdrawn = queue.ok() ? (*queue)->Done(*instance.InFlightQueueKey) : Result<bool>(queue.error());
+    auto withdrawn =
+        queue.ok() ? (*queue)->ForRequest(ctx)->Done(*instance.InFlightQueueKey) : Result<bool>(queue.error());
     if (!withdrawn.ok()) {
       klog::Errorf("instanceId %q, failed to mark startVM task with inflight taskId %q as done: %s",
                    instance.InstanceID, *instance.InFlightQueueKey, withdrawn.error());
@@ -361,7 +394,7 @@ Error Controller::handleInFlightTermination(const Instance& instance) {
       "TerminateVm: instanceId %q, requestId %q, task has not yet been reserverd by an agent, performing immediate "
       "termination",
       instance.InstanceID, requestID);
-  return removeRequest(requestID);
+  return removeRequest(requestID, ctx);
 }
 
 MacRelease Controller::releaseMacAddress(const Instance& instance) {
@@ -419,7 +452,7 @@ Error Controller::returnRangeAddress(const std::string& address) {
 
 Result<SentTermination> Controller::sendTermination(const std::string& nodeID, const std::string& vmUUID,
                                                     const std::string& instanceID,
-                                                    const std::vector<std::string>& cancelIDs) {
+                                                    const std::vector<std::string>& cancelIDs, const Context& ctx) {
   auto queue = nodeQueue(nodeID);
   if (!queue.ok()) return queue.error();
   auto requestID = newRequestID();
@@ -431,13 +464,16 @@ Result<SentTermination> Controller::sendTermination(const std::string& nodeID, c
   request->NodeId = nodeID;
   request->CreateTimestamp(*options_.clock);
   if (instanceID == cent_common::kDeadInstanceId) request->SetPriority(10);
-  if (Error err = storeRequest(*requestID, *request); !err.ok()) return err;
+  if (Error err = storeRequest(*requestID, *request, ctx); !err.ok()) return err;
   utils::CrashPoint("terminate/after-request");
-  auto posted = (*queue)->Post(cent_common::PostRequest{.Task = request, .TTL = {}, .Cancels = cancelIDs});
+  auto posted =
+      (*queue)->ForRequest(ctx)->Post(cent_common::PostRequest{.Task = request, .TTL = {}, .Cancels = cancelIDs});
   if (!posted.ok()) return posted.error();
   utils::CrashPoint("terminate/after-post");
   if (!vmUUID.empty()) {
-    if (Error err = dao.SetWithTTL(keys::VmBinding(vmUUID), instanceID, kVmBindingLease); !err.ok()) return err;
+    if (Error err = dao.ForRequest(ctx)->SetWithTTL(keys::VmBinding(vmUUID), instanceID, kVmBindingLease); !err.ok()) {
+      return err;
+    }
   }
   return SentTermination{*requestID, *posted};
 }

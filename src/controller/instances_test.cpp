@@ -260,10 +260,11 @@ TEST_F(InstancesTest, TerminationsAndTheirAnswers) {
   const int64_t lease = Lease("instances/" + running.id);
   EXPECT_GT(lease, 0);
   ASSERT_TRUE((*a_)->TerminateVM(running.id).ok());
-  EXPECT_EQ(Lease("instances/" + running.id), lease) << "the second call writes nothing";
-  EXPECT_EQ(Terminations(), (std::vector<std::pair<std::string, std::string>>{{running.id, "vm-1"},
-                                                                              {running.id, "vm-1"}}))
-      << "but sends again";
+  EXPECT_EQ(State(running.id), "Terminating");
+  EXPECT_GT(Lease("instances/" + running.id), 0) << "the second call leaves it to expire too";
+  EXPECT_EQ(Terminations(),
+            (std::vector<std::pair<std::string, std::string>>{{running.id, "vm-1"}, {running.id, "vm-1"}}))
+      << "and sends again";
   EXPECT_GT(Lease("uuid/vm-1"), 0) << "the VM's binding expires";
 
   cent_common::TerminateVmResponse answer = TerminationAnswer();
@@ -302,6 +303,71 @@ TEST_F(InstancesTest, ALateTerminationAnswerReleasesTheAddress) {
   EXPECT_TRUE(Reservations().empty());
   EXPECT_EQ(Pool().size(), 4u);
   EXPECT_EQ(Pool().front(), address);
+}
+
+// A termination that fails after the instance is marked leaves the instance
+// with its address, never to expire while its VM may still run: no cleaning
+// frees the address. The caller's next try sends the termination.
+TEST_F(InstancesTest, ATerminationThatFailsKeepsTheInstanceAndItsAddress) {
+  Reset(ManagingMacs(true));
+  Register(kNode);
+  auto running = StartRunning();
+  const std::string address = *Stored(running.id)->MacAddress;
+  a_->failing().FailUnder("requests/");  // its termination cannot be stored
+  EXPECT_FALSE((*a_)->TerminateVM(running.id).ok());
+  a_->failing().Heal();
+  EXPECT_EQ(State(running.id), "Terminating");
+  EXPECT_EQ(Lease("instances/" + running.id), 0) << "no expiry while its VM may run";
+  EXPECT_TRUE(Terminations().empty());
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE((*a_)->CleanStaleMacAddresses().ok());
+    clock_.Advance(macAddressManager::kStaleGrace);
+  }
+  EXPECT_EQ(Reservations().at(address), running.id);
+  EXPECT_EQ(InPool(address), 0) << "not free while its VM may run";
+
+  ASSERT_TRUE((*a_)->TerminateVM(running.id).ok()) << "tried again";
+  EXPECT_GT(Lease("instances/" + running.id), 0);
+  ASSERT_EQ(Terminations(), (std::vector<std::pair<std::string, std::string>>{{running.id, "vm-1"}}));
+  ASSERT_TRUE((*a_)->processTerminateVMResponse(TerminationAnswer()).ok());
+  EXPECT_TRUE(Reservations().empty());
+  EXPECT_EQ(Pool().size(), 4u);
+}
+
+// The answer to a start whose instance was terminated and is gone since
+// (its record expired while the node started the VM) settles it once: the
+// VM it made is terminated and the answer to that frees the address; a
+// start that made no VM frees it at once. Its request goes either way.
+TEST_F(InstancesTest, AStartAnsweredAfterItsInstanceWentSettlesItsAddress) {
+  for (bool madeVm : {true, false}) {
+    SCOPED_TRACE(madeVm ? "VM made" : "start failed");
+    Reset(ManagingMacs(true));
+    Register(kNode);
+    const std::string id = Start();
+    const std::string address = *Stored(id)->MacAddress;
+    auto taken = TakeStart();
+    ASSERT_TRUE(taken);
+    (*a_)->NoteTakenByQuery("cmd", kNode, *taken);
+    ASSERT_TRUE((*a_)->processProgressUpdate(Progress(*taken, 0.5)).ok());
+    ASSERT_TRUE((*a_)->TerminateVM(id).ok());
+    TakeAll(kNode);                                       // the node ignores it while it starts the VM
+    ASSERT_TRUE(store_->Remove("instances/" + id).ok());  // its lease ended
+    StartVmResponse answer = Answer(*taken, kNode, madeVm ? std::optional<std::string>("vm-late") : std::nullopt);
+    if (!madeVm) answer.RequestStatus = 1;
+    ASSERT_TRUE((*a_)->processStartVMResponse(answer).ok());
+    ASSERT_TRUE((*b_)->processStartVMResponse(answer).ok()) << "a copy of the answer";
+    EXPECT_TRUE(Keys("requests/" + taken->RequestId).empty());
+    if (madeVm) {
+      ASSERT_EQ(Terminations(), (std::vector<std::pair<std::string, std::string>>{{id, "vm-late"}}))
+          << "terminated once";
+      EXPECT_EQ(Reservations().at(address), id) << "the VM runs with it until its termination is answered";
+      ASSERT_TRUE((*a_)->processTerminateVMResponse(TerminationAnswer()).ok());
+    } else {
+      EXPECT_TRUE(Terminations().empty());
+    }
+    EXPECT_TRUE(Reservations().empty());
+    EXPECT_EQ(Pool().size(), 4u);
+  }
 }
 
 // A start no node took yet is withdrawn with its request record and its
@@ -381,18 +447,22 @@ TEST_F(InstancesTest, ASilentStartedInstanceIsListedAsAnError) {
   EXPECT_EQ((*a_)->GetVMInstance(running.id)->State, "Started");
 }
 
-// A start or a restart is judged by its node: one on a node that reports is
-// never listed as stopped, however long it takes; one whose node went silent
-// is, as is a start of a node never heard of once the start itself is silent.
+// A start is judged by the progress its node reports, a restart by its
+// node: a start whose progress keeps coming is never listed as stopped,
+// however long it takes; one whose node reports but no longer its progress
+// is, and so is one whose node went silent, as is a start of a node never
+// heard of once the start itself is silent.
 TEST_F(InstancesTest, StartsAndRestartsAreJudgedByTheirNodes) {
   Register(kNode);
   Register("n2");
-  auto pullOn = [&](const std::string& node) {
+  std::optional<cent_common::StartVmRequest> progressing;
+  auto pullOn = [&](const std::string& node, bool keepsReporting = false) {
     const std::string id = Start();
     auto taken = TakeStart();
     cent_common::RequestProgressUpdate progress = Progress(*taken, 0.1f);
     progress.NodeID = node;
     EXPECT_TRUE((*a_)->processProgressUpdate(progress).ok());
+    if (keepsReporting) progressing = taken;
     return id;
   };
   auto restartOn = [&](const std::string& node, const std::string& vm) {
@@ -403,7 +473,8 @@ TEST_F(InstancesTest, StartsAndRestartsAreJudgedByTheirNodes) {
     return id;
   };
   const std::map<std::string, std::string> ids = {
-      {"pulling, node reports", pullOn(kNode)},
+      {"pulling, progress reported", pullOn(kNode, true)},
+      {"pulling, progress stopped", pullOn(kNode)},
       {"pulling, node silent", pullOn("n2")},
       {"pulling, node unknown", pullOn("n3")},
       {"restarting, node reports", restartOn(kNode, "vm-1")},
@@ -429,26 +500,32 @@ TEST_F(InstancesTest, StartsAndRestartsAreJudgedByTheirNodes) {
   };
   const Step steps[] = {
       {120s,
-       {{"pulling, node reports", "Pulling"},
+       {{"pulling, progress reported", "Pulling"},
+        {"pulling, progress stopped", "Pulling"},
         {"pulling, node silent", "Pulling"},
         {"pulling, node unknown", "Pulling"},
         {"restarting, node reports", "Restarting"},
         {"restarting, node silent", "Restarting"}}},
       {1s,
-       {{"pulling, node reports", "Pulling"},
+       {{"pulling, progress reported", "Pulling"},
+        {"pulling, progress stopped", stopped},
         {"pulling, node silent", stopped},
         {"pulling, node unknown", stopped},
         {"restarting, node reports", "Restarting"},
         {"restarting, node silent", stopped}}},
-      {240s,
-       {{"pulling, node reports", "Pulling"},
+      {100s,
+       {{"pulling, progress reported", "Pulling"},
+        {"pulling, progress stopped", stopped},
         {"pulling, node silent", stopped},
         {"pulling, node unknown", stopped},
         {"restarting, node reports", "Restarting"},
         {"restarting, node silent", stopped}}},
   };
   for (const Step& step : steps) {
-    clock_.Advance(step.advance);
+    // Its node reports the one start's progress within the timeout.
+    clock_.Advance(step.advance / 2);
+    ASSERT_TRUE((*a_)->processProgressUpdate(Progress(*progressing, 0.2f)).ok());
+    clock_.Advance(step.advance - step.advance / 2);
     Register(kNode);  // reports all along
     EXPECT_EQ(listed(), step.want) << "after " << step.advance.count() << "s more";
   }

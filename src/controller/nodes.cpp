@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "controller/controller.h"
+#include "controller/keys.h"
 #include "klog/klog.h"
 #include "platform/gotext/print.h"
 #include "utils/panic.h"
@@ -348,9 +349,17 @@ Result<std::shared_ptr<kopaqueue::KopaQueue>> Controller::nodeQueue(const std::s
 
 Error Controller::removeNodeAndQueue(const std::string& nodeID) {
   Error removed = dao.Remove(nodeKey(nodeID));
+  return JoinErrors({removed, removeNodeWork(nodeID)});
+}
+
+Error Controller::removeNodeWork(const std::string& nodeID) {
   auto queue = nodeQueue(nodeID);
   Error purged = queue.ok() ? (*queue)->Purge() : queue.error();
-  return JoinErrors({removed, purged});
+  // The node's starts are in flight no more: a node that comes back under
+  // this id answers none of them.
+  Error startsRemoved =
+      db::CheckKeyElement("node id", nodeID).ok() ? dao.RemoveFromPrefix(keys::StartsOnNode(nodeID)) : Error();
+  return JoinErrors({purged, startsRemoved});
 }
 
 Error Controller::DeleteNode(const std::string& nodeID, const Context& ctx) {
@@ -381,9 +390,7 @@ Error Controller::processUnregisterNode(const cent_common::NodeUnregister& msg) 
   klog::Infof("Processing UnregisterNode: %s\n", msg.NodeId);
   // Whether this handling removed the record: only then is it announced.
   auto removed = dao.RemoveIfExists(nodeKey(msg.NodeId));
-  auto queue = nodeQueue(msg.NodeId);
-  Error purged = queue.ok() ? (*queue)->Purge() : queue.error();
-  if (Error err = JoinErrors({removed.error(), purged}); !err.ok()) {
+  if (Error err = JoinErrors({removed.error(), removeNodeWork(msg.NodeId)}); !err.ok()) {
     klog::Warning("Unregister node: error removing node: ", err);
     return err;
   }

@@ -232,6 +232,9 @@ struct UnknownVm {
   // When the node took the report counted last: a copy of it counts no more.
   // Records of the older forms lack it.
   kopa::Time LastReport;
+  // When the VM was first reported unbound: only a start its node took by
+  // then can be the VM's. Records of the older forms lack it.
+  kopa::Time FirstReport;
 
   template <class Self, class V>
   static void Fields(Self& self, V& v) {
@@ -239,6 +242,23 @@ struct UnknownVm {
     v("StatusCounter", self.StatusCounter);
     v("TerminationTasks", self.TerminationTasks);
     v("LastReport", self.LastReport);
+    v("FirstReport", self.FirstReport);
+  }
+};
+
+// A start a node took by query and has not answered, kept under
+// "nodestarts/<node id>/<instance id>". Older records hold the request id
+// alone, as a string.
+struct StartTaken {
+  static constexpr std::string_view kGoName = "StartTaken";
+  static constexpr std::string_view kGoPackage = "controller";
+  std::string RequestId;
+  kopa::Time TakenAt;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v("RequestId", self.RequestId);
+    v("TakenAt", self.TakenAt);
   }
 };
 

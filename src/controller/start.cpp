@@ -89,16 +89,16 @@ cent_common::StartVmRequest StartVMRequest::ToCommonRequest() const {
 
 // ---- requests sent to nodes ----
 
-Error Controller::storeRequest(const std::string& requestID, const cent_common::Task& request) {
+Error Controller::storeRequest(const std::string& requestID, const cent_common::Task& request, const Context& ctx) {
   Error err;
   cent_common::VisitTask(request, [&](const auto& message) {
-    err = dao.SetWithSharedLease(keys::Request(requestID), message, kRequestRecordLease);
+    err = dao.ForRequest(ctx)->SetWithSharedLease(keys::Request(requestID), message, kRequestRecordLease);
   });
   return err;
 }
 
-Error Controller::removeRequest(const std::string& requestID) {
-  return dao.RemoveIfExists(keys::Request(requestID)).error();
+Error Controller::removeRequest(const std::string& requestID, const Context& ctx) {
+  return dao.ForRequest(ctx)->RemoveIfExists(keys::Request(requestID)).error();
 }
 
 // ---- settling the template and tag ----

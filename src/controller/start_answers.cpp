@@ -39,6 +39,15 @@ Result<std::string> LiveHolderOfVm(db::TxnKeys& keys, const std::string& vmID) {
   return holder;
 }
 
+void LogMacRelease(const Instance& instance, const MacRelease& released) {
+  for (const Error& err : {released.reservation, released.pool}) {
+    if (!err.ok()) {
+      klog::Errorf("processStartVMResponse: instanceId %q, failed releasing mac address %q: %s", instance.InstanceID,
+                   instance.MacAddress.value_or(""), err);
+    }
+  }
+}
+
 // What an answer came to in its transaction.
 enum class StartAnswer {
   kApplied,          // the instance took the answer
@@ -64,31 +73,45 @@ void Controller::NoteTakenByQuery(const std::string& queue, const std::string& n
       return;
     }
   }
-  if (Error err = dao.SetWithSharedLease(keys::StartOnNode(nodeID, start->InstanceId), start->RequestId,
-                                         kRequestRecordLease);
+  if (Error err =
+          dao.SetWithSharedLease(keys::StartOnNode(nodeID, start->InstanceId),
+                                 StartTaken{.RequestId = start->RequestId, .TakenAt = now()}, kRequestRecordLease);
       !err.ok()) {
     klog::Errorf("StartVm: instanceId %q, failed recording its start as taken by nodeId %q: %s", start->InstanceId,
                  nodeID, err);
   }
 }
 
-Result<bool> Controller::startInFlightOn(const std::string& nodeID) {
-  if (!db::CheckKeyElement("node id", nodeID).ok()) return false;
+Result<std::vector<Time>> Controller::startsInFlightOn(const std::string& nodeID) {
+  std::vector<Time> takenAt;
+  if (!db::CheckKeyElement("node id", nodeID).ok()) return takenAt;
   const std::string prefix = keys::StartsOnNode(nodeID);
-  auto taken = dao.GetKeysWithPrefix(prefix);
+  auto taken = dao.GetManyByPrefix(prefix, 0);
   if (!taken.ok()) return taken.error();
-  for (const std::string& key : *taken) {
+  for (const auto& [key, value] : taken->values) {
+    StartTaken start;
+    // The older form, the request id alone, tells no time: the start's own
+    // progress bounds it.
+    if (!dao.Decode(value, start).ok()) start = StartTaken{};
     auto instance = GetVMInstance(key.substr(prefix.size()));
     if (!instance.ok() && instance.error().As<NotFoundError>() == nullptr) return instance.error();
     if (instance.ok() && (instance->State == cent_common::kInstanceStateScheduling ||
                           instance->State == cent_common::kInstanceStatePulling)) {
-      return true;
+      // Kept while it starts: progress reported again puts it back in flight.
+      if (!startSilent(*instance, start.TakenAt)) takenAt.push_back(start.TakenAt);
+      continue;
     }
     // Ended without this node's answer (terminated, or answered by another
     // node): never in flight again.
     if (auto removed = dao.RemoveIfExists(key); !removed.ok()) return removed.error();
   }
-  return false;
+  return takenAt;
+}
+
+bool Controller::startSilent(const Instance& instance, const Time& takenAt) const {
+  Time lastSign = instance.Ts;
+  if (takenAt.After(lastSign)) lastSign = takenAt;
+  return now().Sub(lastSign) > config_.InstanceActiveTimeout;
 }
 
 // ---- answers ----
@@ -208,7 +231,7 @@ Error Controller::processStartVMResponse(const cent_common::StartVmResponse& res
     if (vm) ignored += gotext::Sprintf(" for vmId %s", vm->Brief.Id);
     klog::Info(ignored, gotext::Sprintf(" of instance %s (request %s): %s", response.InstanceId, response.RequestId,
                                         result.error));
-    return Error();
+    return settleAnswerOfGone(response);
   }
   if (!result.committed()) {
     return gotext::Errorf("processStartVMResponse: requestId %q, instanceId %q, failed to update instance: %w",
@@ -266,6 +289,8 @@ Error Controller::processStartVMResponse(const cent_common::StartVmResponse& res
     case StartAnswer::kAfterTermination:
       klog::Infof("processStartVMResponse: requestId %q, instanceId %q is in state %s, nothing more to terminate",
                   response.RequestId, response.InstanceId, instance.State);
+      // A start that made no VM leaves its address to no one.
+      if (!vm) LogMacRelease(instance, releaseMacAddress(instance));
       return Error();
   }
   return Error();
@@ -315,6 +340,44 @@ Error Controller::terminateLateVm(const cent_common::StartVmResponse& response, 
   }
   return gotext::Errorf("failed sending termination request to nodeId %s for vmId %s: %w", response.NodeID, vmID,
                         sent.error());
+}
+
+Error Controller::settleAnswerOfGone(const cent_common::StartVmResponse& response) {
+  const std::string& instanceID = response.InstanceId;
+  if (!db::CheckKeyElement("instance id", instanceID).ok()) return Error();
+  if (db::CheckKeyElement("node id", response.NodeID).ok()) {
+    if (auto removed = dao.RemoveIfExists(keys::StartOnNode(response.NodeID, instanceID)); !removed.ok()) {
+      return removed.error();
+    }
+  }
+  if (!db::CheckKeyElement("request id", response.RequestId).ok()) return Error();
+  cent_common::StartVmRequest request;
+  auto found = dao.Get(keys::Request(response.RequestId), request);
+  if (!found.ok()) return found.error();
+  // The request goes with the answer that settles it: a copy finds it gone.
+  auto removed = *found ? dao.RemoveIfExists(keys::Request(response.RequestId)) : Result<bool>(false);
+  if (!removed.ok()) return removed.error();
+  if (!*removed) return Error();
+  const auto& vm = response.VmInfo;
+  if (!vm || !db::CheckKeyElement("vm uuid", vm->Brief.Id).ok()) {
+    // No VM holds the address: it is free now.
+    releaseMacAddressesOfGone(instanceID);
+    return Error();
+  }
+  // The VM goes, and the answer to its termination frees the address.
+  auto sent = sendTermination(response.NodeID, vm->Brief.Id, instanceID, {});
+  if (sent.ok()) {
+    klog::Infof("processStartVMResponse: requestId %q, terminating vmId %q on nodeId %q: its instance %q is gone",
+                response.RequestId, vm->Brief.Id, response.NodeID, instanceID);
+    return Error();
+  }
+  // Not sent: the request is put back, so that the answer's next delivery
+  // settles it.
+  if (Error err = storeRequest(response.RequestId, request); !err.ok()) {
+    klog::Errorf("processStartVMResponse: requestId %q, failed storing the request again: %s", response.RequestId, err);
+  }
+  return gotext::Errorf("failed sending termination request to nodeId %s for vmId %s: %w", response.NodeID,
+                        vm->Brief.Id, sent.error());
 }
 
 // ---- progress ----

@@ -4,6 +4,8 @@
 // once, one counts and one terminates. Only a VM known to have no instance
 // counts: a store that fails to answer never gets a user's VM killed, nor
 // does a node that lists the VM of a start before it answers the start.
+#include <algorithm>
+
 #include "controller/controller.h"
 #include "controller/keys.h"
 #include "klog/klog.h"
@@ -114,15 +116,26 @@ Error Controller::processVMUpdate(FullVmInfo vm) {
     // Only a VM whose instance is known to be gone is unknown.
     if (instance.error().As<NotFoundError>() == nullptr) return instance.error();
   }
-  // It may be the VM of a start its node has not answered yet.
-  auto starting = startInFlightOn(vm.NodeId);
-  if (!starting.ok()) return starting.error();
-  if (*starting) {
-    klog::V(1).Infof("processVMUpdate: vm uuid %s on node %s is not counted: a start the node took is unanswered",
-                     uuid, vm.NodeId);
-    return Error();
-  }
-  return countUnknownVm(vm);
+  auto record = getUnkownVmInfo(uuid);
+  if (!record.ok()) return record.error();
+  // It may be the VM of a start in flight on its node: one the node took no
+  // later than it first listed the VM unbound. A VM listed before every such
+  // start cannot be theirs, and counts.
+  auto takenAt = startsInFlightOn(vm.NodeId);
+  if (!takenAt.ok()) return takenAt.error();
+  const bool firstReport = record->version == 0;
+  const Time firstSeen = firstReport ? now() : record->vm.FirstReport;
+  const bool maybeStarting =
+      std::any_of(takenAt->begin(), takenAt->end(), [&](const Time& taken) { return !firstSeen.Before(taken); });
+  if (!maybeStarting) return countUnknownVm(vm, *record);
+  klog::V(1).Infof("processVMUpdate: vm uuid %s on node %s is not counted: a start the node took is unanswered", uuid,
+                   vm.NodeId);
+  if (!firstReport) return Error();
+  // Noted uncounted, so that later reports know when it was first listed.
+  UnknownVm noted{
+      .VmUuid = uuid, .StatusCounter = 0, .TerminationTasks = {}, .LastReport = {}, .FirstReport = firstSeen};
+  Error written = dao.SetIfVersion(keys::UnknownVm(uuid), 0, noted, kUnknownVmLease);
+  return written.Is(db::ErrKeyChanged()) ? Error() : written;
 }
 
 bool Controller::firstSeenUnbound(const std::string& vmUUID) {
@@ -149,16 +162,16 @@ Result<Controller::UnknownVmRecord> Controller::getUnkownVmInfo(const std::strin
     return gotext::Errorf("failed fetching unknown vm %s info from db. new format error: %w, old format error: %w",
                           vmUUID, read.error(), old.error());
   }
-  record.vm = UnknownVm{.VmUuid = vmUUID, .StatusCounter = counter, .TerminationTasks = {}, .LastReport = {}};
+  record.vm = UnknownVm{
+      .VmUuid = vmUUID, .StatusCounter = counter, .TerminationTasks = {}, .LastReport = {}, .FirstReport = {}};
   record.version = old->version;
   return record;
 }
 
-Error Controller::countUnknownVm(const FullVmInfo& vm) {
+Error Controller::countUnknownVm(const FullVmInfo& vm, const UnknownVmRecord& record) {
   const std::string& uuid = vm.Brief.Id;
-  auto record = getUnkownVmInfo(uuid);
-  if (!record.ok()) return record.error();
-  UnknownVm unknown = record->vm;
+  UnknownVm unknown = record.vm;
+  if (record.version == 0) unknown.FirstReport = now();
   if (!vm.Timestamp.IsZero() && unknown.LastReport == vm.Timestamp) {
     klog::V(1).Infof("processVMUpdate: unknown vm uuid %s, its report of %s was counted already", uuid, vm.Timestamp);
     return Error();
@@ -180,25 +193,25 @@ Error Controller::countUnknownVm(const FullVmInfo& vm) {
   if (!shouldTerminate(unknown)) {
     ++unknown.StatusCounter;
     unknown.LastReport = vm.Timestamp;
-    return write(record->version, unknown).error();
+    return write(record.version, unknown).error();
   }
   klog::Errorf("processVMUpdate: terminating unknown vm uuid %s on node %s", uuid, vm.NodeId);
   UnknownVm restarted = unknown;
   restarted.StatusCounter = 0;
   restarted.LastReport = vm.Timestamp;
-  auto claimed = write(record->version, restarted);
+  auto claimed = write(record.version, restarted);
   if (!claimed.ok() || !*claimed) return claimed.error();
   // The previous termination, if no node took it yet, goes with this one.
   auto sent = sendTermination(vm.NodeId, uuid, std::string(cent_common::kDeadInstanceId), unknown.TerminationTasks);
   if (!sent.ok()) {
     // The count as it was, so that the next report tries again.
-    if (auto restored = write(record->version + 1, unknown); !restored.ok()) {
+    if (auto restored = write(record.version + 1, unknown); !restored.ok()) {
       klog::Errorf("processVMUpdate: unknown vm uuid %s, failed restoring its count: %s", uuid, restored.error());
     }
     return sent.error();
   }
   restarted.TerminationTasks = {sent->queueKey};
-  return write(record->version + 1, restarted).error();
+  return write(record.version + 1, restarted).error();
 }
 
 void Controller::handleVMsUpdate(const cent_common::Node& node) {

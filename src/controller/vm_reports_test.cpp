@@ -207,7 +207,7 @@ TEST_F(VmReportsTest, TheOlderFormIsReadAndWrittenBackInFull) {
 TEST_F(VmReportsTest, OnlyAVmKnownToHaveNoInstanceCounts) {
   Store(Bound("Started"));
   ASSERT_TRUE(store_->Set("uuid/vm-2", "i1").ok());
-  ASSERT_TRUE(store_->Set("unknownvm/vm-2", UnknownVm{"vm-2", 3, {}, {}}).ok());
+  ASSERT_TRUE(store_->Set("unknownvm/vm-2", UnknownVm{"vm-2", 3, {}, {}, {}}).ok());
   ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-2")).ok());
   EXPECT_FALSE(Unknown("vm-2")) << "bound to a live instance: its count goes";
 
@@ -233,7 +233,7 @@ TEST_F(VmReportsTest, OneCountAndOneTerminationAcrossControllers) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(store_->RemoveFromPrefix(kopaqueue::QueuePrefix(kNode)).ok());
-    ASSERT_TRUE(store_->Set("unknownvm/vm-x", UnknownVm{"vm-x", 1, {}, {}}).ok());
+    ASSERT_TRUE(store_->Set("unknownvm/vm-x", UnknownVm{"vm-x", 1, {}, {}, {}}).ok());
     clock_.Advance(1s);
     FullVmInfo one = Report("vm-x");
     FullVmInfo two = one;
@@ -292,6 +292,100 @@ TEST_F(VmReportsTest, AVmListedBeforeItsStartIsAnsweredIsKept) {
   ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-stray")).ok());
   EXPECT_EQ(Unknown("vm-stray")->StatusCounter, 1);
   EXPECT_TRUE(Keys("nodestarts/").empty());
+}
+
+// A start in flight holds back the count of a VM it can be, one its node
+// listed no sooner than it took the start, and only while the node reports
+// the start's progress. A VM listed before is counted all along; once the
+// progress stops for the instance-active timeout, the start is listed as
+// stopped and the VM it held back is counted and terminated.
+TEST_F(VmReportsTest, AStartInFlightHoldsBackOnlyWhatCanBeItsVmWhileItsProgressComes) {
+  constexpr int64_t kThreshold = 3;
+  Reset(Threshold(kThreshold));
+  Register(kNode);
+  ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-before")).ok());
+  const std::string id = Start();
+  auto taken = TakeStart();
+  ASSERT_TRUE(taken);
+  clock_.Advance(1s);
+  (*a_)->NoteTakenByQuery("cmd", kNode, *taken);
+  auto progress = [&] {
+    cent_common::RequestProgressUpdate update;
+    update.RequestId = "progress-" + std::to_string(clock_.Now().Unix());
+    update.OrigRequestID = taken->RequestId;
+    update.NodeID = kNode;
+    update.Progress = 0.5f;
+    ASSERT_TRUE((*a_)->processProgressUpdate(update).ok());
+  };
+  auto listed = [&] {
+    auto stream = (*a_)->StreamVMs();
+    EXPECT_TRUE(stream.ok());
+    std::string shown = "<none>";
+    while (auto instance = stream->instances->Pop()) {
+      if (instance->InstanceID == id) shown = instance->State == "Error" ? instance->Message : instance->State;
+    }
+    return shown;
+  };
+  // Longer than the timeout in all, with its progress coming all along.
+  for (int report = 0; report < kThreshold + 30; ++report) {
+    clock_.Advance(5s);
+    Register(kNode);
+    progress();
+    ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-before")).ok());
+    ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-new")).ok());
+  }
+  EXPECT_EQ(TerminationsOf("vm-before"), 1u) << "listed before the start was taken: not its VM";
+  EXPECT_EQ(TerminationsOf("vm-new"), 0u) << "may be the start's VM";
+  EXPECT_EQ(listed(), "Pulling");
+
+  // The node goes on reporting, but no longer the start's progress.
+  clock_.Advance((*a_)->config().InstanceActiveTimeout + 1s);
+  Register(kNode);
+  EXPECT_EQ(listed(), "Instance stopped communicating");
+  for (int report = 0; report < kThreshold + 2; ++report) {
+    clock_.Advance(5s);
+    Register(kNode);
+    ASSERT_TRUE((*a_)->processVMUpdate(Report("vm-new")).ok());
+  }
+  EXPECT_EQ(TerminationsOf("vm-new"), 1u) << "no longer held back";
+  EXPECT_EQ(State(id), "Pulling") << "only listed as stopped: a late answer still starts it";
+}
+
+// Deleting a node, its unregistering and terminating an instance end the
+// starts in flight they concern, so that none holds back a VM count or
+// lingers in the store.
+TEST_F(VmReportsTest, RemovingANodeOrAnInstanceEndsItsStartsInFlight) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> remove;
+  };
+  const Case cases[] = {
+      {"node deleted", [&](const std::string&) { ASSERT_TRUE((*a_)->DeleteNode(kNode).ok()); }},
+      {"node unregistered",
+       [&](const std::string&) {
+         cent_common::NodeUnregister unregister;
+         unregister.NodeId = kNode;
+         ASSERT_TRUE((*a_)->processUnregisterNode(unregister).ok());
+       }},
+      {"instance terminated", [&](const std::string& id) { ASSERT_TRUE((*a_)->TerminateVM(id).ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(Threshold(3));
+    Register(kNode);
+    Register("n2");
+    const std::string id = Start();
+    auto taken = TakeStart();
+    ASSERT_TRUE(taken);
+    (*a_)->NoteTakenByQuery("cmd", kNode, *taken);
+    const std::string other = Start();
+    auto otherTaken = TakeStart();
+    ASSERT_TRUE(otherTaken);
+    (*a_)->NoteTakenByQuery("cmd", "n2", *otherTaken);
+    ASSERT_EQ(Keys("nodestarts/").size(), 2u);
+    c.remove(id);
+    EXPECT_EQ(Keys("nodestarts/"), std::vector<std::string>{"nodestarts/n2/" + other}) << "the other start stays";
+  }
 }
 
 TEST_F(VmReportsTest, AStatusUpdateWithoutAVmIsCountedAsAnError) {

@@ -63,6 +63,12 @@ class KopaQueue {
   // (matching.h), waiting a bounded time when there is none; ctx carries the
   // caller's user.
   virtual Result<QueuedTask> Query(const Context& ctx, const cent_common::QueueQuery& query) = 0;
+  // This queue with its store calls ending with the store deadline of ctx
+  // (db::etcd::WithStoreDeadline), for the calls made for one request. A
+  // queue that cannot bind its calls is itself (not owned).
+  virtual std::shared_ptr<KopaQueue> ForRequest(const Context& /*ctx*/) {
+    return std::shared_ptr<KopaQueue>(std::shared_ptr<KopaQueue>(), this);
+  }
 };
 
 }  // namespace kopa::kopaqueue

@@ -98,6 +98,7 @@ class HTTPQueue final : public KopaQueue, public std::enable_shared_from_this<HT
   // context of ctx (db::etcd::WithStoreDeadline), its tasks and waiters are
   // the queue's own.
   std::shared_ptr<HTTPQueue> Within(const Context& ctx) const;
+  std::shared_ptr<KopaQueue> ForRequest(const Context& ctx) override { return Within(ctx); }
 
   // --- for the operations built on top (matching, the admin loop) ---
   const QueueEtcdBackend& backend() const { return backend_; }

@@ -275,6 +275,7 @@ TEST_F(CrashTableTest, Terminate) {
   Row("terminate/after-commit", terminate, false);
   Row("terminate/after-request", terminate, false);
   Row("terminate/after-post", terminate, false);
+  Row("terminate/after-send", terminate, false);
   Row("terminate-answer/after-commit", terminate, false);
 }
 

@@ -737,7 +737,9 @@ TEST_F(InstancesTest, AnAddressGivenBackStaysWithItsNewOwner) {
 // An address of the range held by no instance that may still run a VM and
 // by no reservation is pooled again by the cleaning job and by the fill at
 // start-up: one a terminated instance still names after a crash between its
-// release and its return, say. One a terminating instance names is not.
+// release and its return, say, also while another address is both pooled
+// and named by a terminating instance. One a terminating instance names
+// that is not pooled is not.
 TEST_F(InstancesTest, AnAddressNobodyHoldsReturnsToThePool) {
   struct Case {
     std::string name;
@@ -761,6 +763,11 @@ TEST_F(InstancesTest, AnAddressNobodyHoldsReturnsToThePool) {
     const std::string held = *Stored(leaving.id)->MacAddress;
     ASSERT_TRUE((*a_)->TerminateVM(leaving.id).ok());
     ASSERT_TRUE(store_->Remove("/MAC_ADDR/" + held).ok());  // its reservation lost, its VM still running
+    // A start withdrawn before a node took it: its address is back in the
+    // pool while its instance is still terminating.
+    const std::string withdrawn = Start();
+    ASSERT_TRUE((*a_)->TerminateVM(withdrawn).ok());
+    ASSERT_EQ(InPool(*Stored(withdrawn)->MacAddress), 1);
     ASSERT_EQ(Pool().size(), 2u);
     ASSERT_TRUE(c.run(**a_).ok());
     EXPECT_EQ(InPool(lost), 1) << ::testing::PrintToString(Pool());

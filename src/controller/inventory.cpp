@@ -85,11 +85,19 @@ Error Controller::FillMacAddressRangeIfDefined() {
 
 Error Controller::refillRange() {
   klog::Info("Starting Mac Address range creation/validation");
+  // Read first: an address taken from the pool meanwhile is reserved by the
+  // time the reservations are read.
+  auto pooledList = options_.macPool->List(0, "");
+  if (!pooledList.ok()) return pooledList.error();
+  const std::set<std::string> pooled(pooledList->begin(), pooledList->end());
   std::set<std::string> inUse;
   auto use = [&](const std::string& address) {
     auto parsed = utils::ParseMAC(address);
-    // Only the range's own addresses count against it.
-    if (parsed.ok() && options_.macPool->InRange(*parsed)) inUse.insert(utils::HardwareAddrString(*parsed));
+    // Only the range's own addresses count against it, and those pooled
+    // already (a withdrawn start's, its instance still terminating) once.
+    if (!parsed.ok() || !options_.macPool->InRange(*parsed)) return;
+    std::string normal = utils::HardwareAddrString(*parsed);
+    if (!pooled.contains(normal)) inUse.insert(std::move(normal));
   };
   Error streamed = forEachInstance([&](const cent_common::Instance& instance) {
     // A terminated instance's VM is gone: the address it still names is free.

@@ -531,13 +531,13 @@ class Controller {
                                           const std::string& instanceID, const std::vector<std::string>& cancelIDs,
                                           const Context& ctx = Context::Background());
   // Withdraws a terminated instance's start task while no node has taken
-  // it, and then its address; an error when it cannot tell.
+  // it, and then its address; an error when it cannot tell whether it did.
   Error handleInFlightTermination(const cent_common::Instance& instance, const Context& ctx);
   // Removes the records of the instance's starts in flight, on any node.
   Error removeStartsInFlightOf(const std::string& instanceID, db::DAO& store);
   // Releases the instance's MAC address while the reservation is still its
   // own, and gives it back to the pool only then: safe to repeat.
-  MacRelease releaseMacAddress(const cent_common::Instance& instance);
+  MacRelease releaseMacAddress(const cent_common::Instance& instance, const Context& ctx = Context::Background());
   // Releases the addresses still reserved for an instance whose record has
   // expired, once its VM is gone: the answer to its termination came late.
   void releaseMacAddressesOfGone(const std::string& instanceID);
@@ -547,7 +547,7 @@ class Controller {
   // Gives a range address back to the pool; when the store refuses (it is
   // full, say), the address waits in memory for the next start instead of
   // being missing from the pool until the next start-up's range check.
-  Error returnRangeAddress(const std::string& address);
+  Error returnRangeAddress(const std::string& address, const Context& ctx = Context::Background());
   // Puts a restart's instance back to its state before it, unless it moved on.
   void undoRestart(const std::string& instanceID, const cent_common::Instance& before, const Time& restartedAt);
 

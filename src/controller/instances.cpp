@@ -377,7 +377,7 @@ Error Controller::handleInFlightTermination(const Instance& instance, const Cont
       return Error();
     }
     // No node will ever run it: the address is free now.
-    MacRelease released = releaseMacAddress(instance);
+    MacRelease released = releaseMacAddress(instance, ctx);
     if (!released.reservation.ok()) {
       klog::Errorf("TerminateVm: instanceId %q, failed releasing mac address %q: %s", instance.InstanceID,
                    instance.MacAddress.value_or(""), released.reservation);
@@ -394,20 +394,24 @@ Error Controller::handleInFlightTermination(const Instance& instance, const Cont
       "TerminateVm: instanceId %q, requestId %q, task has not yet been reserverd by an agent, performing immediate "
       "termination",
       instance.InstanceID, requestID);
-  return removeRequest(requestID, ctx);
+  // Left to its lease when it cannot go now: nobody will answer it.
+  if (Error err = removeRequest(requestID, ctx); !err.ok()) {
+    klog::Warningf("TerminateVm: instanceId %q, failed removing requestId %q: %s", instance.InstanceID, requestID, err);
+  }
+  return Error();
 }
 
-MacRelease Controller::releaseMacAddress(const Instance& instance) {
+MacRelease Controller::releaseMacAddress(const Instance& instance, const Context& ctx) {
   MacRelease released;
   if (!config_.ManageMacAddresses || !instance.MacAddress) return released;
-  auto deleted = options_.macManager->ReleaseAddressOf(*instance.MacAddress, instance.InstanceID);
+  auto deleted = options_.macManager->ReleaseAddressOf(*instance.MacAddress, instance.InstanceID, ctx);
   if (!deleted.ok()) {
     released.reservation = deleted.error();
     return released;
   }
   // Only an address this instance still held goes back: another instance
   // may have it by now.
-  if (*deleted && config_.UseMacAddrRange) released.pool = returnRangeAddress(*instance.MacAddress);
+  if (*deleted && config_.UseMacAddrRange) released.pool = returnRangeAddress(*instance.MacAddress, ctx);
   return released;
 }
 
@@ -441,8 +445,8 @@ Result<std::string> Controller::takeRangeAddress() {
   return utils::HardwareAddrString(*popped);
 }
 
-Error Controller::returnRangeAddress(const std::string& address) {
-  Error err = options_.macPool->Set(address).error();
+Error Controller::returnRangeAddress(const std::string& address, const Context& ctx) {
+  Error err = options_.macPool->Set(address, ctx).error();
   if (!err.ok()) {
     std::lock_guard lock(unpooledMu_);
     unpooledAddresses_.push_back(address);
@@ -468,7 +472,13 @@ Result<SentTermination> Controller::sendTermination(const std::string& nodeID, c
   utils::CrashPoint("terminate/after-request");
   auto posted =
       (*queue)->ForRequest(ctx)->Post(cent_common::PostRequest{.Task = request, .TTL = {}, .Cancels = cancelIDs});
-  if (!posted.ok()) return posted.error();
+  if (!posted.ok()) {
+    // No answer will come for it; a store that fails this too leaves it to its lease.
+    if (Error err = removeRequest(*requestID); !err.ok()) {
+      klog::Warningf("failed removing the request %q of a termination not sent: %s", *requestID, err);
+    }
+    return posted.error();
+  }
   utils::CrashPoint("terminate/after-post");
   if (!vmUUID.empty()) {
     if (Error err = dao.ForRequest(ctx)->SetWithTTL(keys::VmBinding(vmUUID), instanceID, kVmBindingLease); !err.ok()) {

@@ -44,8 +44,9 @@ Error EtcdMacAddressManager::Delete(const std::string& address) {
   return dao_->Remove(ReservationKey(address));
 }
 
-Result<bool> EtcdMacAddressManager::DeleteIfOwner(const std::string& address, const std::string& instance_id) {
-  return dao_->RemoveIfValue(ReservationKey(address), instance_id);
+Result<bool> EtcdMacAddressManager::DeleteIfOwner(const std::string& address, const std::string& instance_id,
+                                                  const Context& ctx) {
+  return dao_->ForRequest(ctx)->RemoveIfValue(ReservationKey(address), instance_id);
 }
 
 Result<std::vector<Reservation>> EtcdMacAddressManager::DeleteList(const std::vector<Reservation>& stale) {
@@ -143,8 +144,9 @@ Error MacAddressManager::ReleaseAddress(const std::string& address) {
   return manager_->Delete(address);
 }
 
-Result<bool> MacAddressManager::ReleaseAddressOf(const std::string& address, const std::string& instance_id) {
-  return manager_->DeleteIfOwner(address, instance_id);
+Result<bool> MacAddressManager::ReleaseAddressOf(const std::string& address, const std::string& instance_id,
+                                                 const Context& ctx) {
+  return manager_->DeleteIfOwner(address, instance_id, ctx);
 }
 
 Result<std::vector<std::string>> MacAddressManager::AddressesOf(const std::string& instance_id) {

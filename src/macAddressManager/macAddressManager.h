@@ -61,8 +61,10 @@ class MacAddressesDataManager {
   // Removes the reservation of address, whoever holds it; absent is no error.
   virtual Error Delete(const std::string& address) = 0;
   // Removes the reservation of address only while instance_id holds it;
-  // whether it did.
-  virtual Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id) = 0;
+  // whether it did. With a request's ctx, the call ends with its store
+  // deadline.
+  virtual Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id,
+                                     const Context& ctx) = 0;
   // Removes each stale reservation in order, unless it was written again
   // since it was read or its instance has been stored meanwhile; those it
   // removed. The first error stops the walk.
@@ -83,7 +85,7 @@ class EtcdMacAddressManager final : public MacAddressesDataManager {
       : dao_(std::move(dao)), page_size_(page_size) {}
 
   Error Delete(const std::string& address) override;
-  Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id) override;
+  Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id, const Context& ctx) override;
   Result<std::vector<Reservation>> DeleteList(const std::vector<Reservation>& stale) override;
   Result<bool> Exists(const std::string& address) override;
   Result<InstanceIds> GetAllInstanceIds() override;
@@ -119,7 +121,8 @@ class MacAddressManager {
   // and tells whether it did: only then may the caller give the address back
   // to the pool. Releasing twice, or after another instance took the
   // address, removes nothing.
-  Result<bool> ReleaseAddressOf(const std::string& address, const std::string& instance_id);
+  Result<bool> ReleaseAddressOf(const std::string& address, const std::string& instance_id,
+                                const Context& ctx = Context::Background());
   // The addresses reserved for instance_id, as reserved; read from every
   // reservation, for an instance whose record is gone.
   Result<std::vector<std::string>> AddressesOf(const std::string& instance_id);

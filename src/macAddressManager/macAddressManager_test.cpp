@@ -25,8 +25,8 @@ class InterleavedManager final : public MacAddressesDataManager {
   explicit InterleavedManager(std::shared_ptr<MacAddressesDataManager> inner) : inner_(std::move(inner)) {}
 
   Error Delete(const std::string& address) override { return inner_->Delete(address); }
-  Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id) override {
-    return inner_->DeleteIfOwner(address, instance_id);
+  Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance_id, const Context& ctx) override {
+    return inner_->DeleteIfOwner(address, instance_id, ctx);
   }
   Result<std::vector<Reservation>> DeleteList(const std::vector<Reservation>& stale) override {
     before_delete();
@@ -288,7 +288,7 @@ TEST(ReservationSingletonTest, InitializeOnceThenGetInstance) {
    public:
     explicit Counting(int* exists) : exists_(exists) {}
     Error Delete(const std::string&) override { return Error(); }
-    Result<bool> DeleteIfOwner(const std::string&, const std::string&) override { return false; }
+    Result<bool> DeleteIfOwner(const std::string&, const std::string&, const Context&) override { return false; }
     Result<std::vector<Reservation>> DeleteList(const std::vector<Reservation>&) override {
       return std::vector<Reservation>{};
     }

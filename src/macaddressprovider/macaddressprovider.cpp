@@ -120,8 +120,8 @@ Result<std::string> EtcdDataProvider::Pop() {
 
 Error EtcdDataProvider::Purge() { return client_.DeleteFromPrefix(std::string(kPoolPrefix)); }
 
-Result<bool> EtcdDataProvider::Set(const std::string& address) {
-  return client_.SetIfNotExists(PoolKey(address), std::string(kPoolValue));
+Result<bool> EtcdDataProvider::Set(const std::string& address, const Context& ctx) {
+  return client_.ForRequest(ctx)->SetIfNotExists(PoolKey(address), std::string(kPoolValue));
 }
 
 Result<db::etcd::StreamQueue<std::string>> EtcdDataProvider::Stream() {
@@ -178,7 +178,7 @@ Error Provider::Fill(const std::set<std::string>& in_use) {
       continue;
     }
     if (pooled.count(PoolKey(text)) != 0) continue;
-    auto created = dao_->Set(text);
+    auto created = dao_->Set(text, Context::Background());
     if (!created.ok()) {
       klog::Error(created.error().Message());
       continue;

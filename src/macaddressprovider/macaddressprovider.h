@@ -71,8 +71,9 @@ class DataProvider {
   virtual Result<std::string> Pop() = 0;
   // Empties the pool.
   virtual Error Purge() = 0;
-  // Pools address; false when it already was.
-  virtual Result<bool> Set(const std::string& address) = 0;
+  // Pools address; false when it already was. With a request's ctx, the
+  // call ends with its store deadline.
+  virtual Result<bool> Set(const std::string& address, const Context& ctx) = 0;
   // Every pool key, in key order.
   virtual Result<db::etcd::StreamQueue<std::string>> Stream() = 0;
 };
@@ -89,7 +90,7 @@ class EtcdDataProvider final : public DataProvider {
   Result<std::vector<std::string>> List(int64_t limit, const std::string& last) override;
   Result<std::string> Pop() override;
   Error Purge() override;
-  Result<bool> Set(const std::string& address) override;
+  Result<bool> Set(const std::string& address, const Context& ctx) override;
   Result<db::etcd::StreamQueue<std::string>> Stream() override;
 
  private:
@@ -108,7 +109,9 @@ class Provider {
   // Whether address lies in the range, both ends included.
   bool InRange(const utils::HardwareAddr& address) const;
   // Gives address back to the pool; false when it was pooled already.
-  Result<bool> Set(const std::string& address) { return dao_->Set(address); }
+  Result<bool> Set(const std::string& address, const Context& ctx = Context::Background()) {
+    return dao_->Set(address, ctx);
+  }
   int64_t Count() { return dao_->Count(); }
   Result<std::vector<std::string>> List(int64_t limit, const std::string& last) { return dao_->List(limit, last); }
   // Pools every address of the range that is neither in in_use (lower-case

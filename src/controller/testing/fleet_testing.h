@@ -27,8 +27,8 @@ class ForwardingReservations : public macAddressManager::MacAddressesDataManager
  public:
   explicit ForwardingReservations(std::shared_ptr<MacAddressesDataManager> inner) : inner_(std::move(inner)) {}
   Error Delete(const std::string& address) override { return inner_->Delete(address); }
-  Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance) override {
-    return inner_->DeleteIfOwner(address, instance);
+  Result<bool> DeleteIfOwner(const std::string& address, const std::string& instance, const Context& ctx) override {
+    return inner_->DeleteIfOwner(address, instance, ctx);
   }
   Result<std::vector<macAddressManager::Reservation>> DeleteList(
       const std::vector<macAddressManager::Reservation>& stale) override {

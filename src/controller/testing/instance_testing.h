@@ -98,9 +98,9 @@ class RefusingPool final : public macaddressprovider::DataProvider {
   }
   Result<std::string> Pop() override { return inner_->Pop(); }
   Error Purge() override { return inner_->Purge(); }
-  Result<bool> Set(const std::string& address) override {
+  Result<bool> Set(const std::string& address, const Context& ctx) override {
     if (Error refused = FullStoreSwitch::Refusal(store_.poolFull); !refused.ok()) return refused;
-    return inner_->Set(address);
+    return inner_->Set(address, ctx);
   }
   Result<db::etcd::StreamQueue<std::string>> Stream() override { return inner_->Stream(); }
 

@@ -166,6 +166,10 @@ struct InstanceStream {
 struct MacRelease {
   Error reservation;
   Error pool;  // giving the address back to the pool
+
+  // Logs each failure at ERROR: "<caller>: instanceId %q, failed releasing
+  // mac address %q: %s", or, given why the address goes, "... %q of <why>: %s".
+  void LogFailures(std::string_view caller, const cent_common::Instance& instance, std::string_view why = {}) const;
 };
 
 // A termination sent to a node: its request id and its key in the node's queue.

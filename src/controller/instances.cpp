@@ -283,17 +283,14 @@ Error Controller::TerminateVM(const std::string& instanceID, const Context& ctx)
   // No lease yet: a record that expired before its termination is on its
   // way would leave the VM running with nothing to stop it, and its address
   // free for the next start.
-  auto result = store->UpdateInstanceInTransaction(instanceID,
-                                                   [&](Instance& instance) -> Result<bool> {
-                                                     if (instance.State == cent_common::kInstanceStateTerminated)
-                                                       return ErrAlreadyTerminated();
-                                                     if (instance.State == cent_common::kInstanceStateTerminating)
-                                                       return false;  // sent again below
-                                                     instance.State = cent_common::kInstanceStateTerminating;
-                                                     instance.Ts = now();
-                                                     return true;
-                                                   },
-                                                   {});
+  auto markTerminating = [&](Instance& instance) -> Result<bool> {
+    if (instance.State == cent_common::kInstanceStateTerminated) return ErrAlreadyTerminated();
+    if (instance.State == cent_common::kInstanceStateTerminating) return false;  // sent again below
+    instance.State = cent_common::kInstanceStateTerminating;
+    instance.Ts = now();
+    return true;
+  };
+  auto result = store->UpdateInstanceInTransaction(instanceID, markTerminating, {});
   if (result.error.Is(ErrAlreadyTerminated())) return store->Remove(keys::Instance(instanceID));
   if (result.error.Is(db::ErrKeyNotFound())) return NewNotFoundError("Instance not found");
   if (!result.committed()) return gotext::Errorf("TerminateVM: failed updating instance %s: %w", instanceID, result.error);
@@ -399,6 +396,16 @@ Error Controller::handleInFlightTermination(const Instance& instance, const Cont
     klog::Warningf("TerminateVm: instanceId %q, failed removing requestId %q: %s", instance.InstanceID, requestID, err);
   }
   return Error();
+}
+
+void MacRelease::LogFailures(std::string_view caller, const Instance& instance, std::string_view why) const {
+  const std::string of = why.empty() ? std::string() : " of " + std::string(why);
+  for (const Error& err : {reservation, pool}) {
+    if (!err.ok()) {
+      klog::Errorf("%s: instanceId %q, failed releasing mac address %q%s: %s", caller, instance.InstanceID,
+                   instance.MacAddress.value_or(""), of, err);
+    }
+  }
 }
 
 MacRelease Controller::releaseMacAddress(const Instance& instance, const Context& ctx) {

@@ -189,13 +189,7 @@ Error Controller::processSaveImageResponse(const cent_common::SaveImageResponse&
   utils::CrashPoint("save-answer/after-commit");
   if (result.committed() && result.record->State == cent_common::kInstanceStateTerminated) {
     // Saved, the VM is gone: so is its hold on its address.
-    MacRelease released = releaseMacAddress(*result.record);
-    for (const Error& err : {released.reservation, released.pool}) {
-      if (!err.ok()) {
-        klog::Errorf("processSaveImageResponse: instanceId %q, failed releasing mac address %q: %s",
-                     response.InstanceId, result.record->MacAddress.value_or(""), err);
-      }
-    }
+    releaseMacAddress(*result.record).LogFailures("processSaveImageResponse", *result.record);
   }
   if (result.committed() && result.record->State == cent_common::kInstanceStateTerminated && result.record->VMInfo) {
     Error err = dao.SetWithTTL(keys::VmBinding(result.record->VMInfo->Brief.Id), response.InstanceId, kVmBindingLease);

@@ -25,15 +25,6 @@ using cent_common::NewValidationErrorf;
 
 constexpr std::string_view kArm64 = "arm64";
 
-void logMacRelease(const Instance& instance, std::string_view why, const MacRelease& released) {
-  for (const Error& err : {released.reservation, released.pool}) {
-    if (!err.ok()) {
-      klog::Errorf("StartVm: instanceId %q, failed releasing mac address %q of %s: %s", instance.InstanceID,
-                   instance.MacAddress.value_or(""), why, err);
-    }
-  }
-}
-
 // A start whose controller stopped after storing its instance and before
 // posting its task: still "Scheduling", no task key recorded, and unchanged
 // for longer than any live start takes. Whether its task waits in "cmd" is
@@ -389,7 +380,7 @@ void Controller::undoStart(const Instance& instance, bool instanceStored) {
   if (Error err = removeRequest(instance.InFlightReqID.value_or("")); !err.ok()) {
     klog::Errorf("StartVm: failed removing request %s of a failed start: %s", instance.InFlightReqID.value_or(""), err);
   }
-  logMacRelease(instance, "a failed start", releaseMacAddress(instance));
+  releaseMacAddress(instance).LogFailures("StartVm", instance, "a failed start");
 }
 
 Error Controller::recordStartTask(const Instance& created, const std::string& queueKey) {
@@ -425,7 +416,7 @@ Error Controller::recordStartTask(const Instance& created, const std::string& qu
     klog::Infof("StartVm: instanceId %q was terminated while starting, its start task is withdrawn",
                 created.InstanceID);
     if (Error err = removeRequest(created.InFlightReqID.value_or("")); !err.ok()) return err;
-    logMacRelease(created, "a start terminated meanwhile", releaseMacAddress(created));
+    releaseMacAddress(created).LogFailures("StartVm", created, "a start terminated meanwhile");
   }
   return Error();
 }
@@ -491,7 +482,7 @@ void Controller::undoStrandedStart(const Instance& candidate) {
       "StartVm: instanceId %q, requestId %q was stranded: scheduling since %v with no start task queued; its start "
       "is undone",
       id, requestID, candidate.Ts);
-  logMacRelease(candidate, "a stranded start", releaseMacAddress(candidate));
+  releaseMacAddress(candidate).LogFailures("StartVm", candidate, "a stranded start");
 }
 
 }  // namespace kopa::controller

@@ -39,15 +39,6 @@ Result<std::string> LiveHolderOfVm(db::TxnKeys& keys, const std::string& vmID) {
   return holder;
 }
 
-void LogMacRelease(const Instance& instance, const MacRelease& released) {
-  for (const Error& err : {released.reservation, released.pool}) {
-    if (!err.ok()) {
-      klog::Errorf("processStartVMResponse: instanceId %q, failed releasing mac address %q: %s", instance.InstanceID,
-                   instance.MacAddress.value_or(""), err);
-    }
-  }
-}
-
 // What an answer came to in its transaction.
 enum class StartAnswer {
   kApplied,          // the instance took the answer
@@ -290,7 +281,7 @@ Error Controller::processStartVMResponse(const cent_common::StartVmResponse& res
       klog::Infof("processStartVMResponse: requestId %q, instanceId %q is in state %s, nothing more to terminate",
                   response.RequestId, response.InstanceId, instance.State);
       // A start that made no VM leaves its address to no one.
-      if (!vm) LogMacRelease(instance, releaseMacAddress(instance));
+      if (!vm) releaseMacAddress(instance).LogFailures("processStartVMResponse", instance);
       return Error();
   }
   return Error();

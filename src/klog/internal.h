@@ -56,8 +56,6 @@ class syncBuffer final : public flushSyncWriter {
   int fd_ = -1;
   std::string path_;
   std::string buf_;
-  std::chrono::steady_clock::time_point nextRotation_;  // after a failed one
-
   void closeFile();
 };
 
@@ -97,10 +95,12 @@ class loggingT {
   void output(severity s, std::string& line, std::string_view file, int line_no, bool alsoToStderrCall,
               const Time& now);
   kopa::Error createFiles(severity s);
-  // Whether a file can be created now: after a failure, once a second.
+  // Whether a file can be created (or rotated) now: after a failure, once a
+  // second.
   bool mayCreate() const;
-  // Notes a file that could not be created (reported once until one can).
+  // Notes a file that could not be created: reported once, until one is.
   void createFailed(const kopa::Error& err);
+  void created();
   void flushAll();
   void lockAndFlushAll();
   // Reports err on standard error and, unless the exit hook is set, flushes

@@ -442,11 +442,8 @@ void syncBuffer::Write(std::string_view data, const Time& now) {
   // this one; the rotation waits for the next second.
   const bool sameName = logger_->logFile.empty() && now.Unix() == openedSecond_;
   const bool due = (nbytes_ + data.size() >= maxbytes_ || now.After(lastTimestamp_)) && !sameName;
-  if ((due || fd_ < 0) && std::chrono::steady_clock::now() >= nextRotation_) {
-    if (kopa::Error err = rotateFile(now, false); !err.ok()) {
-      logger_->createFailed(err);
-      nextRotation_ = std::chrono::steady_clock::now() + kCreationRetry;
-    }
+  if ((due || fd_ < 0) && logger_->mayCreate()) {
+    if (kopa::Error err = rotateFile(now, false); !err.ok()) logger_->createFailed(err);
   }
   if (fd_ < 0) return WriteStderr(data);
   kopa::Error err;
@@ -498,6 +495,7 @@ kopa::Error syncBuffer::rotateFile(const Time& now, bool startup) {
     }
     nbytes_ = static_cast<uint64_t>(st.st_size);
   }
+  logger_->created();
   lastTimestamp_ = calculateLastTimestamp();
   buf_.clear();
   buf_.reserve(kBufferSize);
@@ -518,6 +516,8 @@ void loggingT::createFailed(const kopa::Error& err) {
   WriteStderr(err.Message() + "; lines go to the files open and to standard error until it can be\n");
 }
 
+void loggingT::created() { creationFailing_ = false; }
+
 kopa::Error loggingT::createFiles(severity s) {
   const Time now = Now();
   for (severity sev = s; sev >= infoLog && file[sev] == nullptr; --sev) {
@@ -525,7 +525,6 @@ kopa::Error loggingT::createFiles(severity s) {
     if (kopa::Error err = sb->rotateFile(now, true); !err.ok()) return err;
     file[sev] = std::move(sb);
   }
-  creationFailing_ = false;
   startFlushDaemon();
   return kopa::Error();
 }
